@@ -1,0 +1,50 @@
+/*
+ * ruxo_vmidi.h -- control of the built-in virtual MIDI system.
+ *
+ * The virtual system is in-process and needs no server. It holds an ordered
+ * list of named interfaces ("Virtual MIDI A" and "Virtual MIDI B" at load).
+ * With loopback on, every event an interface's output delivers also arrives
+ * on its input. Every delivery is recorded in the interface's capture log.
+ * All functions may be called from any thread.
+ */
+#ifndef RUXO_VMIDI_H
+#define RUXO_VMIDI_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One delivered event of the capture log. */
+typedef struct vmidiRecord {
+    unsigned char bytes[3];          /* status, data 1, data 2; 0xF0 0 0 for sysex */
+    int length;
+    const unsigned char *sysex;      /* valid until taken again or vmidiReset */
+    unsigned long long stamp;        /* absolute due time: origin + stamp */
+    unsigned long long delivered;    /* platform time of delivery */
+} vmidiRecord;
+
+/* Back to the state at load; -1 while any port is open. */
+int vmidiReset(void);
+/* As vmidiReset, but with no interface at all. */
+int vmidiClear(void);
+/* Appends an interface; its index, or -1 (empty, over 255 bytes, or present). */
+int vmidiAddInterface(const char *name);
+/* Removes an interface; its open ports fail with ENODEV from then on. */
+int vmidiRemoveInterface(const char *name);
+int vmidiSetLoopback(const char *name, int on);
+/* Queues one incoming event (stamp 0: now); bytes[0] 0xF0 makes it sysex. */
+int vmidiInject(const char *name, const unsigned char *bytes, int length,
+                unsigned long long stamp);
+/* Moves up to max delivered records, oldest first, out of the capture log. */
+int vmidiTakeSent(const char *name, vmidiRecord *records, int max);
+/* After skip successful calls, the next count calls of the md function
+   named call return result and set errno to error. */
+int vmidiFail(const char *call, int skip, int count, long long result, int error);
+/* The platform clock (CLOCK_MONOTONIC, nanoseconds). */
+unsigned long long vmidiNow(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RUXO_VMIDI_H */

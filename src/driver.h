@@ -1,0 +1,22 @@
+// The port driver, the time base and input acquisition: the only part of the
+// library that talks to the platform MIDI layer (src/md).
+#ifndef RUXO_DRIVER_H
+#define RUXO_DRIVER_H
+
+#include "common.h"
+
+int driverOpen(void);
+int driverClose(void);
+int driverNrOfInterfaces(void);
+int driverGetInterfaceInfo(const int index, char **name, int *direction);
+int driverConnect(const unsigned short conn, const char *name, const int direction);
+int driverFlushInput(void);
+int driverSendEvent(MIDIEvent *event);
+int driverAcquireMessages(int *start, int *count, int form);
+
+// Platform time of library time 0, in nanoseconds.
+unsigned long long driverOrigin(void);
+// Library time of a platform time.
+unsigned int driverLibraryTime(unsigned long long platformNs);
+
+#endif

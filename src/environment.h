@@ -1,0 +1,110 @@
+// The routing environment: capacities, mapping cells and the four maps, the
+// interface table, the connection tables, translation, the input ring,
+// connections, diagnostics and panic.
+#ifndef RUXO_ENVIRONMENT_H
+#define RUXO_ENVIRONMENT_H
+
+#include "common.h"
+#include "md/md.h"
+
+#include <poll.h>
+
+// One cell of a map list or of the free list.
+struct ruxoMapCell {
+    unsigned short index;     // route, logical channel or connection, by map
+    unsigned short channel;   // MIDI channel in Chanmap cells, else 0
+    ruxoMapCell *next;
+};
+
+// Search and insert key of the list primitives.
+struct ruxoMapping {
+    unsigned short index;
+    unsigned short channel;   // looked at only under kChanmapKey
+};
+
+enum {
+    kInvChanmapKey = 0,
+    kChanmapKey = 1,
+    kRoutemapKey = 2,
+    kInvRoutemapKey = 3
+};
+
+// One MIDI interface of the system, with the ports the driver opened on it.
+struct interface {
+    char name[64];
+    int direction;            // 1 input, 2 output, 3 both
+    MDport inPort;
+    MDport outPort;
+    struct pollfd pollfd;
+};
+
+struct MIDIEnv {
+    int inited;
+    ruxoMapCell **chanmap;          // [maxLChannels]
+    ruxoMapCell **invChanmap;       // [maxRoutes * 16], route * 16 + channel
+    ruxoMapCell **routemap;         // [maxRoutes]
+    ruxoMapCell **invRoutemap;      // [maxConnections]
+    ruxoMapCell *freeCells;
+    ruxoMapCell *cellPool;          // [maxCells]
+    short nrOfInterfaces;
+    interface *interfaces;          // [nrOfInterfaces]
+    interface **interfaceList;      // [nrOfInterfaces]
+    interface **inputConnections;   // [maxConnections]
+    interface **outputConnections;  // [maxConnections]
+    short maxLChannels;
+    short maxRoutes;
+    short maxConnections;
+    short maxCells;
+    int queueSize;
+};
+
+extern "C" {
+extern MIDIEnv gMIDIEnv;
+extern MIDIEvent gInputQueue[1024];
+}
+
+enum { kInputQueueSize = 1024 };
+
+// --- Cells and lists
+ruxoMapCell *MFindIn(const ruxoMapping *key, ruxoMapCell *list, int keyKind);
+ruxoMapCell **MFindOn(const ruxoMapping *key, ruxoMapCell **link, int keyKind);
+ruxoMapCell **MPush(ruxoMapCell *cell, ruxoMapCell **list);
+int MAdd(const ruxoMapping *key, ruxoMapCell **list, const int keyKind);
+int MRemove(ruxoMapCell **link);
+int MRemoveAll(ruxoMapCell **list);
+
+// --- Allocation
+int envInit(const unsigned short maxLChannels, const unsigned short maxRoutes,
+            const unsigned short maxConnections, const unsigned int maxCells);
+void envClear(void);
+// Test hook: the allocation number 'which' (0 = first block) of the next
+// envInit calls fails; -1 disarms.
+void envFailAllocation(int which);
+interface *envFindNamedInterface(const char *name, const int direction);
+
+// --- Mapping API helpers
+int EnsureMIDIEnvLimits(const char *self, unsigned short lChan, unsigned short route,
+                        unsigned short chan, unsigned short conn);
+
+// --- Translation
+int envRoute2Conn(const unsigned short route, unsigned short *conn, unsigned int flag);
+int envConn2Route(const unsigned short conn, unsigned short *route, unsigned int flag);
+int envLChan2ConnChan(const unsigned short lChan, unsigned short *conn, unsigned short *chan,
+                      unsigned int flag);
+int envConnChan2LChan(const unsigned short conn, const unsigned short chan,
+                      unsigned short *lChan, unsigned int flag);
+int envCheckTranslation(const int code);
+
+// --- Input ring
+void envQueueInput(MIDIEvent &event, const int form, int *count, int *writeIndex);
+
+// --- Interfaces and connections
+void UpdateExistingConnections(interface **connections, const char *side);
+
+// --- Panic
+void ConnectionPanic(short conn);
+
+// --- Diagnostics
+void PrintInterface(const interface *record, int indentation, FILE *stream);
+
+#endif

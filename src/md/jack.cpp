@@ -1,0 +1,2 @@
+// The JACK MIDI system.
+#include "md.h"

@@ -1,0 +1,17 @@
+// Front-end state shared between the front end's sources.
+#ifndef RUXO_RUXO_INTERNAL_H
+#define RUXO_RUXO_INTERNAL_H
+
+#include "common.h"
+
+// Window of the last read in gInputQueue (-2, -2 after a failed read).
+extern int gInputQueueStart;
+extern int gInputQueueNrOfMessages;
+
+// True while ruxoOpen has completed every stage.
+int ruxoIsOpen(void);
+
+// Resolves the stream argument: 0 none, 1 stdout, 2 stderr, else itself.
+FILE *ruxoResolveStream(FILE *stream);
+
+#endif

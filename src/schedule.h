@@ -1,0 +1,28 @@
+// The output queue (a heap of slot pointers) and the scheduler thread.
+#ifndef RUXO_SCHEDULE_H
+#define RUXO_SCHEDULE_H
+
+#include "common.h"
+
+#include <cstdio>
+
+int queueInsertEvent(MIDIEvent *event);
+void queuePrint(unsigned int from, unsigned int to, FILE *stream);
+int queueSetup(unsigned int size);
+void queueDelete(void);
+void queueFlush(void);
+
+// Runs fn(arg) while holding the queue lock, so that the scheduler never
+// sends through a connection record that is being changed. Also safe while
+// no queue is set up.
+void queueWithLock(void (*fn)(void *), void *arg);
+
+// Sends the queued note offs and closes the driver once, if the process
+// exits without closing the library.
+void queueExitHandler(void);
+
+// Test hook: the next queueSetup fails at its stage 'stage'
+// (0 none, 1 slots, 2 heap, 3 primitives, 4 thread).
+void queueFailSetup(int stage);
+
+#endif
