@@ -1,11 +1,69 @@
 // The time base: library milliseconds on the platform clock.
+//
+// Library time is an unsigned 32-bit count of milliseconds since gOrigin, the
+// platform time (nanoseconds) of library time 0. All arithmetic on platform
+// times is unsigned 64-bit and wraps modulo 2^64, so an origin "below zero"
+// works as well as any other.
 #include "driver.h"
+#include "environment.h"
+#include "md/md.h"
 
-unsigned long long driverOrigin(void) { return 0; }
-unsigned int driverLibraryTime(unsigned long long) { return 0; }
-extern "C" {
-unsigned int ruxoGetTime(void) { return 0; }
-int ruxoSetTime(unsigned int) { return ruxoNoErr; }
-int ruxoStartTimer(void) { return ruxoNoErr; }
-int ruxoStopTimer(void) { return ruxoNoErr; }
+#include <atomic>
+
+static const unsigned long long kNsPerMs = 1000000ULL;
+
+// Written on the application's thread, read by the scheduler as well.
+static std::atomic<unsigned long long> gOrigin{0};
+
+unsigned long long driverOrigin(void) { return gOrigin.load(); }
+
+unsigned int driverLibraryTime(unsigned long long platformNs)
+{
+    return (unsigned int)((platformNs - gOrigin.load()) / kNsPerMs);
 }
+
+// Makes the current moment library time ms.
+static void SetGlobalTime(unsigned int ms)
+{
+    gOrigin.store(mdNow() - (unsigned long long)ms * kNsPerMs);
+}
+
+// Adds one for a port that refuses the origin (mdSetOrigin answers -1).
+static int PortOriginFailures(MDport port, unsigned long long origin)
+{
+    return port ? -mdSetOrigin(port, origin) : 0;
+}
+
+// Sets library time and passes the new origin to every open port.
+static int SetTime(unsigned int ms)
+{
+    SetGlobalTime(ms);
+    unsigned long long origin = gOrigin.load();
+    int failures = 0;
+    for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
+        if (interface *in = gMIDIEnv.inputConnections[c])
+            failures += PortOriginFailures(in->inPort, origin);
+        if (interface *out = gMIDIEnv.outputConnections[c])
+            failures += PortOriginFailures(out->outPort, origin);
+    }
+    if (failures != 0)
+        return Error("SetTime: mdSetOrigin(3dm) failed on %d ports.\n", failures);
+    return ruxoNoErr;
+}
+
+extern "C" {
+
+unsigned int ruxoGetTime(void) { return driverLibraryTime(mdNow()); }
+
+int ruxoSetTime(unsigned int ms) { return SetTime(ms); }
+
+int ruxoStartTimer(void)
+{
+    SetGlobalTime(0);
+    return ruxoNoErr;
+}
+
+// The clock cannot be stopped: library time keeps running.
+int ruxoStopTimer(void) { return ruxoNoErr; }
+
+} // extern "C"

@@ -81,6 +81,12 @@ void envClear(void);
 // envInit calls fails; -1 disarms.
 void envFailAllocation(int which);
 interface *envFindNamedInterface(const char *name, const int direction);
+// The interface table's two arrays: n zeroed records and n null pointers
+// (null when memory is short). envClear releases them with these.
+interface *envNewInterfaces(int n);
+interface **envNewInterfaceList(int n);
+void envDeleteInterfaces(interface *records);
+void envDeleteInterfaceList(interface **list);
 
 // --- Mapping API helpers
 int EnsureMIDIEnvLimits(const char *self, unsigned short lChan, unsigned short route,
@@ -94,12 +100,18 @@ int envLChan2ConnChan(const unsigned short lChan, unsigned short *conn, unsigned
 int envConnChan2LChan(const unsigned short conn, const unsigned short chan,
                       unsigned short *lChan, unsigned int flag);
 int envCheckTranslation(const int code);
+// Forgets the running iteration of every translator; envInit and envClear
+// call it so that no cursor outlives the cells it points at.
+void envResetTranslation(void);
 
 // --- Input ring
 void envQueueInput(MIDIEvent &event, const int form, int *count, int *writeIndex);
 
 // --- Interfaces and connections
 void UpdateExistingConnections(interface **connections, const char *side);
+// ruxoNoErr when conn is below maxConnections; otherwise the range message
+// "%s: Connection %d out of range.\n" with self, and ruxoIllegalValue.
+int envEnsureConnection(const char *self, unsigned short conn);
 
 // --- Panic
 void ConnectionPanic(short conn);

@@ -1,8 +1,246 @@
 // The interface table and the connection tables.
+//
+// The interface table is a copy of what the MIDI system offers, rebuilt as a
+// whole when the system changes. Connection slots point into it; a rebuild
+// re-points them by name, and the new record takes over the open ports of the
+// old one. The scheduler sends through outputConnections, so every change of
+// that table, and the release of records it may point at, happens under the
+// queue lock.
+#include "driver.h"
 #include "environment.h"
+#include "schedule.h"
 
-void UpdateExistingConnections(interface **, const char *) {}
-extern "C" {
-int ruxoUpdateSystemInfo(void) { return ruxoErr; }
-int ruxoConnect(unsigned short, const char *, int) { return ruxoErr; }
+#include <cstdlib>
+#include <cstring>
+
+int envEnsureConnection(const char *self, unsigned short conn)
+{
+    if (int(conn) < int(gMIDIEnv.maxConnections))
+        return ruxoNoErr;
+    // EnsureMIDIEnvLimits never tests the value 0; report that case here.
+    if (conn == 0 || EnsureMIDIEnvLimits(self, 0, 0, 0, conn) == ruxoNoErr)
+        Error("%s: %s %d out of range.\n", self, "Connection", short(conn));
+    return ruxoIllegalValue;
 }
+
+void UpdateExistingConnections(interface **connections, const char *side)
+{
+    static const char *self = "UpdateExistingConnections";
+    const int direction = connections == gMIDIEnv.inputConnections ? 1 : 2;
+    for (int k = 0; k < gMIDIEnv.maxConnections; k++) {
+        interface *old = connections[k];
+        if (!old)
+            continue;
+        if (interface *found = envFindNamedInterface(old->name, -2)) {
+            // The connection keeps working: its ports move to the new record.
+            found->inPort = old->inPort;
+            found->outPort = old->outPort;
+            found->pollfd = old->pollfd;
+            connections[k] = found;
+            continue;
+        }
+        Warn("%s: Interface \"%s\" no longer existent.\nClearing %s connection %d.\n", self,
+             old->name, side, k);
+        driverConnect(k, nullptr, direction);   // closes the port, empties the slot
+    }
+}
+
+// --- The table rebuild
+
+// A new interface table, or the old one waiting to be released.
+struct InterfaceTable {
+    int count;
+    interface *records;
+    interface **list;
+};
+
+// Compares the table with the system's n interfaces: 1 when equal, 0 when
+// different, ruxoErr when the system fails to describe one.
+static int TableMatchesSystem(const char *self, int n)
+{
+    if (n != gMIDIEnv.nrOfInterfaces)
+        return 0;
+    for (int i = 0; i < n; i++) {
+        char *name = nullptr;
+        int direction = 0;
+        if (driverGetInterfaceInfo(i, &name, &direction) != ruxoNoErr)
+            return Error("%s (shouldn't): %d interfaces in system, but "
+                         "driverGetInterfaceInfo(%d) failed.\n", self, n, i);
+        if (direction != gMIDIEnv.interfaces[i].direction ||
+            strcmp(name, gMIDIEnv.interfaces[i].name) != 0)
+            return 0;
+    }
+    return 1;
+}
+
+// Obtains the cleared arrays of a table of n records; false when out of memory.
+static bool AllocateTable(InterfaceTable &table, int n)
+{
+    table.count = n;
+    table.records = nullptr;
+    table.list = nullptr;
+    if (n == 0)
+        return true;
+    table.records = static_cast<interface *>(calloc(n, sizeof(interface)));
+    table.list = static_cast<interface **>(calloc(n, sizeof(interface *)));
+    if (table.records && table.list)
+        return true;
+    free(table.records);
+    free(table.list);
+    return false;
+}
+
+// Fills the records from the system; a record the system fails to describe
+// and every record after it stay cleared.
+static void FillTable(const char *self, InterfaceTable &table)
+{
+    for (int i = 0; i < table.count; i++)
+        table.list[i] = &table.records[i];
+    for (int i = 0; i < table.count; i++) {
+        char *name = nullptr;
+        int direction = 0;
+        if (driverGetInterfaceInfo(i, &name, &direction) != ruxoNoErr) {
+            Error("%s (shouldn't): %d interfaces in system, but driverGetInterfaceInfo(%d) "
+                  "failed.  Clearing interface record.\n", self, table.count, i);
+            return;
+        }
+        strncpy(table.records[i].name, name, sizeof table.records[i].name - 1);
+        table.records[i].direction = direction;
+    }
+}
+
+// Installs the new table, re-points the connection slots and hands the old
+// table back in its place. Runs under the queue lock.
+static void InstallTable(void *arg)
+{
+    InterfaceTable &table = *static_cast<InterfaceTable *>(arg);
+    InterfaceTable old = {gMIDIEnv.nrOfInterfaces, gMIDIEnv.interfaces, gMIDIEnv.interfaceList};
+    gMIDIEnv.nrOfInterfaces = short(table.count);
+    gMIDIEnv.interfaces = table.records;
+    gMIDIEnv.interfaceList = table.list;
+    if (gMIDIEnv.inited) {
+        UpdateExistingConnections(gMIDIEnv.inputConnections, "input");
+        UpdateExistingConnections(gMIDIEnv.outputConnections, "output");
+    }
+    free(old.records);
+    free(old.list);
+}
+
+// Runs driverConnect for an output side under the queue lock.
+struct OutputConnect {
+    unsigned short connection;
+    const char *name;
+    int result;
+};
+
+static void ConnectOutput(void *arg)
+{
+    OutputConnect &request = *static_cast<OutputConnect *>(arg);
+    request.result = driverConnect(request.connection, request.name, 2);
+}
+
+// The number of another connection whose slot points at record, or -1.
+static int OtherConnectionOf(interface **connections, const interface *record,
+                             unsigned short connection)
+{
+    for (int c = 0; c < gMIDIEnv.maxConnections; c++)
+        if (c != connection && connections[c] == record)
+            return c;
+    return -1;
+}
+
+// The result of a connect from the results of its two sides.
+static int CombineSides(int rIn, int rOut)
+{
+    if (rIn == 0)
+        return rOut;
+    if (rOut == 0 || rOut == rIn)
+        return rIn;
+    return ruxoErr;
+}
+
+extern "C" {
+
+int ruxoUpdateSystemInfo(void)
+{
+    static const char *self = "ruxoUpdateSystemInfo";
+    int n = driverNrOfInterfaces();
+    if (n == -1)
+        return ruxoErr;
+    if (n < -1)
+        return Error("%s (shouldn't): driverNrOfInterfaces returned negative number: %d\n",
+                     self, n);
+
+    int matches = TableMatchesSystem(self, n);
+    if (matches == ruxoErr)
+        return ruxoErr;
+    if (matches)
+        return n == 0 ? ruxoNoInterfaces : ruxoNoErr;
+
+    InterfaceTable table;
+    if (!AllocateTable(table, n)) {
+        Error("%s: not enough memory to allocate %d interface structures\n", self, n);
+        return ruxoOutOfMemory;
+    }
+    FillTable(self, table);
+    queueWithLock(InstallTable, &table);
+    return ruxoEnvChanged;
+}
+
+int ruxoConnect(unsigned short connection, const char *name, int direction)
+{
+    static const char *self = "ruxoConnect";
+    if (name && name[0] == '\0')
+        name = nullptr;
+    if (!gMIDIEnv.inited)
+        return Error("%s: MIDI Environment not initialized\n", self);
+    if (direction < 1 || direction > 3) {
+        Error("%s: unrecognized flag: %d\n", self, direction);
+        return ruxoUndefinedFlag;
+    }
+    if (envEnsureConnection(self, connection) != ruxoNoErr)
+        return ruxoIllegalValue;
+
+    // Look everything up before touching a connection.
+    interface *in = nullptr;
+    interface *out = nullptr;
+    if (name && (direction & 1) && !(in = envFindNamedInterface(name, 1))) {
+        Error("%s: input interface \"%s\" not found\n", self, name);
+        return ruxoNoSuchInterface;
+    }
+    if (name && (direction & 2) && !(out = envFindNamedInterface(name, 2))) {
+        Error("%s: output interface \"%s\" not found\n", self, name);
+        return ruxoNoSuchInterface;
+    }
+    // A record holds one port per direction, so an interface serves one
+    // connection per direction.
+    int other = in ? OtherConnectionOf(gMIDIEnv.inputConnections, in, connection) : -1;
+    if (other >= 0)
+        return Error("%s: interface \"%s\" already serves input connection %d\n", self, name,
+                     other);
+    other = out ? OtherConnectionOf(gMIDIEnv.outputConnections, out, connection) : -1;
+    if (other >= 0)
+        return Error("%s: interface \"%s\" already serves output connection %d\n", self, name,
+                     other);
+
+    int rIn = 0;
+    if (direction & 1) {
+        rIn = driverConnect(connection, in ? in->name : nullptr, 1);
+        if (rIn != 0)
+            Warn("%s: connection attempt to input interface \"%s\" failed:%s (%d)\n", self,
+                 in ? in->name : "", rIn == ruxoNoSuchInterface ? "no such interface" : "", rIn);
+    }
+    int rOut = 0;
+    if (direction & 2) {
+        OutputConnect request = {connection, out ? out->name : nullptr, 0};
+        queueWithLock(ConnectOutput, &request);
+        rOut = request.result;
+        if (rOut != 0)
+            Warn("%s: connection attempt to output interface \"%s\" failed:%s (%d)\n", self,
+                 out ? out->name : "", rOut == ruxoNoSuchInterface ? "no such interface" : "",
+                 rOut);
+    }
+    return CombineSides(rIn, rOut);
+}
+
+} // extern "C"
