@@ -1,19 +1,75 @@
-// Forwards the md functions to the selected MIDI system.
+// Forwards the md functions to the selected MIDI system and keeps the
+// platform clock, which is the same for every system.
 #include "md.h"
 
-int mdSelectSystem(const char *) { return -1; }
-const char *mdSystemName(void) { return "virtual"; }
-int mdInit(void) { return -1; }
-const char *mdGetName(int) { return nullptr; }
-MDhandle mdRegister(const char *) { return nullptr; }
-int mdUnRegister(MDhandle) { return -1; }
-MDport mdOpenInPort(const char *) { return nullptr; }
-MDport mdOpenOutPort(const char *) { return nullptr; }
-int mdClosePort(MDport) { return -1; }
-int mdSetStampMode(MDport, int) { return 0; }
-int mdGetFd(MDport) { return -1; }
-int mdSend(MDport, MDevent *, int) { return -1; }
-int mdReceive(MDport, MDevent *, int) { return -1; }
-int mdSetOrigin(MDport, unsigned long long) { return -1; }
-void mdReleaseReceived(void) {}
-unsigned long long mdNow(void) { return 0; }
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#ifdef RUXO_HAVE_JACK
+extern const MDsystem mdJackSystem __attribute__((weak));
+#endif
+
+namespace {
+
+const MDsystem *const kSystems[] = {
+    &mdVirtualSystem,
+#ifdef RUXO_HAVE_JACK
+    &mdJackSystem,
+#endif
+};
+
+std::atomic<const MDsystem *> gSystem{&mdVirtualSystem};
+
+const MDsystem &Selected() { return *gSystem.load(std::memory_order_acquire); }
+
+} // namespace
+
+int mdSelectSystem(const char *name)
+{
+    if (!name) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (const MDsystem *system : kSystems) {
+        if (!system || strcmp(system->name, name) != 0)
+            continue;
+        const MDsystem *previous = gSystem.exchange(system, std::memory_order_acq_rel);
+        // Buffers handed out by the system left behind are released with it.
+        if (previous != system)
+            previous->releaseReceived();
+        return 0;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+const char *mdSystemName(void) { return Selected().name; }
+
+int mdInit(void) { return Selected().init(); }
+const char *mdGetName(int index) { return Selected().getName(index); }
+MDhandle mdRegister(const char *name) { return Selected().registerClient(name); }
+int mdUnRegister(MDhandle handle) { return Selected().unRegister(handle); }
+MDport mdOpenInPort(const char *name) { return Selected().openInPort(name); }
+MDport mdOpenOutPort(const char *name) { return Selected().openOutPort(name); }
+int mdClosePort(MDport port) { return Selected().closePort(port); }
+int mdSetStampMode(MDport port, int mode) { return Selected().setStampMode(port, mode); }
+int mdGetFd(MDport port) { return Selected().getFd(port); }
+int mdSend(MDport port, MDevent *events, int count) { return Selected().send(port, events, count); }
+int mdReceive(MDport port, MDevent *events, int count)
+{
+    return Selected().receive(port, events, count);
+}
+int mdSetOrigin(MDport port, unsigned long long origin)
+{
+    return Selected().setOrigin(port, origin);
+}
+void mdReleaseReceived(void) { Selected().releaseReceived(); }
+
+unsigned long long mdNow(void)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (unsigned long long)now.tv_sec * 1000000000ull + (unsigned long long)now.tv_nsec;
+}

@@ -1,15 +1,737 @@
-// The built-in virtual MIDI system.
+// The built-in virtual MIDI system: in-process interfaces with loopback, a
+// capture log per interface, delivery at the due moment by a thread of its
+// own, input injection and fault injection for every md call.
+//
+// One lock guards all state; the delivery thread sleeps on a condition
+// variable with absolute waits on CLOCK_MONOTONIC until the earliest pending
+// event falls due. An event whose due time has passed is delivered inside
+// mdSend itself.
 #include "md.h"
 #include "ruxo_vmidi.h"
+#include "common.h"
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const size_t CAPTURE_LIMIT = 65536;   // newest records kept per capture log
+const size_t INPUT_LIMIT = 65536;     // newest arrivals kept per input queue
+const size_t kMaxNameLength = 255;
+const unsigned long long kNsPerSecond = 1000000000ull;
+
+typedef std::unique_ptr<unsigned char[]> Bytes;
+
+Bytes CopyBytes(const unsigned char *data, int length)
+{
+    Bytes copy(new unsigned char[length > 0 ? length : 1]);
+    if (length > 0)
+        memcpy(copy.get(), data, (size_t)length);
+    return copy;
+}
+
+// One message on its way: the message bytes and, for sysex, its own data.
+struct Message {
+    unsigned char msg[3];
+    int length;        // sysex: number of data bytes; short: from the status byte
+    Bytes sysex;       // null for a short message
+};
+
+Message ShortMessage(const unsigned char *bytes)
+{
+    Message m;
+    m.length = eventLengthOfStatus(bytes[0]);
+    for (int i = 0; i < 3; i++)
+        m.msg[i] = i < m.length ? bytes[i] : 0;
+    return m;
+}
+
+Message SysexMessage(const unsigned char *data, int length)
+{
+    Message m;
+    m.msg[0] = 0xF0;
+    m.msg[1] = 0;
+    m.msg[2] = 0;
+    m.length = length;
+    m.sysex = CopyBytes(data, length);
+    return m;
+}
+
+Message CopyMessage(const Message &from)
+{
+    Message m;
+    memcpy(m.msg, from.msg, sizeof m.msg);
+    m.length = from.length;
+    if (from.sysex)
+        m.sysex = CopyBytes(from.sysex.get(), from.length);
+    return m;
+}
+
+// A short message needs a status byte; 0xF0 only opens sysex.
+bool IsShortStatus(unsigned char status) { return status >= 0x80 && status != 0xF0; }
+
+struct Arrival {
+    Message message;
+    unsigned long long stamp;   // platform time of arrival
+};
+
+struct Capture {
+    vmidiRecord record;
+    Bytes sysex;
+};
+
+struct Port;
+
+struct Interface {
+    std::string name;
+    bool loopback = true;
+    bool removed = false;
+    std::deque<Capture> log;
+    std::vector<Bytes> taken;       // sysex of the records the last take handed out
+    std::deque<Arrival> backlog;    // arrivals while no input port is open
+    std::vector<Port *> inputs;     // open input ports, in opening order
+};
+
+struct Port {
+    Interface *iface;
+    bool output;
+    int mode = 1;                   // 1: deliver at origin + stamp; 0: at once
+    unsigned long long origin = 0;
+    int fd = -1;                    // input: eventfd (semaphore), one count per arrival
+    std::deque<Arrival> queue;
+};
+
+struct Pending {
+    unsigned long long due;         // origin + stamp, modulo 2^64
+    unsigned long long seq;         // sending order
+    Port *port;
+    Message message;
+};
+
+// Due times are compared by their signed distance, so the order holds
+// across the wrap of the 64-bit clock.
+bool DueBefore(unsigned long long a, unsigned long long b) { return (long long)(a - b) < 0; }
+
+struct EarlierDue {
+    bool operator()(const Pending &a, const Pending &b) const
+    {
+        if (a.due != b.due)
+            return DueBefore(a.due, b.due);
+        return a.seq < b.seq;
+    }
+};
+
+enum Call {
+    kInit, kGetName, kRegister, kUnRegister, kOpenInPort, kOpenOutPort, kClosePort,
+    kSetStampMode, kGetFd, kSend, kReceive, kSetOrigin, kCallCount
+};
+const char *const kCallNames[kCallCount] = {
+    "mdInit", "mdGetName", "mdRegister", "mdUnRegister", "mdOpenInPort", "mdOpenOutPort",
+    "mdClosePort", "mdSetStampMode", "mdGetFd", "mdSend", "mdReceive", "mdSetOrigin",
+};
+
+struct Fault {
+    int skip = 0;          // successful calls still to let through
+    int count = 0;         // failing calls to come; negative: every call
+    long long result = 0;
+    int error = 0;
+};
+
+struct Registration {
+    std::string name;
+};
+
+struct State {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake;                          // on CLOCK_MONOTONIC
+    std::vector<Interface *> list;                // the interfaces, in order
+    std::vector<std::unique_ptr<Interface>> all;  // every interface since the last reset
+    std::set<Port *> ports;
+    std::vector<std::unique_ptr<Registration>> registrations;
+    std::set<Pending, EarlierDue> pending;
+    unsigned long long nextSeq = 0;
+    std::vector<Bytes> handedOut;                 // received sysex, until mdReleaseReceived
+    Fault faults[kCallCount];
+};
+
+// Holds the lock for one scope; errno set inside survives the unlock.
+struct Guard {
+    pthread_mutex_t &mutex;
+    explicit Guard(pthread_mutex_t &m) : mutex(m) { pthread_mutex_lock(&mutex); }
+    ~Guard()
+    {
+        int saved = errno;
+        pthread_mutex_unlock(&mutex);
+        errno = saved;
+    }
+};
+
+void *DeliveryThread(void *state);
+Interface *AddInterface(State &s, const char *name);
+
+State *NewState()
+{
+    State *s = new State;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&s->wake, &attr);
+    pthread_condattr_destroy(&attr);
+    AddInterface(*s, "Virtual MIDI A");
+    AddInterface(*s, "Virtual MIDI B");
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, DeliveryThread, s) == 0)
+        pthread_detach(thread);
+    return s;
+}
+
+// The state lives for the whole process: the delivery thread never ends.
+State &S()
+{
+    static State *state = NewState();
+    return *state;
+}
+
+int Fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+template <typename T> T *FailNull(int error)
+{
+    errno = error;
+    return nullptr;
+}
+
+// An armed fault whose skip has run out makes the call fail now.
+bool Faulted(State &s, Call call)
+{
+    Fault &f = s.faults[call];
+    if (f.count == 0 || f.skip > 0)
+        return false;
+    if (f.count > 0)
+        f.count--;
+    errno = f.error;
+    return true;
+}
+
+int FaultResult(State &s, Call call) { return (int)s.faults[call].result; }
+
+void Succeeded(State &s, Call call)
+{
+    Fault &f = s.faults[call];
+    if (f.count != 0 && f.skip > 0)
+        f.skip--;
+}
+
+Interface *FindInterface(State &s, const char *name)
+{
+    if (!name)
+        return nullptr;
+    for (Interface *in : s.list)
+        if (in->name == name)
+            return in;
+    return nullptr;
+}
+
+Interface *AddInterface(State &s, const char *name)
+{
+    s.all.push_back(std::make_unique<Interface>());
+    Interface *in = s.all.back().get();
+    in->name = name;
+    s.list.push_back(in);
+    return in;
+}
+
+// The open port behind a handle; null with errno set when it is unknown or
+// its interface has been removed.
+Port *UsablePort(State &s, MDport handle)
+{
+    Port *port = static_cast<Port *>(handle);
+    if (!port || !s.ports.count(port))
+        return FailNull<Port>(EINVAL);
+    if (port->iface->removed)
+        return FailNull<Port>(ENODEV);
+    return port;
+}
+
+void SignalArrivals(Port *port, unsigned long long n)
+{
+    if (n > 0 && write(port->fd, &n, sizeof n) != (ssize_t)sizeof n)
+        Warn("virtual MIDI: eventfd write failed: %s\n", strerror(errno));
+}
+
+void TakeOneArrival(Port *port)
+{
+    unsigned long long n;
+    if (read(port->fd, &n, sizeof n) != (ssize_t)sizeof n)
+        Warn("virtual MIDI: eventfd read failed: %s\n", strerror(errno));
+}
+
+void QueueArrival(std::deque<Arrival> &queue, Arrival &&arrival, Port *port)
+{
+    if (queue.size() >= INPUT_LIMIT)
+        queue.pop_front();      // the count stays: one leaves, one comes
+    else if (port)
+        SignalArrivals(port, 1);
+    queue.push_back(std::move(arrival));
+}
+
+// An event reaches an interface's input side: every open input port gets
+// it; with none open it waits for the next port to open.
+void Arrive(Interface &in, Message &&message, unsigned long long stamp)
+{
+    if (in.inputs.empty()) {
+        QueueArrival(in.backlog, Arrival{std::move(message), stamp}, nullptr);
+        return;
+    }
+    for (size_t i = 0; i + 1 < in.inputs.size(); i++)
+        QueueArrival(in.inputs[i]->queue, Arrival{CopyMessage(message), stamp}, in.inputs[i]);
+    Port *last = in.inputs.back();
+    QueueArrival(last->queue, Arrival{std::move(message), stamp}, last);
+}
+
+void Deliver(Pending &&p)
+{
+    Interface &in = *p.port->iface;
+    Capture c;
+    memcpy(c.record.bytes, p.message.msg, sizeof c.record.bytes);
+    c.record.length = p.message.length;
+    c.record.stamp = p.due;
+    c.record.delivered = mdNow();
+    if (in.loopback)
+        Arrive(in, CopyMessage(p.message), c.record.delivered);
+    c.sysex = std::move(p.message.sysex);
+    c.record.sysex = c.sysex.get();
+    in.log.push_back(std::move(c));
+    if (in.log.size() > CAPTURE_LIMIT)
+        in.log.pop_front();
+}
+
+void DeliverDue(State &s)
+{
+    while (!s.pending.empty() && !DueBefore(mdNow(), s.pending.begin()->due))
+        Deliver(std::move(s.pending.extract(s.pending.begin()).value()));
+}
+
+// Every event a port accepted and has not delivered goes now, in order.
+void DeliverPortNow(State &s, Port *port)
+{
+    for (auto it = s.pending.begin(); it != s.pending.end();) {
+        auto next = std::next(it);
+        if (it->port == port)
+            Deliver(std::move(s.pending.extract(it).value()));
+        it = next;
+    }
+}
+
+void DropPending(State &s, Interface *in)
+{
+    for (auto it = s.pending.begin(); it != s.pending.end();)
+        it = it->port->iface == in ? s.pending.erase(it) : std::next(it);
+}
+
+void *DeliveryThread(void *state)
+{
+    State &s = *static_cast<State *>(state);
+    Guard guard(s.lock);
+    for (;;) {
+        DeliverDue(s);
+        if (s.pending.empty()) {
+            pthread_cond_wait(&s.wake, &s.lock);
+            continue;
+        }
+        unsigned long long due = s.pending.begin()->due;
+        timespec until;
+        until.tv_sec = (time_t)(due / kNsPerSecond);
+        until.tv_nsec = (long)(due % kNsPerSecond);
+        pthread_cond_timedwait(&s.wake, &s.lock, &until);
+    }
+    return nullptr;
+}
+
+bool ValidOutgoing(const MDevent &e)
+{
+    return e.sysexmsg ? e.msglen >= 0 : IsShortStatus(e.msg[0]);
+}
+
+// --- The md operations.
+
+int VirtualInit(void)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    if (Faulted(s, kInit))
+        return FaultResult(s, kInit);
+    Succeeded(s, kInit);
+    return (int)s.list.size();
+}
+
+const char *VirtualGetName(int index)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    if (Faulted(s, kGetName))
+        return nullptr;
+    if (index < 0 || (size_t)index >= s.list.size())
+        return FailNull<const char>(ENOENT);
+    Succeeded(s, kGetName);
+    return s.list[(size_t)index]->name.c_str();
+}
+
+MDhandle VirtualRegister(const char *name)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    if (Faulted(s, kRegister))
+        return nullptr;
+    if (!name)
+        return FailNull<void>(EINVAL);
+    s.registrations.push_back(std::make_unique<Registration>());
+    s.registrations.back()->name = name;
+    Succeeded(s, kRegister);
+    return s.registrations.back().get();
+}
+
+int VirtualUnRegister(MDhandle handle)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    if (Faulted(s, kUnRegister))
+        return FaultResult(s, kUnRegister);
+    for (auto it = s.registrations.begin(); it != s.registrations.end(); ++it) {
+        if (it->get() == handle) {
+            s.registrations.erase(it);
+            Succeeded(s, kUnRegister);
+            return 0;
+        }
+    }
+    return Fail(EINVAL);
+}
+
+MDport OpenPort(const char *name, bool output)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Call call = output ? kOpenOutPort : kOpenInPort;
+    if (Faulted(s, call))
+        return nullptr;
+    if (!name)
+        return FailNull<void>(EINVAL);
+    Interface *in = FindInterface(s, name);
+    if (!in)
+        return FailNull<void>(ENOENT);
+    auto port = std::make_unique<Port>();
+    port->iface = in;
+    port->output = output;
+    if (!output) {
+        port->fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+        if (port->fd < 0)
+            return nullptr;
+        port->queue.swap(in->backlog);
+        SignalArrivals(port.get(), port->queue.size());
+        in->inputs.push_back(port.get());
+    }
+    s.ports.insert(port.get());
+    Succeeded(s, call);
+    return port.release();
+}
+
+MDport VirtualOpenInPort(const char *name) { return OpenPort(name, false); }
+MDport VirtualOpenOutPort(const char *name) { return OpenPort(name, true); }
+
+int VirtualClosePort(MDport handle)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Port *port = static_cast<Port *>(handle);
+    if (!port || !s.ports.count(port)) {
+        if (Faulted(s, kClosePort))
+            return FaultResult(s, kClosePort);
+        return Fail(EINVAL);
+    }
+    bool faulted = Faulted(s, kClosePort);
+    int error = errno;
+    if (port->output) {
+        DeliverPortNow(s, port);
+    } else {
+        std::vector<Port *> &inputs = port->iface->inputs;
+        inputs.erase(std::find(inputs.begin(), inputs.end(), port));
+        close(port->fd);
+    }
+    s.ports.erase(port);
+    bool removed = port->iface->removed;
+    delete port;
+    if (faulted) {
+        errno = error;
+        return FaultResult(s, kClosePort);
+    }
+    if (removed)
+        return Fail(ENODEV);
+    Succeeded(s, kClosePort);
+    return 0;
+}
+
+int VirtualSetStampMode(MDport handle, int mode)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    if (Faulted(s, kSetStampMode))
+        return FaultResult(s, kSetStampMode);
+    Port *port = UsablePort(s, handle);
+    if (!port)
+        return -1;
+    if (mode != 0 && mode != 1)
+        return Fail(EINVAL);
+    port->mode = mode;
+    Succeeded(s, kSetStampMode);
+    return 0;
+}
+
+int VirtualGetFd(MDport handle)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    if (Faulted(s, kGetFd))
+        return FaultResult(s, kGetFd);
+    Port *port = UsablePort(s, handle);
+    if (!port)
+        return -1;
+    if (port->output)
+        return Fail(EINVAL);
+    Succeeded(s, kGetFd);
+    return port->fd;
+}
+
+int VirtualSend(MDport handle, MDevent *events, int count)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    if (Faulted(s, kSend))
+        return FaultResult(s, kSend);
+    Port *port = UsablePort(s, handle);
+    if (!port)
+        return -1;
+    if (!port->output || !events || count < 1)
+        return Fail(EINVAL);
+    for (int i = 0; i < count; i++)
+        if (!ValidOutgoing(events[i]))
+            return Fail(EINVAL);
+    unsigned long long now = mdNow();
+    for (int i = 0; i < count; i++) {
+        const MDevent &e = events[i];
+        Pending p;
+        p.due = port->mode == 1 ? port->origin + e.stamp : now;
+        p.seq = s.nextSeq++;
+        p.port = port;
+        p.message = e.sysexmsg ? SysexMessage(e.sysexmsg, e.msglen) : ShortMessage(e.msg);
+        s.pending.insert(std::move(p));
+    }
+    DeliverDue(s);
+    pthread_cond_signal(&s.wake);
+    Succeeded(s, kSend);
+    return count;
+}
+
+int VirtualReceive(MDport handle, MDevent *events, int count)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    if (Faulted(s, kReceive))
+        return FaultResult(s, kReceive);
+    Port *port = UsablePort(s, handle);
+    if (!port)
+        return -1;
+    if (port->output || !events || count < 1)
+        return Fail(EINVAL);
+    if (port->queue.empty())
+        return Fail(EAGAIN);
+    int n = 0;
+    for (; n < count && !port->queue.empty(); n++) {
+        Arrival &a = port->queue.front();
+        MDevent &e = events[n];
+        memcpy(e.msg, a.message.msg, 3);
+        e.msg[3] = 0;
+        e.msglen = a.message.length;
+        e.stamp = a.stamp;
+        e.sysexmsg = a.message.sysex.get();
+        if (a.message.sysex)
+            s.handedOut.push_back(std::move(a.message.sysex));
+        port->queue.pop_front();
+        TakeOneArrival(port);
+    }
+    Succeeded(s, kReceive);
+    return n;
+}
+
+int VirtualSetOrigin(MDport handle, unsigned long long origin)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    if (Faulted(s, kSetOrigin))
+        return FaultResult(s, kSetOrigin);
+    Port *port = UsablePort(s, handle);
+    if (!port)
+        return -1;
+    port->origin = origin;
+    Succeeded(s, kSetOrigin);
+    return 0;
+}
+
+void VirtualReleaseReceived(void)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    s.handedOut.clear();
+}
+
+// Empties the system; with defaults, the two interfaces of the start.
+int ResetState(bool defaults)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    if (!s.ports.empty())
+        return Fail(EBUSY);
+    s.pending.clear();
+    s.list.clear();
+    s.all.clear();
+    for (Fault &f : s.faults)
+        f = Fault();
+    if (defaults) {
+        AddInterface(s, "Virtual MIDI A");
+        AddInterface(s, "Virtual MIDI B");
+    }
+    return 0;
+}
+
+} // namespace
+
+const MDsystem mdVirtualSystem = {
+    "virtual",
+    VirtualInit,
+    VirtualGetName,
+    VirtualRegister,
+    VirtualUnRegister,
+    VirtualOpenInPort,
+    VirtualOpenOutPort,
+    VirtualClosePort,
+    VirtualSetStampMode,
+    VirtualGetFd,
+    VirtualSend,
+    VirtualReceive,
+    VirtualSetOrigin,
+    VirtualReleaseReceived,
+};
 
 extern "C" {
-int vmidiReset(void) { return -1; }
-int vmidiClear(void) { return -1; }
-int vmidiAddInterface(const char *) { return -1; }
-int vmidiRemoveInterface(const char *) { return -1; }
-int vmidiSetLoopback(const char *, int) { return -1; }
-int vmidiInject(const char *, const unsigned char *, int, unsigned long long) { return -1; }
-int vmidiTakeSent(const char *, vmidiRecord *, int) { return 0; }
-int vmidiFail(const char *, int, int, long long, int) { return -1; }
-unsigned long long vmidiNow(void) { return 0; }
+
+int vmidiReset(void) { return ResetState(true); }
+int vmidiClear(void) { return ResetState(false); }
+
+int vmidiAddInterface(const char *name)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    if (!name || !*name || strlen(name) > kMaxNameLength)
+        return Fail(EINVAL);
+    if (FindInterface(s, name))
+        return Fail(EEXIST);
+    AddInterface(s, name);
+    return (int)s.list.size() - 1;
+}
+
+int vmidiRemoveInterface(const char *name)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Interface *in = FindInterface(s, name);
+    if (!in)
+        return Fail(ENOENT);
+    s.list.erase(std::find(s.list.begin(), s.list.end(), in));
+    in->removed = true;
+    DropPending(s, in);
+    in->backlog.clear();
+    in->log.clear();
+    return 0;
+}
+
+int vmidiSetLoopback(const char *name, int on)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Interface *in = FindInterface(s, name);
+    if (!in)
+        return Fail(ENOENT);
+    in->loopback = on != 0;
+    return 0;
+}
+
+int vmidiInject(const char *name, const unsigned char *bytes, int length,
+                unsigned long long stamp)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Interface *in = FindInterface(s, name);
+    if (!in)
+        return Fail(ENOENT);
+    if (!bytes || length < 1)
+        return Fail(EINVAL);
+    bool sysex = bytes[0] == 0xF0;
+    if (!sysex && (!IsShortStatus(bytes[0]) || length < eventLengthOfStatus(bytes[0])))
+        return Fail(EINVAL);
+    Arrive(*in, sysex ? SysexMessage(bytes, length) : ShortMessage(bytes),
+           stamp ? stamp : mdNow());
+    return 0;
+}
+
+int vmidiTakeSent(const char *name, vmidiRecord *records, int max)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Interface *in = FindInterface(s, name);
+    if (!in)
+        return Fail(ENOENT);
+    if (max < 0 || (max > 0 && !records))
+        return Fail(EINVAL);
+    in->taken.clear();
+    int n = 0;
+    for (; n < max && !in->log.empty(); n++) {
+        Capture &c = in->log.front();
+        records[n] = c.record;
+        if (c.sysex)
+            in->taken.push_back(std::move(c.sysex));
+        in->log.pop_front();
+    }
+    return n;
+}
+
+int vmidiFail(const char *call, int skip, int count, long long result, int error)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    if (skip < 0)
+        return Fail(EINVAL);
+    for (int i = 0; i < kCallCount; i++) {
+        if (call && strcmp(call, kCallNames[i]) == 0) {
+            s.faults[i] = Fault{skip, count, result, error};
+            return 0;
+        }
+    }
+    return Fail(EINVAL);
+}
+
+unsigned long long vmidiNow(void) { return mdNow(); }
+
 }
