@@ -2,30 +2,423 @@
 // mapping API.
 #include "environment.h"
 
+#include <cstring>
+#include <new>
+
 extern "C" {
 MIDIEnv gMIDIEnv = {};
 }
 
-ruxoMapCell *MFindIn(const ruxoMapping *, ruxoMapCell *, int) { return nullptr; }
-ruxoMapCell **MFindOn(const ruxoMapping *, ruxoMapCell **, int) { return nullptr; }
-ruxoMapCell **MPush(ruxoMapCell *, ruxoMapCell **list) { return list; }
-int MAdd(const ruxoMapping *, ruxoMapCell **, const int) { return ruxoErr; }
-int MRemove(ruxoMapCell **) { return ruxoErr; }
-int MRemoveAll(ruxoMapCell **) { return ruxoErr; }
-int envInit(const unsigned short, const unsigned short, const unsigned short,
-            const unsigned int) { return ruxoOutOfMemory; }
-void envClear(void) {}
-void envFailAllocation(int) {}
-interface *envFindNamedInterface(const char *, const int) { return nullptr; }
-int EnsureMIDIEnvLimits(const char *, unsigned short, unsigned short, unsigned short,
-                        unsigned short) { return ruxoErr; }
+// ---------------------------------------------------------------------------
+// Cells and lists
 
-extern "C" {
-int ruxoAddChanmapMapping(unsigned short, unsigned short, unsigned short) { return ruxoErr; }
-int ruxoAddRoutemapMapping(unsigned short, unsigned short) { return ruxoErr; }
-int ruxoClearChanmapMapping(unsigned short, unsigned short, unsigned short) { return ruxoErr; }
-int ruxoClearRoutemapMapping(unsigned short, unsigned short) { return ruxoErr; }
-void ruxoClearChanmap(void) {}
-void ruxoClearRoutemap(void) {}
-int ruxoStandardMaps(void) { return ruxoErr; }
+static bool KeyKindKnown(int keyKind) { return keyKind >= kInvChanmapKey && keyKind <= kInvRoutemapKey; }
+
+// Chanmap cells are told apart by route and channel, all others by index.
+static bool CellMatches(const ruxoMapCell *cell, const ruxoMapping *key, int keyKind)
+{
+    return cell->index == key->index && (keyKind != kChanmapKey || cell->channel == key->channel);
+}
+
+static void ClearCell(ruxoMapCell *cell)
+{
+    cell->index = 0;
+    cell->channel = 0;
+}
+
+ruxoMapCell *MFindIn(const ruxoMapping *key, ruxoMapCell *list, int keyKind)
+{
+    if (!KeyKindKnown(keyKind)) {
+        Error("MFindIn: unrecognized key %d\n", keyKind);
+        return nullptr;
+    }
+    for (ruxoMapCell *cell = list; cell != nullptr; cell = cell->next)
+        if (CellMatches(cell, key, keyKind))
+            return cell;
+    return nullptr;
+}
+
+ruxoMapCell **MFindOn(const ruxoMapping *key, ruxoMapCell **link, int keyKind)
+{
+    if (!KeyKindKnown(keyKind)) {
+        Error("MFindOn: unrecognized key %d\n", keyKind);
+        return nullptr;
+    }
+    if (link == nullptr)
+        return nullptr;
+    for (; *link != nullptr; link = &(*link)->next)
+        if (CellMatches(*link, key, keyKind))
+            return link;
+    return nullptr;
+}
+
+ruxoMapCell **MPush(ruxoMapCell *cell, ruxoMapCell **list)
+{
+    if (list == nullptr) {
+        Warn("MPush: ignoring NULL handle.\n");
+        return list;
+    }
+    cell->next = *list;
+    *list = cell;
+    return list;
+}
+
+int MAdd(const ruxoMapping *key, ruxoMapCell **list, const int keyKind)
+{
+    static const char *self = "MAdd";
+    if (list == nullptr) {
+        Warn("%s: ignoring NULL list handle\n", self);
+        return ruxoNullHandle;
+    }
+    if (MFindIn(key, *list, keyKind) != nullptr)
+        return ruxoNoErr;
+    if (gMIDIEnv.freeCells == nullptr) {
+        Error("%s: no more free cells\n", self);
+        return ruxoOutOfMemory;
+    }
+    if (!KeyKindKnown(keyKind)) {
+        Error("%s: unrecognized key %d\n", self, keyKind);
+        return ruxoUndefinedKey;
+    }
+    ruxoMapCell *cell = gMIDIEnv.freeCells;
+    gMIDIEnv.freeCells = cell->next;
+    cell->next = nullptr;
+    cell->index = key->index;
+    if (keyKind == kChanmapKey)
+        cell->channel = key->channel;
+    MPush(cell, list);
+    return ruxoNoErr;
+}
+
+int MRemove(ruxoMapCell **link)
+{
+    if (link == nullptr) {
+        Warn("MRemove: ignoring NULL list handle\n");
+        return ruxoNullHandle;
+    }
+    ruxoMapCell *cell = *link;
+    *link = cell->next;
+    cell->next = nullptr;
+    ClearCell(cell);
+    MPush(cell, &gMIDIEnv.freeCells);
+    return ruxoNoErr;
+}
+
+int MRemoveAll(ruxoMapCell **list)
+{
+    if (list == nullptr) {
+        Warn("MRemoveAll: ignoring NULL list handle\n");
+        return ruxoNullHandle;
+    }
+    ruxoMapCell *first = *list;
+    if (first == nullptr)
+        return ruxoNoErr;
+    *list = nullptr;
+    ruxoMapCell *last = first;
+    for (;;) {
+        ClearCell(last);
+        if (last->next == nullptr)
+            break;
+        last = last->next;
+    }
+    last->next = gMIDIEnv.freeCells;
+    gMIDIEnv.freeCells = first;
+    return ruxoNoErr;
+}
+
+// ---------------------------------------------------------------------------
+// Allocation
+
+// Block number that the next envInit calls fail to obtain, -1 for none.
+static int gFailingBlock = -1;
+
+void envFailAllocation(int which) { gFailingBlock = which; }
+
+// Obtains block number 'which' of n zeroed elements; null on failure.
+template <typename T> static T *AllocateBlock(int which, size_t n)
+{
+    if (which == gFailingBlock)
+        return nullptr;
+    return new (std::nothrow) T[n]();
+}
+
+interface *envNewInterfaces(int n) { return new (std::nothrow) interface[n < 0 ? 0 : n](); }
+interface **envNewInterfaceList(int n) { return new (std::nothrow) interface *[n < 0 ? 0 : n](); }
+void envDeleteInterfaces(interface *records) { delete[] records; }
+void envDeleteInterfaceList(interface **list) { delete[] list; }
+
+// Size of the seven blocks of envInit on this platform, in the 32-bit
+// arithmetic of the out-of-memory message.
+static int EnvironmentBytes(unsigned short maxLChannels, unsigned short maxRoutes,
+                            unsigned short maxConnections, unsigned int maxCells)
+{
+    uint32_t heads = uint32_t(maxLChannels) + 17u * maxRoutes + maxConnections;
+    uint32_t bytes = heads * uint32_t(sizeof(ruxoMapCell *)) +
+                     maxCells * uint32_t(sizeof(ruxoMapCell)) +
+                     2u * maxConnections * uint32_t(sizeof(interface *));
+    return int(bytes);
+}
+
+// Links the pool into the free list in array order.
+static ruxoMapCell *LinkFreeList(ruxoMapCell *pool, unsigned int count)
+{
+    if (count == 0)
+        return nullptr;
+    for (unsigned int i = 0; i + 1 < count; i++)
+        pool[i].next = &pool[i + 1];
+    pool[count - 1].next = nullptr;
+    return &pool[0];
+}
+
+int envInit(const unsigned short maxLChannels, const unsigned short maxRoutes,
+            const unsigned short maxConnections, const unsigned int maxCells)
+{
+    static const char *self = "envInit";
+    if (gMIDIEnv.inited)
+        envClear();
+    envResetTranslation();
+
+    ruxoMapCell **chanmap = AllocateBlock<ruxoMapCell *>(0, maxLChannels);
+    ruxoMapCell **invChanmap = AllocateBlock<ruxoMapCell *>(1, size_t(maxRoutes) * 16);
+    ruxoMapCell **routemap = AllocateBlock<ruxoMapCell *>(2, maxRoutes);
+    ruxoMapCell **invRoutemap = AllocateBlock<ruxoMapCell *>(3, maxConnections);
+    ruxoMapCell *cellPool = AllocateBlock<ruxoMapCell>(4, maxCells);
+    interface **inputConnections = AllocateBlock<interface *>(5, maxConnections);
+    interface **outputConnections = AllocateBlock<interface *>(6, maxConnections);
+
+    if (!chanmap || !invChanmap || !routemap || !invRoutemap || !cellPool || !inputConnections ||
+        !outputConnections) {
+        delete[] chanmap;
+        delete[] invChanmap;
+        delete[] routemap;
+        delete[] invRoutemap;
+        delete[] cellPool;
+        delete[] inputConnections;
+        delete[] outputConnections;
+        envClear();
+        Error("%s: not enough memory to allocate %d bytes\n", self,
+              EnvironmentBytes(maxLChannels, maxRoutes, maxConnections, maxCells));
+        return ruxoOutOfMemory;
+    }
+
+    gMIDIEnv.chanmap = chanmap;
+    gMIDIEnv.invChanmap = invChanmap;
+    gMIDIEnv.routemap = routemap;
+    gMIDIEnv.invRoutemap = invRoutemap;
+    gMIDIEnv.cellPool = cellPool;
+    gMIDIEnv.freeCells = LinkFreeList(cellPool, maxCells);
+    gMIDIEnv.inputConnections = inputConnections;
+    gMIDIEnv.outputConnections = outputConnections;
+    gMIDIEnv.maxLChannels = short(maxLChannels);
+    gMIDIEnv.maxRoutes = short(maxRoutes);
+    gMIDIEnv.maxConnections = short(maxConnections);
+    gMIDIEnv.maxCells = short(maxCells & 0xFFFF);
+    gMIDIEnv.inited = 1;
+    return ruxoNoErr;
+}
+
+void envClear(void)
+{
+    delete[] gMIDIEnv.chanmap;
+    delete[] gMIDIEnv.invChanmap;
+    delete[] gMIDIEnv.routemap;
+    delete[] gMIDIEnv.invRoutemap;
+    delete[] gMIDIEnv.cellPool;
+    envDeleteInterfaces(gMIDIEnv.interfaces);
+    envDeleteInterfaceList(gMIDIEnv.interfaceList);
+    delete[] gMIDIEnv.inputConnections;
+    delete[] gMIDIEnv.outputConnections;
+    gMIDIEnv = MIDIEnv{};
+    envResetTranslation();
+}
+
+interface *envFindNamedInterface(const char *name, const int direction)
+{
+    for (int i = 0; i < gMIDIEnv.nrOfInterfaces; i++) {
+        interface *record = &gMIDIEnv.interfaces[i];
+        if (std::strcmp(record->name, name) == 0 &&
+            (direction == -2 || (record->direction & direction) != 0))
+            return record;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Mapping API
+
+int EnsureMIDIEnvLimits(const char *self, unsigned short lChan, unsigned short route,
+                        unsigned short chan, unsigned short conn)
+{
+    const char *word = nullptr;
+    unsigned short value = 0;
+    if (lChan != 0 && lChan >= gMIDIEnv.maxLChannels)
+        word = "Logical channel", value = lChan;
+    else if (route != 0 && route >= gMIDIEnv.maxRoutes)
+        word = "Route", value = route;
+    else if (chan > 15)
+        word = "Channel", value = chan;
+    else if (conn != 0 && conn >= gMIDIEnv.maxConnections)
+        word = "Connection", value = conn;
+    if (word == nullptr)
+        return 0;
+    return Error("%s: %s %d out of range.\n", self, word, short(value));
+}
+
+static int NotInitialized(const char *self)
+{
+    return Error("%s: MIDI Environment not initialized\n", self);
+}
+
+static ruxoMapCell **InvChanmapList(unsigned short route, unsigned short chan)
+{
+    return &gMIDIEnv.invChanmap[route * 16 + chan];
+}
+
+static int AddFailure(int code) { return code == ruxoUndefinedKey ? ruxoErr : code; }
+
+// Adds both halves of one mapping, or neither: a failed inverse half takes
+// the forward half back.
+static int AddPair(const ruxoMapping &forwardKey, ruxoMapCell **forwardList, int forwardKind,
+                   const ruxoMapping &inverseKey, ruxoMapCell **inverseList, int inverseKind)
+{
+    int r = MAdd(&forwardKey, forwardList, forwardKind);
+    if (r != ruxoNoErr)
+        return AddFailure(r);
+    r = MAdd(&inverseKey, inverseList, inverseKind);
+    if (r == ruxoNoErr)
+        return ruxoNoErr;
+    MRemove(MFindOn(&forwardKey, forwardList, forwardKind));
+    return AddFailure(r);
+}
+
+extern "C" int ruxoAddChanmapMapping(unsigned short lChan, unsigned short route,
+                                     unsigned short chan)
+{
+    static const char *self = "ruxoAddChanmapMapping";
+    if (!gMIDIEnv.inited)
+        return NotInitialized(self);
+    if (EnsureMIDIEnvLimits(self, lChan, route, chan, 0) != 0)
+        return ruxoIllegalValue;
+    return AddPair({route, chan}, &gMIDIEnv.chanmap[lChan], kChanmapKey,
+                   {lChan, 0}, InvChanmapList(route, chan), kInvChanmapKey);
+}
+
+extern "C" int ruxoAddRoutemapMapping(unsigned short route, unsigned short conn)
+{
+    static const char *self = "ruxoAddRoutemapMapping";
+    if (!gMIDIEnv.inited)
+        return NotInitialized(self);
+    if (EnsureMIDIEnvLimits(self, 0, route, 0, conn) != 0)
+        return ruxoIllegalValue;
+    return AddPair({conn, 0}, &gMIDIEnv.routemap[route], kRoutemapKey,
+                   {route, 0}, &gMIDIEnv.invRoutemap[conn], kInvRoutemapKey);
+}
+
+// Outcome of RemovePair.
+enum { kPairRemoved, kForwardMissing, kInverseMissing };
+
+// Removes both halves of one mapping. A missing forward half leaves
+// everything as it was; a missing inverse half is found only after the
+// forward half has gone.
+static int RemovePair(const ruxoMapping &forwardKey, ruxoMapCell **forwardList, int forwardKind,
+                      const ruxoMapping &inverseKey, ruxoMapCell **inverseList, int inverseKind)
+{
+    ruxoMapCell **link = MFindOn(&forwardKey, forwardList, forwardKind);
+    if (link == nullptr)
+        return kForwardMissing;
+    MRemove(link);
+    link = MFindOn(&inverseKey, inverseList, inverseKind);
+    if (link == nullptr)
+        return kInverseMissing;
+    MRemove(link);
+    return kPairRemoved;
+}
+
+extern "C" int ruxoClearChanmapMapping(unsigned short lChan, unsigned short route,
+                                       unsigned short chan)
+{
+    static const char *self = "ruxoClearChanmapMapping";
+    if (!gMIDIEnv.inited)
+        return NotInitialized(self);
+    if (EnsureMIDIEnvLimits(self, lChan, route, chan, 0) != 0)
+        return ruxoIllegalValue;
+    switch (RemovePair({route, chan}, &gMIDIEnv.chanmap[lChan], kChanmapKey, {lChan, 0},
+                       InvChanmapList(route, chan), kInvChanmapKey)) {
+    case kForwardMissing:
+        Warn("%s: no such mapping: \n  logical channel %d -> (route %d, channel %d)\n", self,
+             lChan, route, chan);
+        return ruxoNullHandle;
+    case kInverseMissing:
+        Warn("%s: no such mapping: \n  (route %d, channel %d) -> logical channel %d\n", self,
+             route, chan, lChan);
+        return ruxoNullHandle;
+    }
+    return ruxoNoErr;
+}
+
+extern "C" int ruxoClearRoutemapMapping(unsigned short route, unsigned short conn)
+{
+    static const char *self = "ruxoClearRoutemapMapping";
+    if (!gMIDIEnv.inited)
+        return NotInitialized(self);
+    if (EnsureMIDIEnvLimits(self, 0, route, 0, conn) != 0)
+        return ruxoIllegalValue;
+    switch (RemovePair({conn, 0}, &gMIDIEnv.routemap[route], kRoutemapKey, {route, 0},
+                       &gMIDIEnv.invRoutemap[conn], kInvRoutemapKey)) {
+    case kForwardMissing:
+        Warn("%s: no such mapping: \n  route %d -> connection %d\n", self, route, conn);
+        return ruxoNullHandle;
+    case kInverseMissing:
+        Warn("%s: no such mapping: \n  connection %d -> route %d\n", self, conn, route);
+        return ruxoNullHandle;
+    }
+    return ruxoNoErr;
+}
+
+// Returns the cells of every non-empty list of an array to the pool.
+static void RemoveAllLists(ruxoMapCell **lists, int count)
+{
+    for (int i = 0; i < count; i++)
+        if (lists[i] != nullptr)
+            MRemoveAll(&lists[i]);
+}
+
+extern "C" void ruxoClearChanmap(void)
+{
+    if (!gMIDIEnv.inited) {
+        Error("ruxoClearChanmap: MIDI Environment not initialized\n");
+        return;
+    }
+    RemoveAllLists(gMIDIEnv.chanmap, gMIDIEnv.maxLChannels);
+    RemoveAllLists(gMIDIEnv.invChanmap, gMIDIEnv.maxRoutes * 16);
+}
+
+extern "C" void ruxoClearRoutemap(void)
+{
+    if (!gMIDIEnv.inited) {
+        Error("ruxoClearRoutemap: MIDI Environment not initialized\n");
+        return;
+    }
+    RemoveAllLists(gMIDIEnv.routemap, gMIDIEnv.maxRoutes);
+    RemoveAllLists(gMIDIEnv.invRoutemap, gMIDIEnv.maxConnections);
+}
+
+static void ClearBothMaps(void)
+{
+    ruxoClearChanmap();
+    ruxoClearRoutemap();
+}
+
+extern "C" int ruxoStandardMaps(void)
+{
+    ClearBothMaps();
+    int r = ruxoNoErr;
+    for (unsigned short n = 0; n < 16 && r == ruxoNoErr; n++)
+        r = ruxoAddChanmapMapping(n, 0, n);
+    if (r == ruxoNoErr)
+        r = ruxoAddRoutemapMapping(0, 0);
+    if (r == ruxoNoErr)
+        return ruxoNoErr;
+    ClearBothMaps();
+    return ruxoErr;
 }

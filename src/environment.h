@@ -112,6 +112,9 @@ void UpdateExistingConnections(interface **connections, const char *side);
 // ruxoNoErr when conn is below maxConnections; otherwise the range message
 // "%s: Connection %d out of range.\n" with self, and ruxoIllegalValue.
 int envEnsureConnection(const char *self, unsigned short conn);
+// The result of ruxoConnect from the driver's results for its two sides
+// (0 for a side not asked for).
+int envCombineConnectResults(int rIn, int rOut);
 
 // --- Panic
 void ConnectionPanic(short conn);
