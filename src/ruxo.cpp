@@ -4,17 +4,116 @@
 
 #include <cstdarg>
 
+// Release 1.3.0: major in bits 24-31, minor in bits 16-23.
+static const uint32_t gRuxoVersion = 0x01030000;
+
 extern "C" {
-const char *const gChannelMessageTypes[7] = {};
-const int gChannelMessageLengths[7] = {};
-const char *const gSystemMessageTypes[16] = {};
-const int gSystemMessageLengths[16] = {};
+
+const char *const gChannelMessageTypes[7] = {
+    "Note Off", "Note On", "Key Pressure", "Control Change",
+    "Program Change", "Channel Pressure", "Pitch Bend",
+};
+const int gChannelMessageLengths[7] = {3, 3, 3, 3, 2, 2, 3};
+
+const char *const gSystemMessageTypes[16] = {
+    "system exclusive", "<undefined>", "song position", "song select",
+    "<undefined>", "<undefined>", "tune request", "eox",
+    "timing clock", "<undefined>", "start", "continue",
+    "stop", "<undefined>", "active sensing", "system reset",
+};
+const int gSystemMessageLengths[16] = {1, 1, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+
 char ruxoClientName[32] = "Ruxo";
-const char *ruxoGetErrorString(int) { return ""; }
-unsigned int ruxoVersion(void) { return 0; }
+
+const char *ruxoGetErrorString(int code)
+{
+    // "Unknown result code: -2147483648\n" is the longest text: 33 characters.
+    static char buf[34];
+
+    switch (code) {
+    case ruxoNoErr: return "ruxoNoErr";
+    case ruxoErr: return "ruxoErr";
+    case ruxoUndefined: return "ruxoUndefined";
+    case ruxoOutOfMemory: return "ruxoOutOfMemory";
+    case ruxoOutOfBounds: return "ruxoOutOfBounds";
+    case ruxoUndefinedKey: return "ruxoUndefinedKey";
+    case ruxoUndefinedFlag: return "ruxoUndefinedFlag";
+    case ruxoNullHandle: return "ruxoNullHandle";
+    case ruxoIllegalValue: return "ruxoIllegalValue";
+    case ruxoMoreMappings: return "ruxoMoreMappings";
+    case ruxoNoMoreMappings: return "ruxoNoMoreMappings";
+    case ruxoNoMappings: return "ruxoNoMappings";
+    case ruxoEnvChanged: return "ruxoEnvChanged";
+    case ruxoNoInterfaces: return "ruxoNoInterfaces";
+    case ruxoNoSuchInterface: return "ruxoNoSuchInterface";
+    case ruxoUnknownSelector: return "ruxoUnknownSelector";
+    case ruxoQueueFull: return "ruxoQueueFull";
+    case ruxoGetFirst: return "ruxoGetFirst";
+    case ruxoGetNext: return "ruxoGetNext";
+    }
+    snprintf(buf, sizeof buf, "Unknown result code: %d\n", code);
+    return buf;
 }
 
-int Error(const char *, ...) { return ruxoErr; }
-int Warn(const char *, ...) { return ruxoNoErr; }
-int PrintMIDIEvent(MIDIEvent &, FILE *) { return 0; }
-FILE *ruxoResolveStream(FILE *stream) { return stream; }
+unsigned int ruxoVersion(void) { return gRuxoVersion; }
+
+} // extern "C"
+
+// Writes a format and its argument list to the standard error stream.
+static void ErrorAux(const char *format, va_list arguments)
+{
+    vfprintf(stderr, format, arguments);
+}
+
+// Writes a format without conversions (the prefix) through ErrorAux.
+static void ErrorPrefix(const char *prefix, ...)
+{
+    va_list none;
+    va_start(none, prefix);
+    ErrorAux(prefix, none);
+    va_end(none);
+}
+
+// One diagnostic: prefix, message, flush. Two writes, no lock: messages
+// of the application and the scheduler may interleave.
+static void LogMessage(const char *prefix, const char *format, va_list arguments)
+{
+    ErrorPrefix(prefix);
+    ErrorAux(format, arguments);
+    fflush(stderr);
+}
+
+int Error(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    LogMessage("Error: ", format, arguments);
+    va_end(arguments);
+    return ruxoErr;
+}
+
+int Warn(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    LogMessage("Warning: ", format, arguments);
+    va_end(arguments);
+    return ruxoNoErr;
+}
+
+int PrintMIDIEvent(MIDIEvent &event, FILE *stream)
+{
+    return fprintf(stream, "bytes[]: 0x%08X  ioinfo: %d  time: %d  sysex: %p  length: %d\n",
+                   eventWord(event), int(event.ioinfo), int32_t(event.time), event.sysex,
+                   event.length);
+}
+
+FILE *ruxoResolveStream(FILE *stream)
+{
+    switch (reinterpret_cast<uintptr_t>(stream)) {
+    case 0: return nullptr;
+    case 1: return stdout;
+    case 2: return stderr;
+    }
+    return stream;
+}
