@@ -1,9 +1,130 @@
 // Open and close: the four stages and their flags.
+//
+// Each stage sets its flag once it is up; closing takes down exactly the
+// stages whose flags are set, in the reverse order, so the library is either
+// completely open or completely closed whenever a call returns.
+#include "driver.h"
+#include "environment.h"
 #include "ruxo_internal.h"
+#include "schedule.h"
+
+#include <cstdlib>
+#include <cstring>
+
+static int gEnvInited = 0;
+static int gDriverIsOpen = 0;
+static int gQueueSetUp = 0;
+
+static const unsigned int kMaxCapacity = 32767;   // the environment keeps capacities in shorts
+
+int ruxoIsOpen(void) { return gEnvInited && gDriverIsOpen && gQueueSetUp; }
+
+// At process exit without ruxoClose: the queued note offs go out and the
+// driver closes, so no note hangs.
+static void RuxoExitHandler(void)
+{
+    if (!gQueueSetUp)
+        return;
+    queueExitHandler();
+    gQueueSetUp = 0;
+    gDriverIsOpen = 0;
+}
+
+static void RegisterExitHandlerOnce(void)
+{
+    static bool registered = false;
+    if (!registered)
+        registered = std::atexit(RuxoExitHandler) == 0;
+}
+
+static void CopyClientName(const char *name)
+{
+    std::strncpy(ruxoClientName, name ? name : "Ruxo", sizeof ruxoClientName - 1);
+    ruxoClientName[sizeof ruxoClientName - 1] = '\0';
+}
+
+// ruxoIllegalValue with one message for the first capacity out of range.
+static int CheckCapacities(unsigned short maxLChannels, unsigned short maxRoutes,
+                           unsigned short maxConnections, unsigned int maxMappings)
+{
+    static const char *self = "ruxoOpen";
+    const struct {
+        const char *name;
+        unsigned int value;
+    } capacities[] = {{"maxLChannels", maxLChannels},
+                      {"maxRoutes", maxRoutes},
+                      {"maxConnections", maxConnections}};
+    for (const auto &capacity : capacities) {
+        if (capacity.value == 0 || capacity.value > kMaxCapacity) {
+            Error("%s: %s of %u is out of range (1 to %u)\n", self, capacity.name,
+                  capacity.value, kMaxCapacity);
+            return ruxoIllegalValue;
+        }
+    }
+    unsigned long long cells = 2ULL * maxMappings;
+    if (cells > kMaxCapacity) {
+        Error("%s: maxMappings of %u needs %llu cells, more than %u\n", self, maxMappings, cells,
+              kMaxCapacity);
+        return ruxoIllegalValue;
+    }
+    return ruxoNoErr;
+}
+
+// Runs the four stages; the first failure's result, with the stages set up
+// so far left for ruxoClose.
+static int OpenStages(unsigned short maxLChannels, unsigned short maxRoutes,
+                      unsigned short maxConnections, unsigned int maxMappings,
+                      unsigned int queueSize)
+{
+    int r = envInit(maxLChannels, maxRoutes, maxConnections, 2 * maxMappings);
+    if (r != ruxoNoErr)
+        return r;
+    gEnvInited = 1;
+    r = driverOpen();
+    if (r != ruxoNoErr)
+        return r;
+    gDriverIsOpen = 1;
+    r = ruxoUpdateSystemInfo();
+    if (r != ruxoNoErr && r != ruxoEnvChanged && r != ruxoNoInterfaces)
+        return r;
+    r = queueSetup(queueSize);
+    if (r != ruxoNoErr)
+        return r;
+    gQueueSetUp = 1;
+    gMIDIEnv.queueSize = int(queueSize);
+    return ruxoNoErr;
+}
 
 extern "C" {
-int ruxoOpen(const char *, unsigned short, unsigned short, unsigned short, unsigned int,
-             unsigned int) { return ruxoErr; }
-void ruxoClose(void) {}
+
+int ruxoOpen(const char *name, unsigned short maxLChannels, unsigned short maxRoutes,
+             unsigned short maxConnections, unsigned int maxMappings, unsigned int queueSize)
+{
+    ruxoClose();
+    CopyClientName(name);
+    int r = CheckCapacities(maxLChannels, maxRoutes, maxConnections, maxMappings);
+    if (r == ruxoNoErr)
+        r = OpenStages(maxLChannels, maxRoutes, maxConnections, maxMappings, queueSize);
+    if (r != ruxoNoErr)
+        ruxoClose();
+    // Registered after the first open has run, so that the exit handler runs
+    // before the destructors of anything the open brought into being.
+    RegisterExitHandlerOnce();
+    return r;
 }
-int ruxoIsOpen(void) { return 0; }
+
+void ruxoClose(void)
+{
+    if (gQueueSetUp)
+        queueDelete();
+    gMIDIEnv.queueSize = 0;
+    gQueueSetUp = 0;
+    if (gDriverIsOpen)
+        driverClose();
+    gDriverIsOpen = 0;
+    if (gEnvInited)
+        envClear();
+    gEnvInited = 0;
+}
+
+}

@@ -1,13 +1,188 @@
 // Output API: write functions, fan-out through the translators into the queue.
+//
+// A write builds one MIDIEvent on the stack, walks the translation of its
+// address and inserts one copy per (connection, MIDI channel) result into the
+// output queue. Nothing is allocated per message.
+#include "environment.h"
 #include "ruxo_internal.h"
+#include "schedule.h"
+
+#include <atomic>
+
+// ruxoErr with a message while the library is not open: the maps and the
+// queue do not exist then.
+static int RefuseWhileClosed(const char *self)
+{
+    if (ruxoIsOpen())
+        return ruxoNoErr;
+    return Error("%s: MIDI Environment not initialized\n", self);
+}
+
+static void CountSysexCopy(const MIDIEvent &event, int change)
+{
+    if (!event.sysex)
+        return;
+    if (int *counter = eventCounter(event))
+        std::atomic_ref<int>(*counter).fetch_add(change);
+}
+
+// Inserts one copy, waiting while the queue is full.
+static int InsertCopy(const char *self, MIDIEvent &event)
+{
+    for (;;) {
+        int q = queueInsertEvent(&event);
+        if (q == ruxoNoErr)
+            return ruxoNoErr;
+        if (q != ruxoQueueFull)
+            return Error("%s: queueInsertEvent returned unknown result code %d\n", self, q);
+        if (queueCapacity() == 0)
+            return Error("%s: the output queue has no slots (opened with queueSize 0)\n", self);
+        if (queueWaitForSlot() != ruxoNoErr)
+            return Error("%s (shouldn't): no scheduler frees a slot of the full output queue\n",
+                         self);
+    }
+}
+
+static int SendMessageAux(int result, MIDIEvent &event)
+{
+    static const char *self = "SendMessageAux";
+    switch (result) {
+    case ruxoMoreMappings:
+    case ruxoNoMoreMappings:
+        break;
+    case ruxoNoMappings:
+    case ruxoUndefinedFlag:
+    case ruxoOutOfBounds:
+        return ruxoErr;   // the translator has printed its message
+    default:
+        return Error("%s: output resolution returned unknown result code %d\n", self, result);
+    }
+    CountSysexCopy(event, +1);
+    if (InsertCopy(self, event) == ruxoNoErr)
+        return ruxoNoErr;
+    CountSysexCopy(event, -1);   // the copy never entered the queue
+    return ruxoErr;
+}
+
+static int WriteMessage(MIDIEvent &event)
+{
+    const unsigned short key = event.ioinfo;
+    unsigned int flag = ruxoGetFirst;
+    int r;
+    if (event.sysex || eventStatus(event) >= 0xF0) {
+        do {
+            r = envRoute2Conn(key, &event.ioinfo, flag);
+            if (SendMessageAux(r, event) != ruxoNoErr)
+                return ruxoErr;
+            flag = ruxoGetNext;
+        } while (r == ruxoMoreMappings);
+        return ruxoNoErr;
+    }
+    const unsigned char type = eventStatus(event) & 0xF0;
+    do {
+        unsigned short chan = 0;
+        r = envLChan2ConnChan(key, &event.ioinfo, &chan, flag);
+        eventSetStatus(event, type | (chan & 0x0F));
+        if (SendMessageAux(r, event) != ruxoNoErr)
+            return ruxoErr;
+        flag = ruxoGetNext;
+    } while (r == ruxoMoreMappings);
+    return ruxoNoErr;
+}
+
+// A short message: a channel message to a logical channel or a system
+// message to a route. A status below 0x80 is a data byte and is refused.
+static int WriteShortMessage(const char *self, unsigned short ioinfo, unsigned char status,
+                             unsigned char data1, unsigned char data2, unsigned int time)
+{
+    if (status < 0x80)
+        return Error("%s: status byte 0x%02X is not a MIDI status\n", self, status);
+    MIDIEvent event = {};
+    eventSetShort(event, status, data1, data2);
+    event.ioinfo = ioinfo;
+    event.time = time;
+    event.length = eventLengthOfStatus(status);
+    return WriteMessage(event);
+}
+
+static int WriteShortWord(const char *self, unsigned int word, unsigned int time)
+{
+    elMessage m = elDecode(word);
+    return WriteShortMessage(self, m.address, m.status, m.data1, m.data2, time);
+}
 
 extern "C" {
-int ruxoWriteMessage_3c(unsigned short, unsigned char, unsigned char, unsigned char,
-                        unsigned int) { return ruxoErr; }
-int ruxoWriteMessage_el(unsigned int, unsigned int) { return ruxoErr; }
-int ruxoWriteSysex(unsigned short, int, const void *, unsigned int, int *) { return ruxoErr; }
-int ruxoWriteNote_3c(unsigned short, unsigned char, unsigned char, unsigned char, unsigned int,
-                     unsigned int) { return ruxoErr; }
-int ruxoWriteNote_el(unsigned int, unsigned char, unsigned int, unsigned int) { return ruxoErr; }
-void ruxoFlushOutput(void) {}
+
+int ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
+                        unsigned char data2, unsigned int time)
+{
+    static const char *self = "ruxoWriteMessage_3c";
+    if (RefuseWhileClosed(self) != ruxoNoErr)
+        return ruxoErr;
+    return WriteShortMessage(self, ioinfo, status, data1, data2, time);
+}
+
+int ruxoWriteMessage_el(unsigned int word, unsigned int time)
+{
+    static const char *self = "ruxoWriteMessage_el";
+    if (RefuseWhileClosed(self) != ruxoNoErr)
+        return ruxoErr;
+    return WriteShortWord(self, word, time);
+}
+
+int ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned int time,
+                   int *counter)
+{
+    static const char *self = "ruxoWriteSysex";
+    if (RefuseWhileClosed(self) != ruxoNoErr)
+        return ruxoErr;
+    if (!data)
+        return Error("%s: no data (null pointer)\n", self);
+    if (length < 0)
+        return Error("%s: negative length %d\n", self, length);
+    MIDIEvent event = {};
+    eventSetCounter(event, counter);
+    event.ioinfo = route;
+    event.time = time;
+    event.sysex = const_cast<void *>(data);
+    event.length = length;
+    return WriteMessage(event);
+}
+
+int ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
+                     unsigned char offVelocity, unsigned int duration, unsigned int time)
+{
+    static const char *self = "ruxoWriteNote_3c";
+    if (RefuseWhileClosed(self) != ruxoNoErr)
+        return ruxoErr;
+    if (WriteShortMessage(self, lChan, 0x90, key, velocity, time) != ruxoNoErr)
+        return ruxoErr;
+    if (WriteShortMessage(self, lChan, 0x80, key, offVelocity, time + duration) != ruxoNoErr)
+        return ruxoErr;
+    return ruxoNoErr;
+}
+
+int ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,
+                     unsigned int time)
+{
+    static const char *self = "ruxoWriteNote_el";
+    if (RefuseWhileClosed(self) != ruxoNoErr)
+        return ruxoErr;
+    if (WriteShortWord(self, word, time) != ruxoNoErr)
+        return ruxoErr;
+    unsigned int off = (word & 0xFFFE3F80u) | (offVelocity & 0x7Fu);
+    if (WriteShortWord(self, off, time + duration) != ruxoNoErr)
+        return ruxoErr;
+    return ruxoNoErr;
+}
+
+void ruxoFlushOutput(void)
+{
+    if (!gMIDIEnv.inited) {
+        Error("ruxoFlushOutput: MIDI Environment not initialized\n");
+        return;
+    }
+    queueFlush();
+}
+
 }

@@ -1,5 +1,63 @@
 // The output queue and the scheduler thread.
+//
+// The queue is a min-heap of pointers to slots allocated at setup, ordered by
+// due time and then by a 64-bit insertion serial number, so equal times leave
+// in the order they were inserted. Insertion copies the event into the first
+// free slot once; from then on only pointers move.
+//
+// One mutex, gQueueLock, guards the heap and the command word. The scheduler
+// thread sends due events while holding it and waits on gWakeCond between
+// passes (timed, on CLOCK_MONOTONIC): an insertion that becomes the earliest
+// event and every command wake it at once. Commands are acknowledged through
+// gDoneCond; a writer that finds the queue full waits on gSlotCond.
 #include "schedule.h"
+#include "driver.h"
+#include "ruxo_internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <pthread.h>
+
+// One slot: the queued copy and the serial number it received.
+struct QueuedEvent {
+    MIDIEvent event;
+    uint64_t insertionSN;
+};
+
+static QueuedEvent *pEvents = nullptr;    // [gMaxHeapSize]
+static QueuedEvent **pHeap = nullptr;     // [gMaxHeapSize + 1]; 1..gHeapSize heap, rest free
+static uint32_t gHeapSize = 0;
+static uint32_t gMaxHeapSize = 0;
+static uint64_t gCurInsertionSN = 0;      // never reset
+
+static const long BUSYINTERVAL = 1000;           // us, pause while events wait
+static const long IDLEINTERVAL = 100000;         // us, pause while the queue is empty
+static const unsigned int SCHEDULER_HORIZON = 10;   // ms an event may leave early
+
+enum { kNoCommand = 0, kQuit = 1, kFlush = 2 };
+
+static pthread_mutex_t gQueueLock;
+static pthread_cond_t gWakeCond;     // the scheduler's pause: commands, new earliest event
+static pthread_cond_t gDoneCond;     // acknowledgements of commands
+static pthread_cond_t gSlotCond;     // slots freed in a full queue
+static pthread_t gSchedulerThread;
+
+// Application thread only.
+static bool gPrimitivesReady = false;
+static bool gThreadStarted = false;       // created and not yet joined
+static int gFailStage = 0;
+
+// Under gQueueLock.
+static int gCommand = kNoCommand;
+static int gChildIsRunning = 0;
+static int gEnding = 0;
+static unsigned long gAcknowledgements = 0;
+
+static std::atomic<int (*)(MIDIEvent *)> gSend{driverSendEvent};
 
 extern "C" {
 void *gControlSema = nullptr;
@@ -7,11 +65,427 @@ void *gCommandAvailableSema = nullptr;
 void *gCommandCompletedSema = nullptr;
 }
 
-int queueInsertEvent(MIDIEvent *) { return ruxoQueueFull; }
-void queuePrint(unsigned int, unsigned int, FILE *) {}
-int queueSetup(unsigned int) { return ruxoOutOfMemory; }
-void queueDelete(void) {}
-void queueFlush(void) {}
-void queueWithLock(void (*fn)(void *), void *arg) { fn(arg); }
-void queueExitHandler(void) {}
-void queueFailSetup(int) {}
+// --- The heap
+
+// True when slot a leaves before slot b.
+static bool Precedes(const QueuedEvent *a, const QueuedEvent *b)
+{
+    if (a->event.time != b->event.time)
+        return a->event.time < b->event.time;
+    return a->insertionSN < b->insertionSN;
+}
+
+static void Exchange(unsigned int i, unsigned int j)
+{
+    QueuedEvent *held = pHeap[i];
+    pHeap[i] = pHeap[j];
+    pHeap[j] = held;
+}
+
+static void PropagateUp(unsigned int i)
+{
+    while (i >= 2 && Precedes(pHeap[i], pHeap[i / 2])) {
+        Exchange(i, i / 2);
+        i /= 2;
+    }
+}
+
+static void PropagateDown(unsigned int i)
+{
+    for (;;) {
+        unsigned int c = 2 * i;
+        if (c < gHeapSize && Precedes(pHeap[c + 1], pHeap[c]))
+            c++;
+        if (c > gHeapSize || !Precedes(pHeap[c], pHeap[i]))
+            return;
+        Exchange(i, c);
+        i = c;
+    }
+}
+
+static void CopyEvent(const MIDIEvent &source, MIDIEvent &destination)
+{
+    destination.bytes = source.bytes;
+    destination.ioinfo = source.ioinfo;
+    destination.time = source.time;
+    destination.sysex = source.sysex;
+    destination.length = source.length;
+}
+
+// The caller's count of queued copies of its sysex data, lowered once a copy
+// has been sent or dropped.
+static void ReleaseSysexCopy(const MIDIEvent &event)
+{
+    if (!event.sysex)
+        return;
+    if (int *counter = eventCounter(event))
+        std::atomic_ref<int>(*counter).fetch_sub(1);
+}
+
+static bool EndsNote(const MIDIEvent &event)
+{
+    unsigned char type = eventStatus(event) & 0xF0;
+    return !event.sysex && (type == 0x80 || (type == 0x90 && eventData2(event) == 0));
+}
+
+int queueInsertEvent(MIDIEvent *event)
+{
+    if (!gPrimitivesReady)
+        return ruxoQueueFull;
+    pthread_mutex_lock(&gQueueLock);
+    if (gHeapSize == gMaxHeapSize) {
+        pthread_mutex_unlock(&gQueueLock);
+        return ruxoQueueFull;
+    }
+    QueuedEvent *slot = pHeap[++gHeapSize];
+    CopyEvent(*event, slot->event);
+    slot->insertionSN = gCurInsertionSN++;
+    PropagateUp(gHeapSize);
+    if (pHeap[1] == slot)
+        pthread_cond_signal(&gWakeCond);   // may be due before the scheduler's next look
+    pthread_mutex_unlock(&gQueueLock);
+    return ruxoNoErr;
+}
+
+// Sends the earliest event and frees its slot. Holds gQueueLock, gHeapSize >= 1.
+static void MidiQueuePopEvent(void)
+{
+    QueuedEvent *root = pHeap[1];
+    (void)gSend.load()(&root->event);
+    ReleaseSysexCopy(root->event);
+    pHeap[1] = pHeap[gHeapSize];
+    pHeap[gHeapSize] = root;
+    gHeapSize--;
+    PropagateDown(1);
+}
+
+// Empties the queue: note offs are sent at once, stamped now + their heap
+// position, everything else is dropped.
+static void MidiQueueFlushEvents(void)
+{
+    unsigned int now = ruxoGetTime();
+    for (uint32_t i = 1; i <= gHeapSize; i++) {
+        MIDIEvent &event = pHeap[i]->event;
+        if (EndsNote(event)) {
+            event.time = now + i;
+            (void)gSend.load()(&event);
+        }
+        ReleaseSysexCopy(event);
+    }
+    gHeapSize = 0;
+    pthread_cond_broadcast(&gSlotCond);
+}
+
+static void PrintSlot(FILE *out, const QueuedEvent *slot)
+{
+    const MIDIEvent &event = slot->event;
+    std::fprintf(out, "  0x%" PRIxPTR "   %10lu: ", reinterpret_cast<uintptr_t>(slot),
+                 (unsigned long)event.time);
+    if (event.sysex) {
+        std::fprintf(out, "Sysex, %7d Bytes, RefCount: ", event.length);
+        if (int *counter = eventCounter(event))
+            std::fprintf(out, "%3d\n", std::atomic_ref<int>(*counter).load());
+        else
+            std::fprintf(out, "n/a\n");
+        return;
+    }
+    std::fprintf(out, " %X %X %X\n", eventStatus(event), eventData1(event), eventData2(event));
+}
+
+void queuePrint(unsigned int from, unsigned int to, FILE *stream)
+{
+    FILE *out = ruxoResolveStream(stream);
+    if (!out)
+        return;
+    std::fprintf(out, "Queue Elements %d through %d: \n", (int)from, (int)to);
+    if (to < from)
+        return;
+    if (from < 1 || to > gMaxHeapSize) {
+        Error("queuePrint: positions %u through %u lie outside the queue's 1 through %u\n", from,
+              to, gMaxHeapSize);
+        return;
+    }
+    pthread_mutex_lock(&gQueueLock);
+    for (unsigned int i = from; i <= to; i++)
+        PrintSlot(out, pHeap[i]);
+    pthread_mutex_unlock(&gQueueLock);
+}
+
+// --- Storage
+
+static void ReleaseQueue(void)
+{
+    std::free(pHeap);
+    pHeap = nullptr;
+    std::free(pEvents);
+    pEvents = nullptr;
+    gHeapSize = 0;
+    gMaxHeapSize = 0;
+}
+
+static int AllocateQueue(unsigned int size, int failStage)
+{
+    // calloc of 0 elements may answer null; one spare slot keeps that apart
+    // from a failure.
+    pEvents = failStage == 1 ? nullptr
+                             : static_cast<QueuedEvent *>(std::calloc(size_t(size) + 1,
+                                                                      sizeof(QueuedEvent)));
+    if (!pEvents)
+        return ruxoOutOfMemory;
+    pHeap = failStage == 2 ? nullptr
+                           : static_cast<QueuedEvent **>(std::calloc(size_t(size) + 1,
+                                                                     sizeof(QueuedEvent *)));
+    if (!pHeap) {
+        ReleaseQueue();
+        return ruxoOutOfMemory;
+    }
+    for (size_t i = 1; i <= size; i++)
+        pHeap[i] = &pEvents[i - 1];
+    gHeapSize = 0;
+    gMaxHeapSize = size;
+    return ruxoNoErr;
+}
+
+// --- Lock and conditions
+
+// 0 or the error number of the creation that failed; nothing stays created
+// after a failure.
+static int InitPrimitives(void)
+{
+    int r = pthread_mutex_init(&gQueueLock, nullptr);
+    if (r != 0)
+        return r;
+    pthread_cond_t *conditions[] = {&gWakeCond, &gDoneCond, &gSlotCond};
+    int created = 0;
+    pthread_condattr_t monotonic;
+    r = pthread_condattr_init(&monotonic);
+    if (r == 0) {
+        r = pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+        while (r == 0 && created < 3) {
+            r = pthread_cond_init(conditions[created], &monotonic);
+            if (r == 0)
+                created++;
+        }
+        pthread_condattr_destroy(&monotonic);
+    }
+    if (r != 0) {
+        while (created > 0)
+            pthread_cond_destroy(conditions[--created]);
+        pthread_mutex_destroy(&gQueueLock);
+    }
+    return r;
+}
+
+static int CreatePrimitives(const char *self, int failStage)
+{
+    int r = failStage == 3 ? EAGAIN : InitPrimitives();
+    if (r != 0) {
+        errno = r;
+        return Error("%s: could not create the queue lock and its conditions: %s\n", self,
+                     DescribeOSError());
+    }
+    gControlSema = &gQueueLock;
+    gCommandAvailableSema = &gWakeCond;
+    gCommandCompletedSema = &gDoneCond;
+    gPrimitivesReady = true;
+    return ruxoNoErr;
+}
+
+static void DestroyPrimitives(void)
+{
+    gPrimitivesReady = false;
+    gControlSema = gCommandAvailableSema = gCommandCompletedSema = nullptr;
+    pthread_cond_destroy(&gSlotCond);
+    pthread_cond_destroy(&gDoneCond);
+    pthread_cond_destroy(&gWakeCond);
+    pthread_mutex_destroy(&gQueueLock);
+}
+
+// --- The scheduler
+
+static timespec DeadlineAfter(long microseconds)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    long long ns = (long long)t.tv_nsec + microseconds * 1000LL;
+    t.tv_sec += ns / 1000000000LL;
+    t.tv_nsec = ns % 1000000000LL;
+    return t;
+}
+
+// Sleeps up to the pause, releasing the lock; a command or a new earliest
+// event ends it early.
+static void Pause(long microseconds)
+{
+    if (gCommand != kNoCommand)
+        return;
+    timespec deadline = DeadlineAfter(microseconds);
+    pthread_cond_timedwait(&gWakeCond, &gQueueLock, &deadline);
+}
+
+static void Acknowledge(void)
+{
+    gAcknowledgements++;
+    pthread_cond_broadcast(&gDoneCond);
+}
+
+static void TakeCommand(void)
+{
+    int command = gCommand;
+    gCommand = kNoCommand;
+    if (command == kFlush) {
+        MidiQueueFlushEvents();
+        Acknowledge();
+    } else if (command == kQuit) {
+        gEnding = 1;
+    }
+}
+
+// Sends every event due within the horizon, in one run under the lock.
+static void DispatchDueEvents(void)
+{
+    unsigned int limit = ruxoGetTime() + SCHEDULER_HORIZON;
+    if (pHeap[1]->event.time > limit)
+        return;
+    while (gHeapSize != 0 && pHeap[1]->event.time <= limit)
+        MidiQueuePopEvent();
+    pthread_cond_broadcast(&gSlotCond);
+}
+
+static void *MidiQueueProcess(void *)
+{
+    pthread_mutex_lock(&gQueueLock);
+    gChildIsRunning = 1;
+    for (;;) {
+        TakeCommand();
+        if (gHeapSize != 0) {
+            DispatchDueEvents();
+            Pause(BUSYINTERVAL);
+        } else if (gEnding) {
+            break;
+        } else {
+            Pause(IDLEINTERVAL);
+        }
+    }
+    gEnding = 0;
+    gChildIsRunning = 0;
+    Acknowledge();   // the quit
+    pthread_mutex_unlock(&gQueueLock);
+    return nullptr;
+}
+
+// Starts the scheduler with every signal blocked, so that the application's
+// handlers never run on it (they may call into the library).
+static int StartScheduler(const char *self, int failStage)
+{
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    int r = failStage == 4 ? EAGAIN
+                           : pthread_create(&gSchedulerThread, nullptr, MidiQueueProcess, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (r != 0) {
+        errno = r;
+        return Error("%s: could not start the scheduler thread: %s\n", self, DescribeOSError());
+    }
+    gThreadStarted = true;
+    return ruxoNoErr;
+}
+
+// Gives one command and waits for its acknowledgement.
+static void SendMidiQueueCommand(int command)
+{
+    pthread_mutex_lock(&gQueueLock);
+    unsigned long before = gAcknowledgements;
+    gCommand = command;
+    pthread_cond_signal(&gWakeCond);
+    while (gAcknowledgements == before)
+        pthread_cond_wait(&gDoneCond, &gQueueLock);
+    pthread_mutex_unlock(&gQueueLock);
+}
+
+int queueSetup(unsigned int size)
+{
+    static const char *self = "queueSetup";
+    if (gThreadStarted || gPrimitivesReady)
+        queueDelete();
+    int failStage = gFailStage;
+    gFailStage = 0;
+    if (AllocateQueue(size, failStage) != ruxoNoErr)
+        return ruxoOutOfMemory;
+    if (CreatePrimitives(self, failStage) != ruxoNoErr) {
+        ReleaseQueue();
+        return ruxoErr;
+    }
+    if (StartScheduler(self, failStage) != ruxoNoErr) {
+        DestroyPrimitives();
+        ReleaseQueue();
+        return ruxoErr;
+    }
+    return ruxoNoErr;
+}
+
+void queueDelete(void)
+{
+    if (gThreadStarted) {
+        SendMidiQueueCommand(kQuit);   // acknowledged once the queue has drained
+        pthread_join(gSchedulerThread, nullptr);
+        gThreadStarted = false;
+    }
+    if (gPrimitivesReady)
+        DestroyPrimitives();
+    ReleaseQueue();
+}
+
+void queueFlush(void)
+{
+    if (gThreadStarted)
+        SendMidiQueueCommand(kFlush);
+}
+
+void queueWithLock(void (*fn)(void *), void *arg)
+{
+    if (!gPrimitivesReady) {
+        fn(arg);
+        return;
+    }
+    pthread_mutex_lock(&gQueueLock);
+    fn(arg);
+    pthread_mutex_unlock(&gQueueLock);
+}
+
+void queueExitHandler(void)
+{
+    if (!gThreadStarted)
+        return;
+    queueFlush();
+    queueDelete();   // the queue is empty: the scheduler ends at once
+    driverClose();
+}
+
+void queueFailSetup(int stage) { gFailStage = stage; }
+
+unsigned int queueCapacity(void) { return gMaxHeapSize; }
+
+int queueWaitForSlot(void)
+{
+    if (!gThreadStarted || gMaxHeapSize == 0)
+        return ruxoErr;
+    pthread_mutex_lock(&gQueueLock);
+    while (gHeapSize == gMaxHeapSize)
+        pthread_cond_wait(&gSlotCond, &gQueueLock);
+    pthread_mutex_unlock(&gQueueLock);
+    return ruxoNoErr;
+}
+
+unsigned long long queueNextInsertionSN(void)
+{
+    if (!gPrimitivesReady)
+        return gCurInsertionSN;
+    pthread_mutex_lock(&gQueueLock);
+    unsigned long long sn = gCurInsertionSN;
+    pthread_mutex_unlock(&gQueueLock);
+    return sn;
+}
+
+void queueSetSendHook(int (*send)(MIDIEvent *event)) { gSend.store(send ? send : driverSendEvent); }

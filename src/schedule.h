@@ -25,4 +25,16 @@ void queueExitHandler(void);
 // (0 none, 1 slots, 2 heap, 3 primitives, 4 thread).
 void queueFailSetup(int stage);
 
+// Number of slots of the queue that is set up (0 when none is).
+unsigned int queueCapacity(void);
+
+// Blocks until the queue has a free slot. ruxoErr, at once, when no
+// scheduler runs that could free one.
+int queueWaitForSlot(void);
+
+// Test hooks: the serial number the next insertion receives, and the
+// function the scheduler sends through (null: driverSendEvent).
+unsigned long long queueNextInsertionSN(void);
+void queueSetSendHook(int (*send)(MIDIEvent *event));
+
 #endif
