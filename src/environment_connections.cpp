@@ -10,7 +10,6 @@
 #include "environment.h"
 #include "schedule.h"
 
-#include <cstdlib>
 #include <cstring>
 
 int envEnsureConnection(const char *self, unsigned short conn)
@@ -77,16 +76,12 @@ static int TableMatchesSystem(const char *self, int n)
 static bool AllocateTable(InterfaceTable &table, int n)
 {
     table.count = n;
-    table.records = nullptr;
-    table.list = nullptr;
-    if (n == 0)
-        return true;
-    table.records = static_cast<interface *>(calloc(n, sizeof(interface)));
-    table.list = static_cast<interface **>(calloc(n, sizeof(interface *)));
+    table.records = envNewInterfaces(n);
+    table.list = envNewInterfaceList(n);
     if (table.records && table.list)
         return true;
-    free(table.records);
-    free(table.list);
+    envDeleteInterfaces(table.records);
+    envDeleteInterfaceList(table.list);
     return false;
 }
 
@@ -122,8 +117,8 @@ static void InstallTable(void *arg)
         UpdateExistingConnections(gMIDIEnv.inputConnections, "input");
         UpdateExistingConnections(gMIDIEnv.outputConnections, "output");
     }
-    free(old.records);
-    free(old.list);
+    envDeleteInterfaces(old.records);
+    envDeleteInterfaceList(old.list);
 }
 
 // Runs driverConnect for an output side under the queue lock.
@@ -149,8 +144,7 @@ static int OtherConnectionOf(interface **connections, const interface *record,
     return -1;
 }
 
-// The result of a connect from the results of its two sides.
-static int CombineSides(int rIn, int rOut)
+int envCombineConnectResults(int rIn, int rOut)
 {
     if (rIn == 0)
         return rOut;
@@ -240,7 +234,7 @@ int ruxoConnect(unsigned short connection, const char *name, int direction)
                  out ? out->name : "", rOut == ruxoNoSuchInterface ? "no such interface" : "",
                  rOut);
     }
-    return CombineSides(rIn, rOut);
+    return envCombineConnectResults(rIn, rOut);
 }
 
 } // extern "C"

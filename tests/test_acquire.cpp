@@ -1,0 +1,189 @@
+// Input acquisition: draining the input ports into the ring, the window of a
+// read, arrival times and received system exclusive.
+#include "driver_fixture.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const unsigned long long kMs = 1000000ULL;
+const char kC[] = "Virtual MIDI C";
+
+// Connections 0, 1 and 2 take input from A, B and C. A channel message on
+// MIDI channel 0 of connection c goes to logical channel c, a system message
+// to route c.
+class Acquire : public DriverFixture {
+protected:
+    void SetUp() override
+    {
+        DriverFixture::SetUp();
+        ASSERT_GE(vmidiAddInterface(kC), 0);
+        ASSERT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
+        const char *names[] = {kA, kB, kC};
+        for (unsigned short c = 0; c < 3; c++) {
+            ASSERT_EQ(driverConnect(c, names[c], 1), ruxoNoErr);
+            ASSERT_EQ(ruxoAddRoutemapMapping(c, c), ruxoNoErr);
+            ASSERT_EQ(ruxoAddChanmapMapping(c, c, 0), ruxoNoErr);
+        }
+    }
+
+    static void Inject(const char *name, unsigned char status, unsigned char data1,
+                       unsigned char data2 = 0, unsigned long long stamp = 0)
+    {
+        const unsigned char bytes[3] = {status, data1, data2};
+        ASSERT_EQ(vmidiInject(name, bytes, 3, stamp), 0);
+    }
+
+    int Read(int form = 0)
+    {
+        start = count = -7;
+        return driverAcquireMessages(&start, &count, form);
+    }
+
+    int start = -7;
+    int count = -7;
+};
+
+TEST_F(Acquire, NothingWaitingGivesAnEmptyWindow)
+{
+    EXPECT_EQ(Read(), ruxoNoErr);
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(count, 0);
+    for (unsigned short c = 0; c < 3; c++)
+        ASSERT_EQ(driverConnect(c, nullptr, 1), ruxoNoErr);
+    Inject(kA, 0x90, 60, 100);   // no port listens
+    EXPECT_EQ(Read(), ruxoNoErr);
+    EXPECT_EQ(count, 0);
+}
+
+TEST_F(Acquire, ConnectionsAreReadInOrderAndStampedOnTheLibraryTimeLine)
+{
+    const unsigned long long origin = driverOrigin();
+    Inject(kB, 0x90, 4, 1, origin + 1234567890ULL);
+    Inject(kB, 0x80, 5, 0, origin - kMs);   // arrived before the origin
+    Inject(kA, 0x90, 1, 1);
+    Inject(kA, 0x90, 2, 1);
+    Inject(kA, 0xF8, 0, 0);
+    ASSERT_EQ(Read(), ruxoNoErr);
+    EXPECT_EQ(start, 0);
+    ASSERT_EQ(count, 5);
+    const unsigned char data1[] = {1, 2, 0, 4, 5};
+    const unsigned short address[] = {0, 0, 0, 1, 1};
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(eventData1(gInputQueue[i]), data1[i]) << i;
+        EXPECT_EQ(gInputQueue[i].ioinfo, address[i]) << i;
+        EXPECT_EQ(gInputQueue[i].sysex, nullptr);
+    }
+    EXPECT_EQ(eventStatus(gInputQueue[2]), 0xF8);
+    EXPECT_EQ(gInputQueue[3].time, 1234u);
+    EXPECT_EQ(gInputQueue[4].time, 4154504684u);
+    EXPECT_LT(gInputQueue[0].time, 60000u);
+}
+
+TEST_F(Acquire, ArrivalTimeFollowsTheOriginInForceAtTheRead)
+{
+    Inject(kA, 0x90, 1, 1);
+    ASSERT_EQ(ruxoSetTime(10000), ruxoNoErr);
+    ASSERT_EQ(Read(), ruxoNoErr);
+    ASSERT_EQ(count, 1);
+    EXPECT_GE(gInputQueue[0].time, 9000u);
+    EXPECT_LE(gInputQueue[0].time, 10000u);
+}
+
+TEST_F(Acquire, ElFormIsPassedOn)
+{
+    Inject(kB, 0x90, 60, 100);
+    ASSERT_EQ(Read(1), ruxoNoErr);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(eventWord(gInputQueue[0]), elEncode(1, 0x90, 60, 100));
+}
+
+// Message i carries i in its two data bytes.
+class AcquireMany : public Acquire, public testing::WithParamInterface<int> {};
+
+TEST_P(AcquireMany, WindowHoldsTheNewest1024)
+{
+    const int total = GetParam();
+    for (int i = 0; i < total; i++)
+        Inject(kA, 0x90, i & 0x7F, (i >> 7) & 0x7F);
+    ASSERT_EQ(Read(), ruxoNoErr);
+    const int kept = total < 1024 ? total : 1024;
+    EXPECT_EQ(count, kept);
+    EXPECT_EQ(start, total <= 1024 ? 0 : total % 1024);
+    auto number = [](const MIDIEvent &e) { return eventData1(e) | eventData2(e) << 7; };
+    EXPECT_EQ(number(gInputQueue[start]), total - kept);                  // position 0
+    EXPECT_EQ(number(gInputQueue[(start + kept - 1) % 1024]), total - 1);   // the last
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, AcquireMany, testing::Values(1024, 1500));
+
+TEST_F(Acquire, ReceiveFailureEndsTheRead)
+{
+    Inject(kA, 0x90, 1, 1);
+    Inject(kA, 0x90, 2, 1);
+    Inject(kB, 0x90, 3, 1);
+    Inject(kC, 0x90, 4, 1);
+    vmidiFail("mdReceive", 2, 1, -1, EIO);   // the first receive on connection 1
+    int result = 0;
+    std::string err = Stderr([&] { result = Read(); });
+    EXPECT_EQ(result, ruxoErr);
+    EXPECT_EQ(err, "Error: mdReceive(3dm): " + OSText(EIO) + "\n");
+    EXPECT_EQ(start, -2);
+    EXPECT_EQ(count, -2);
+    EXPECT_EQ(eventData1(gInputQueue[0]), 1);
+    EXPECT_EQ(eventData1(gInputQueue[1]), 2);
+
+    // Connection 2 was not read: its message comes with the next read.
+    ASSERT_EQ(Read(), ruxoNoErr);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(eventData1(gInputQueue[0]), 3);
+    EXPECT_EQ(eventData1(gInputQueue[1]), 4);
+}
+
+TEST_F(Acquire, ReceiveAnsweringZeroWarnsAndGoesOn)
+{
+    Inject(kA, 0x90, 1, 1);
+    vmidiFail("mdReceive", 0, 1, 0, 0);
+    int result = 0;
+    std::string err = Stderr([&] { result = Read(); });
+    EXPECT_EQ(result, ruxoNoErr);
+    EXPECT_EQ(err, "Warning: mdReceive(3dm) returned 0\n");
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(Acquire, ReceivedSysexStaysWithTheLayerUntilTheNextRead)
+{
+    ASSERT_EQ(ruxoAddRoutemapMapping(3, 0), ruxoNoErr);   // two routes from connection 0
+    std::vector<unsigned char> data = {0xF0, 0x43, 0x10, 0x4C, 0xF7};
+    ASSERT_EQ(vmidiInject(kA, data.data(), int(data.size()), 0), 0);
+    ASSERT_EQ(Read(), ruxoNoErr);
+    ASSERT_EQ(count, 2);
+    const MIDIEvent &first = gInputQueue[0];
+    const MIDIEvent &second = gInputQueue[1];
+    EXPECT_EQ(eventStatus(first), 0xF0);
+    EXPECT_EQ(eventData1(first), 0);
+    EXPECT_EQ(eventData2(first), 0);
+    ASSERT_NE(first.sysex, nullptr);
+    EXPECT_NE(first.sysex, data.data());   // the layer's own buffer
+    ASSERT_EQ(first.length, int(data.size()));
+    EXPECT_EQ(memcmp(first.sysex, data.data(), data.size()), 0);
+    EXPECT_EQ(second.sysex, first.sysex);   // one buffer for both routes
+    EXPECT_NE(first.ioinfo, second.ioinfo);
+
+    // A flush reopens the port; the data the window points at stays valid.
+    ASSERT_EQ(driverFlushInput(), ruxoNoErr);
+    EXPECT_EQ(memcmp(first.sysex, data.data(), data.size()), 0);
+
+    // The next read releases it (the sanitizer build reports a leak or a
+    // double release); many reads leave nothing behind.
+    for (int i = 0; i < 50; i++) {
+        ASSERT_EQ(vmidiInject(kA, data.data(), int(data.size()), 0), 0);
+        ASSERT_EQ(Read(), ruxoNoErr);
+        ASSERT_EQ(count, 2);
+    }
+}
+
+} // namespace
