@@ -85,7 +85,10 @@ std::string StandardLines(const char *format, int skip)
     }
     return lines;
 }
-std::string StandardChanmapLines(int skip = -1) { return StandardLines("%3d -> (  0, %3d) \n", skip); }
+std::string StandardChanmapLines(int skip = -1)
+{
+    return StandardLines("%3d -> (  0, %3d) \n", skip);
+}
 std::string StandardInvChanmapLines(int skip = -1)
 {
     return StandardLines("(  0, %3d) -> %3d \n", skip);
