@@ -6,6 +6,15 @@
 
 #include <cstdio>
 
+// Handles of the queue lock (a pthread_mutex_t), of the condition that wakes
+// the scheduler for commands and of the condition of their acknowledgements
+// (pthread_cond_t); null while no queue is set up.
+extern "C" {
+extern void *gControlSema;
+extern void *gCommandAvailableSema;
+extern void *gCommandCompletedSema;
+}
+
 int queueInsertEvent(MIDIEvent *event);
 void queuePrint(unsigned int from, unsigned int to, FILE *stream);
 int queueSetup(unsigned int size);
