@@ -6,6 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define RUXO_ASAN 1
+#endif
+
 namespace {
 
 const unsigned long long kMs = 1000000ULL;
@@ -177,8 +182,18 @@ TEST_F(Acquire, ReceivedSysexStaysWithTheLayerUntilTheNextRead)
     ASSERT_EQ(driverFlushInput(), ruxoNoErr);
     EXPECT_EQ(memcmp(first.sysex, data.data(), data.size()), 0);
 
-    // The next read releases it (the sanitizer build reports a leak or a
-    // double release); many reads leave nothing behind.
+    // The next read releases it: the sanitizer build sees the buffer freed.
+    const void *received = first.sysex;
+#ifdef RUXO_ASAN
+    EXPECT_FALSE(__asan_address_is_poisoned(received));
+#endif
+    ASSERT_EQ(Read(), ruxoNoErr);
+    EXPECT_EQ(count, 0);
+#ifdef RUXO_ASAN
+    EXPECT_TRUE(__asan_address_is_poisoned(received));
+#endif
+    (void)received;
+    // Many reads leave nothing behind.
     for (int i = 0; i < 50; i++) {
         ASSERT_EQ(vmidiInject(kA, data.data(), int(data.size()), 0), 0);
         ASSERT_EQ(Read(), ruxoNoErr);
