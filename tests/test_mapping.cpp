@@ -30,12 +30,14 @@ void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept
 {
     return operator new(size, tag);
 }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+// Out of line, so that the compiler does not pair free with a new it sees.
+[[gnu::noinline]] static void Release(void *p) { std::free(p); }
+void operator delete(void *p) noexcept { Release(p); }
+void operator delete[](void *p) noexcept { Release(p); }
+void operator delete(void *p, std::size_t) noexcept { Release(p); }
+void operator delete[](void *p, std::size_t) noexcept { Release(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { Release(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { Release(p); }
 
 namespace {
 
@@ -107,7 +109,8 @@ TEST_F(Mapping, EnsureLimitsReportsTheFirstValueOutOfRangeOnly)
         {0, 0, 0, 40000, "Error: f: Connection -25536 out of range.\n"},
     };
     for (const RangeCase &c : cases) {
-        SCOPED_TRACE(c.lChan * 1000000 + c.route * 1000 + c.conn);
+        SCOPED_TRACE(testing::Message() << c.lChan << ' ' << c.route << ' ' << c.chan << ' '
+                                        << c.conn);
         testing::internal::CaptureStderr();
         int r = EnsureMIDIEnvLimits("f", c.lChan, c.route, c.chan, c.conn);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message ? c.message : "");
