@@ -189,7 +189,7 @@ int envConnChan2LChan(const unsigned short conn, const unsigned short chan,
     if (gInvChanMappings == nullptr) {
         // A new iteration, or a continuation after the end: the route level
         // answers, and reports when it has nothing.
-        int firstRoute;
+        int firstRoute = kNoKey;
         int r = FetchDeliveringRoute(conn, chan, flag, &firstRoute);
         if (r == kRoutesRanOut) {
             Error("%s: no mappings for route %d and channel %d\n", self, firstRoute, chan);
