@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -304,6 +305,48 @@ TEST_F(Rebuild, InfoFailureWhileRebuildingClearsTheRestOfTheTable)
     }
     EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
     EXPECT_STREQ(gMIDIEnv.interfaces[2].name, "Virtual MIDI C");
+}
+
+} // namespace
+
+namespace {
+
+// The scheduler sends through outputConnections while the application
+// replaces output interfaces and rebuilds the table (which releases the
+// records the slots pointed at). A send through a released record shows in
+// the sanitizer build, one through a closed port as an mdSend message.
+TEST(ConnectionsWithScheduler, ChangesDoNotRaceTheSends)
+{
+    ASSERT_EQ(vmidiReset(), 0);
+    ASSERT_EQ(ruxoOpen("race", 1, 1, 1, 2, 256), ruxoNoErr);
+    ASSERT_EQ(ruxoAddRoutemapMapping(0, 0), ruxoNoErr);
+    ASSERT_EQ(ruxoAddChanmapMapping(0, 0, 0), ruxoNoErr);
+    vmidiSetLoopback(kA, 0);
+    vmidiSetLoopback(kB, 0);
+    const char extra[] = "Virtual MIDI C";
+    testing::internal::CaptureStderr();   // a send through a closed port would show
+    const int kRounds = 400;
+    const int kPerRound = 20;
+    for (int i = 0; i < kRounds; i++) {
+        for (int k = 0; k < kPerRound; k++)
+            ASSERT_EQ(ruxoWriteMessage_3c(0, 0x90, k, 1, ruxoGetTime()), ruxoNoErr);
+        ASSERT_EQ(ruxoConnect(0, i % 2 ? kA : kB, 2), ruxoNoErr);
+        if (i % 10 == 0) {
+            if (i % 20 == 0)
+                ASSERT_GE(vmidiAddInterface(extra), 0);
+            else
+                ASSERT_EQ(vmidiRemoveInterface(extra), 0);
+            ASSERT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
+        }
+    }
+    ruxoClose();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::vector<vmidiRecord> records(kRounds * kPerRound);
+    int sent = vmidiTakeSent(kA, records.data(), int(records.size()));
+    sent += vmidiTakeSent(kB, records.data(), int(records.size()));
+    EXPECT_GT(sent, 0);
+    EXPECT_LE(sent, kRounds * kPerRound);
+    EXPECT_EQ(vmidiReset(), 0);
 }
 
 } // namespace
