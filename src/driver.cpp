@@ -241,7 +241,8 @@ int driverAcquireMessages(int *start, int *count, int form)
 extern "C" int ruxoUseMIDISystem(const char *name)
 {
     static const char *self = "ruxoUseMIDISystem";
-    if (gMIDIEnv.inited)
+    // A registration belongs to the system that made it.
+    if (gMIDIEnv.inited || gCMInterface)
         return Error("%s: the library is open; close it before choosing the MIDI system\n", self);
     if (!name)
         return Error("%s: no MIDI system name given\n", self);

@@ -314,6 +314,9 @@ TEST(UseMIDISystem, OnlyWhileClosed)
     EXPECT_EQ(err, "Error: ruxoUseMIDISystem: the library is open; close it before choosing "
                    "the MIDI system\n");
     envClear();
+    ASSERT_EQ(driverOpen(), ruxoNoErr);   // registered without an environment
+    Stderr([] { EXPECT_EQ(ruxoUseMIDISystem("virtual"), ruxoErr); });
+    ASSERT_EQ(driverClose(), ruxoNoErr);
 
     EXPECT_EQ(ruxoUseMIDISystem("virtual"), ruxoNoErr);
     err = Stderr([] { EXPECT_EQ(ruxoUseMIDISystem("carrier pigeon"), ruxoErr); });
