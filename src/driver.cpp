@@ -13,8 +13,6 @@
 // The registration with the MIDI system; null while unregistered.
 static MDhandle gCMInterface = nullptr;
 
-static const unsigned long long kNsPerMs = 1000000ULL;
-
 int driverOpen(void)
 {
     if (!gCMInterface) {

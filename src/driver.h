@@ -14,6 +14,9 @@ int driverFlushInput(void);
 int driverSendEvent(MIDIEvent *event);
 int driverAcquireMessages(int *start, int *count, int form);
 
+// Nanoseconds in one millisecond of library time.
+const unsigned long long kNsPerMs = 1000000ULL;
+
 // Platform time of library time 0, in nanoseconds.
 unsigned long long driverOrigin(void);
 // Library time of a platform time.

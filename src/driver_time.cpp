@@ -10,8 +10,6 @@
 
 #include <atomic>
 
-static const unsigned long long kNsPerMs = 1000000ULL;
-
 // Written on the application's thread, read by the scheduler as well.
 static std::atomic<unsigned long long> gOrigin{0};
 
