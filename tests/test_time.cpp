@@ -45,16 +45,19 @@ TEST(LibraryTime, SetTimeBeyondThePlatformClockWrapsTheOrigin)
 {
     // 4294967000 ms are about 49 days: more than the monotonic clock has
     // counted on most machines, so the origin lies below its zero.
-    ASSERT_EQ(ruxoSetTime(4294967000u), ruxoNoErr);
-    if (vmidiNow() < 4294967000ULL * kMs) {
+    const unsigned int set = 4294967000u;
+    ASSERT_EQ(ruxoSetTime(set), ruxoNoErr);
+    if (vmidiNow() < set * kMs) {
         EXPECT_GT(driverOrigin(), vmidiNow());
     }
-    unsigned int now = ruxoGetTime();
-    EXPECT_GE(now, 4294967000u);
-    // It wraps to 0 after 296 ms more and counts on from there.
+    // Differences in unsigned 32 bits hold across the wrap.
+    EXPECT_LT(ruxoGetTime() - set, kSlackMs);
+    // Library time passes 2^32 - 1 after 296 ms and counts on from 0.
     SleepMs(400);
     unsigned int later = ruxoGetTime();
-    EXPECT_LT(later, kSlackMs);
+    EXPECT_GE(later - set, 400u);
+    EXPECT_LT(later - set, 400u + kSlackMs);
+    EXPECT_LT(later, set);
 }
 
 TEST(LibraryTime, StartTimerRestartsAtZeroAndStopTimerDoesNotStop)
