@@ -5,7 +5,10 @@
  * list of named interfaces ("Virtual MIDI A" and "Virtual MIDI B" at load).
  * With loopback on, every event an interface's output delivers also arrives
  * on its input. Every delivery is recorded in the interface's capture log.
- * All functions may be called from any thread.
+ * An event arriving on an interface's input reaches every input port open on
+ * it; while none is open it waits for the next input port that opens. Closing
+ * an input port discards what still waits there.
+ * All functions may be called from any thread; on failure they set errno.
  */
 #ifndef RUXO_VMIDI_H
 #define RUXO_VMIDI_H

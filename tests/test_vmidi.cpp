@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -690,6 +692,34 @@ TEST_F(VirtualMidi, SendingOnOneThreadWhileAnotherOpensClosesAndReads)
         if (Readable(mdGetFd(in)) && mdReceive(in, &e, 1) == 1)
             received++;
     EXPECT_EQ(received, total);
+}
+
+TEST_F(VirtualMidi, AForkedChildDeliversOnItsOwn)
+{
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer does not start threads after a fork";
+#endif
+    MDport out = Out();
+    Send(out, ShortEvent(0x90, 1, 1, mdNow() + 60000 * kMs));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        MDevent e = ShortEvent(0x90, 2, 1, mdNow() + 20 * kMs);
+        if (mdSend(out, &e, 1) != 1)
+            _exit(1);
+        vmidiRecord r[4];
+        for (int i = 0; i < 5000; i++) {
+            int n = vmidiTakeSent(kA, r, 4);
+            if (n != 0)
+                _exit(n == 1 && r[0].bytes[1] == 2 ? 0 : 2);
+            usleep(1000);
+        }
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // --- System selection

@@ -25,7 +25,8 @@ int mdUnRegister(MDhandle handle);                 // -1 on failure
 MDport mdOpenInPort(const char *name);             // port or null
 MDport mdOpenOutPort(const char *name);            // port or null
 int mdClosePort(MDport port);                      // -1 on failure; the port is released anyway
-int mdSetStampMode(MDport port, int mode);
+int mdSetStampMode(MDport port, int mode);         // 1 (default): deliver at origin + stamp;
+                                                   // 0: deliver at once; 0 or -1
 int mdGetFd(MDport port);                          // readable exactly while an event waits; -1
 int mdSend(MDport port, MDevent *events, int count);      // 1 when accepted
 int mdReceive(MDport port, MDevent *events, int count);   // 1 when received, -1 on failure

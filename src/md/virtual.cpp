@@ -11,6 +11,7 @@
 #include "common.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -180,19 +181,46 @@ struct Guard {
 void *DeliveryThread(void *state);
 Interface *AddInterface(State &s, const char *name);
 
-State *NewState()
+void InitWake(State &s)
 {
-    State *s = new State;
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&s->wake, &attr);
+    pthread_cond_init(&s.wake, &attr);
     pthread_condattr_destroy(&attr);
+}
+
+void StartDeliveryThread(State &s)
+{
+    pthread_t thread;
+    int error = pthread_create(&thread, nullptr, DeliveryThread, &s);
+    if (error == 0)
+        pthread_detach(thread);
+    else
+        Warn("virtual MIDI: no delivery thread: %s\n", strerror(error));
+}
+
+// A fork keeps the state consistent: the lock is held across it, and the
+// child, which has no delivery thread, starts one of its own.
+State *gForkState = nullptr;
+void LockForFork() { pthread_mutex_lock(&gForkState->lock); }
+void UnlockAfterFork() { pthread_mutex_unlock(&gForkState->lock); }
+void RestartInChild()
+{
+    pthread_mutex_unlock(&gForkState->lock);
+    InitWake(*gForkState);      // the parent's waiter does not exist here
+    StartDeliveryThread(*gForkState);
+}
+
+State *NewState()
+{
+    State *s = new State;
+    InitWake(*s);
     AddInterface(*s, "Virtual MIDI A");
     AddInterface(*s, "Virtual MIDI B");
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, DeliveryThread, s) == 0)
-        pthread_detach(thread);
+    gForkState = s;
+    pthread_atfork(LockForFork, UnlockAfterFork, RestartInChild);
+    StartDeliveryThread(*s);
     return s;
 }
 
@@ -346,6 +374,8 @@ void DropPending(State &s, Interface *in)
 void *DeliveryThread(void *state)
 {
     State &s = *static_cast<State *>(state);
+    // Timed waits of this thread end as close to the due time as the kernel can.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     Guard guard(s.lock);
     for (;;) {
         DeliverDue(s);
@@ -530,6 +560,7 @@ int VirtualSend(MDport handle, MDevent *events, int count)
         if (!ValidOutgoing(events[i]))
             return Fail(EINVAL);
     unsigned long long now = mdNow();
+    unsigned long long firstSeq = s.nextSeq;
     for (int i = 0; i < count; i++) {
         const MDevent &e = events[i];
         Pending p;
@@ -540,7 +571,10 @@ int VirtualSend(MDport handle, MDevent *events, int count)
         s.pending.insert(std::move(p));
     }
     DeliverDue(s);
-    pthread_cond_signal(&s.wake);
+    // The delivery thread sleeps until the earliest due time; wake it only
+    // when that has moved.
+    if (!s.pending.empty() && s.pending.begin()->seq >= firstSeq)
+        pthread_cond_signal(&s.wake);
     Succeeded(s, kSend);
     return count;
 }
