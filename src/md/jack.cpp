@@ -1,2 +1,921 @@
-// The JACK MIDI system.
+// The JACK MIDI system: one JACK client per registration, one JACK MIDI port
+// of ours per md port, connected to the named port of another client.
+//
+// Interfaces are the MIDI ports of the other clients, by full name
+// ("client:port"), in the order the server lists them; our own ports are not
+// listed. A port of another client that takes MIDI in serves as an output
+// interface, one that puts MIDI out as an input interface.
+//
+// Output: mdSend (scheduler thread) copies each event into the port's
+// jack_ringbuffer; the process callback moves records into a fixed binary heap
+// (ordered by due moment, then by sending order) with sysex bytes in a fixed
+// arena, and writes every event whose due moment falls inside the cycle at the
+// frame of that moment. With a period longer than the scheduler's hand-over
+// horizon allows, every event is placed one period late: a constant latency
+// that keeps the spacing of events exact.
+//
+// Input: the process callback copies received events, stamped with the
+// platform time of their frame, into a ring per port and counts them in the
+// port's eventfd (semaphore mode), so the descriptor is readable exactly while
+// events wait.
+//
+// The process callback takes no lock, allocates nothing and never waits.
+// JACK's clock (jack_get_time) is not CLOCK_MONOTONIC, so the callback
+// measures the offset between the two clocks in every cycle.
 #include "md.h"
+#include "common.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/ringbuffer.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Tuning values.
+const int MAX_MESSAGE_BYTES = 16384;          // largest message mdSend accepts
+const size_t OUT_RING_BYTES = 1 << 17;        // scheduler -> callback, per output port
+const size_t IN_RING_BYTES = 1 << 18;         // callback -> reader, per input port
+const uint32_t OUT_HEAP_EVENTS = 4096;        // events waiting in the callback, per port
+const uint32_t OUT_ARENA_BYTES = 1 << 17;     // sysex bytes waiting in the callback, per port
+const int MAX_PORTS = 512;                    // open ports of one client
+// The scheduler hands events over 10 ms before they fall due and wakes about
+// once a millisecond; a period up to this long still receives its events in
+// time, a longer one delays every event by one period.
+const unsigned long long ON_TIME_PERIOD_NS = 8000000ull;
+const unsigned long long CLOSE_WAIT_NS = 2000000000ull;   // longest wait for the callback
+const long POLL_INTERVAL_NS = 200000;                      // step of those waits
+
+const unsigned long long kNsPerUs = 1000ull;
+const unsigned long long kNsPerSecond = 1000000000ull;
+const char *const kListClientName = "ruxo-list";
+
+struct Client;
+
+// One event waiting in the callback. Short messages are kept inline, longer
+// ones in the port's arena.
+struct Pending {
+    unsigned long long due;     // platform time, ns
+    unsigned long long order;   // sending order
+    uint32_t size;
+    uint32_t where;             // arena offset when size > 3
+    unsigned char bytes[4];
+};
+
+// Header of one record in the output ring, followed by its bytes.
+struct OutRecord {
+    unsigned long long due;
+    uint32_t size;
+    uint32_t unused;
+};
+
+// Header of one record in the input ring, followed by its bytes.
+struct InRecord {
+    unsigned long long stamp;
+    uint32_t size;
+    uint32_t unused;
+};
+
+// A ring allocator for sysex bytes: blocks are taken at the tail and given
+// back in any order; the head moves over blocks given back. Used by the
+// process callback alone.
+struct Arena {
+    unsigned char *bytes = nullptr;
+    uint32_t capacity = 0;   // multiple of 8
+    uint32_t head = 0;       // oldest block
+    uint32_t tail = 0;       // where the next block goes
+    uint32_t used = 0;       // bytes in blocks, gaps included
+};
+
+struct BlockHeader {
+    uint32_t size;   // whole block, header included, multiple of 8
+    uint32_t live;   // 1 while the block is in use
+};
+
+struct Port {
+    Client *client = nullptr;
+    jack_port_t *jackPort = nullptr;
+    bool output = false;
+    int slot = -1;
+    int number = 0;                                // n of "midi_out_n" / "midi_in_n"
+    jack_ringbuffer_t *ring = nullptr;
+    // output
+    std::mutex sendLock;                           // between senders, never taken by the callback
+    std::atomic<unsigned long long> origin{0};
+    std::atomic<int> stampMode{0};
+    std::atomic<bool> closing{false};              // the callback delivers everything at once
+    std::atomic<bool> drained{false};              // ... and reports when nothing is left
+    Pending *heap = nullptr;
+    uint32_t heapCount = 0;
+    unsigned long long nextOrder = 0;
+    Arena arena;
+    // input
+    int fd = -1;
+    std::atomic<bool> lost{false};                 // an event found the ring full
+};
+
+struct Client {
+    jack_client_t *jack = nullptr;
+    std::string prefix;                            // "our-name:"
+    std::atomic<bool> shutdown{false};
+    std::atomic<unsigned long long> cyclesStarted{0};
+    std::atomic<unsigned long long> cyclesFinished{0};
+    std::atomic<uint32_t> maxEventSize{0};         // of an empty port buffer; 0 until known
+    std::atomic<Port *> ports[MAX_PORTS];
+    std::atomic<int> portLimit{0};                 // slots at and above are empty
+    std::mutex portsLock;                          // slot changes vs the shutdown callback
+    Client()
+    {
+        for (auto &p : ports)
+            p.store(nullptr, std::memory_order_relaxed);
+    }
+};
+
+// Timing of the cycle being processed, on the platform clock.
+struct Cycle {
+    jack_nframes_t frames;
+    unsigned long long start;     // platform time of the cycle's first frame
+    unsigned long long length;    // ns from this cycle's start to the next one's
+    unsigned long long latency;   // added to every outgoing event
+};
+
+Client *gClient = nullptr;
+// Names of interfaces handed out by mdGetName. Every name stays valid for the
+// life of the process, because callers keep the pointers.
+std::set<std::string> gNamePool;
+std::vector<const char *> gInterfaces;
+bool gListed = false;
+// Sysex buffers handed out by mdReceive, freed by mdReleaseReceived.
+std::vector<unsigned char *> gReceived;
+
+int Fail(int error)
+{
+    errno = error;
+    return -1;
+}
+
+template <typename T> T *FailNull(int error)
+{
+    errno = error;
+    return nullptr;
+}
+
+void Pause(long ns)
+{
+    timespec t{0, ns};
+    nanosleep(&t, nullptr);
+}
+
+void Silent(const char *) {}
+
+// JACK writes its own diagnostics to the standard error stream; the errors
+// reach callers through errno instead.
+void SilenceJack()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        jack_set_error_function(Silent);
+        jack_set_info_function(Silent);
+    });
+}
+
+int ErrnoOfStatus(jack_status_t status)
+{
+    if (status & (JackServerFailed | JackServerError))
+        return ECONNREFUSED;
+    if (status & (JackInvalidOption | JackNameNotUnique))
+        return EINVAL;
+    if (status & JackVersionError)
+        return EPROTO;
+    return EIO;
+}
+
+jack_client_t *OpenJackClient(const char *name)
+{
+    SilenceJack();
+    jack_status_t status = jack_status_t(0);
+    jack_client_t *jack = jack_client_open(name, JackNoStartServer, &status);
+    if (!jack)
+        errno = ErrnoOfStatus(status);
+    return jack;
+}
+
+// ---------------------------------------------------------------- arena
+
+uint32_t RoundUp8(uint32_t n) { return (n + 7u) & ~7u; }
+
+BlockHeader *BlockAt(Arena &a, uint32_t where)
+{
+    return reinterpret_cast<BlockHeader *>(a.bytes + where);
+}
+
+void TakeBlock(Arena &a, uint32_t where, uint32_t size, uint32_t live)
+{
+    *BlockAt(a, where) = BlockHeader{size, live};
+    a.used += size;
+    a.tail = where + size == a.capacity ? 0 : where + size;
+}
+
+// Offset of the data of a new block of n bytes, or -1 when there is no room.
+long ArenaTake(Arena &a, uint32_t n)
+{
+    uint32_t need = RoundUp8(n + sizeof(BlockHeader));
+    if (a.used == 0)
+        a.head = a.tail = 0;
+    if (a.used + need > a.capacity || (a.used > 0 && a.tail == a.head))
+        return -1;
+    if (a.tail >= a.head) {
+        if (a.capacity - a.tail < need) {
+            // The end is too short: skip it as a gap if the start has room.
+            if (a.head < need)
+                return -1;
+            TakeBlock(a, a.tail, a.capacity - a.tail, 0);
+        }
+    } else if (a.head - a.tail < need) {
+        return -1;
+    }
+    uint32_t where = a.tail;
+    TakeBlock(a, where, need, 1);
+    return long(where + sizeof(BlockHeader));
+}
+
+void ArenaGive(Arena &a, uint32_t dataOffset)
+{
+    BlockAt(a, dataOffset - sizeof(BlockHeader))->live = 0;
+    while (a.used > 0 && !BlockAt(a, a.head)->live) {
+        uint32_t size = BlockAt(a, a.head)->size;
+        a.used -= size;
+        a.head = a.head + size == a.capacity ? 0 : a.head + size;
+    }
+}
+
+// ---------------------------------------------------------------- heap
+
+bool Earlier(const Pending &x, const Pending &y)
+{
+    long long d = (long long)(x.due - y.due);
+    return d < 0 || (d == 0 && x.order < y.order);
+}
+
+void HeapPush(Port &p, const Pending &e)
+{
+    uint32_t i = p.heapCount++;
+    while (i > 0) {
+        uint32_t parent = (i - 1) / 2;
+        if (!Earlier(e, p.heap[parent]))
+            break;
+        p.heap[i] = p.heap[parent];
+        i = parent;
+    }
+    p.heap[i] = e;
+}
+
+void HeapPop(Port &p)
+{
+    Pending last = p.heap[--p.heapCount];
+    uint32_t i = 0;
+    for (;;) {
+        uint32_t child = 2 * i + 1;
+        if (child >= p.heapCount)
+            break;
+        if (child + 1 < p.heapCount && Earlier(p.heap[child + 1], p.heap[child]))
+            child++;
+        if (!Earlier(p.heap[child], last))
+            break;
+        p.heap[i] = p.heap[child];
+        i = child;
+    }
+    if (p.heapCount > 0)
+        p.heap[i] = last;
+}
+
+const unsigned char *PendingBytes(Port &p, const Pending &e)
+{
+    return e.size > sizeof e.bytes - 1 ? p.arena.bytes + e.where : e.bytes;
+}
+
+// ---------------------------------------------------------------- rings
+
+// Writes header and bytes as one record: the reader sees all of it or nothing.
+bool RingWriteRecord(jack_ringbuffer_t *ring, const void *header, size_t headerSize,
+                     const unsigned char *data, size_t size)
+{
+    if (jack_ringbuffer_write_space(ring) < headerSize + size)
+        return false;
+    jack_ringbuffer_data_t parts[2];
+    jack_ringbuffer_get_write_vector(ring, parts);
+    const unsigned char *pieces[2] = {static_cast<const unsigned char *>(header), data};
+    size_t lengths[2] = {headerSize, size};
+    int part = 0;
+    size_t at = 0;
+    for (int k = 0; k < 2; k++) {
+        size_t done = 0;
+        while (done < lengths[k]) {
+            if (at == parts[part].len) {
+                part++;
+                at = 0;
+            }
+            size_t n = std::min(lengths[k] - done, parts[part].len - at);
+            memcpy(parts[part].buf + at, pieces[k] + done, n);
+            done += n;
+            at += n;
+        }
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    jack_ringbuffer_write_advance(ring, headerSize + size);
+    return true;
+}
+
+// Size of the bytes of the next record, or -1 when the ring holds none.
+template <typename Header> long RingPeekRecord(jack_ringbuffer_t *ring, Header &header)
+{
+    if (jack_ringbuffer_read_space(ring) < sizeof header)
+        return -1;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    jack_ringbuffer_peek(ring, reinterpret_cast<char *>(&header), sizeof header);
+    return long(header.size);
+}
+
+// ---------------------------------------------------------------- callback
+
+// Offset between the platform clock and JACK's clock, in ns.
+long long ClockOffset()
+{
+    unsigned long long before = mdNow();
+    jack_time_t jackNow = jack_get_time();
+    unsigned long long after = mdNow();
+    // jack_get_time truncates to whole microseconds: take the middle.
+    return (long long)(before + (after - before) / 2) - (long long)(jackNow * kNsPerUs + kNsPerUs / 2);
+}
+
+Cycle CycleOf(Client &c, jack_nframes_t frames)
+{
+    jack_nframes_t firstFrame;
+    jack_time_t start, next;
+    float periodUs;
+    jack_nframes_t rate = jack_get_sample_rate(c.jack);
+    unsigned long long nominal = rate ? frames * kNsPerSecond / rate : 0;
+    if (jack_get_cycle_times(c.jack, &firstFrame, &start, &next, &periodUs) != 0 || next <= start) {
+        start = jack_get_time();
+        next = start + nominal / kNsPerUs;
+    }
+    Cycle cycle;
+    cycle.frames = frames;
+    cycle.start = (unsigned long long)((long long)(start * kNsPerUs) + ClockOffset());
+    cycle.length = (next - start) * kNsPerUs;
+    cycle.latency = nominal > ON_TIME_PERIOD_NS ? nominal : 0;
+    return cycle;
+}
+
+// Frame of a platform time inside the cycle: 0 for a moment already past,
+// cycle.frames or more for one in a later cycle.
+unsigned long long FrameOf(const Cycle &cycle, unsigned long long when)
+{
+    long long from = (long long)(when - cycle.start);
+    if (from <= 0)
+        return 0;
+    if ((unsigned long long)from >= cycle.length)
+        return cycle.frames;
+    return ((unsigned long long)from * cycle.frames + cycle.length / 2) / cycle.length;
+}
+
+// Moves records from the output ring into the heap while both have room.
+void TakeOutgoing(Port &p)
+{
+    OutRecord header;
+    long size;
+    while (p.heapCount < OUT_HEAP_EVENTS && (size = RingPeekRecord(p.ring, header)) >= 0) {
+        Pending e{};
+        e.due = header.due;
+        e.order = p.nextOrder;
+        e.size = uint32_t(size);
+        unsigned char *to = e.bytes;
+        if (e.size > sizeof e.bytes - 1) {
+            long where = ArenaTake(p.arena, e.size);
+            if (where < 0)
+                break;
+            e.where = uint32_t(where);
+            to = p.arena.bytes + where;
+        }
+        jack_ringbuffer_read_advance(p.ring, sizeof header);
+        jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(to), e.size);
+        p.nextOrder++;
+        HeapPush(p, e);
+    }
+}
+
+void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
+{
+    void *buffer = jack_port_get_buffer(p.jackPort, cycle.frames);
+    jack_midi_clear_buffer(buffer);
+    c.maxEventSize.store(uint32_t(jack_midi_max_event_size(buffer)), std::memory_order_relaxed);
+    TakeOutgoing(p);
+    bool atOnce = p.closing.load(std::memory_order_acquire);
+    unsigned long long last = 0;
+    bool wrote = false;
+    while (p.heapCount > 0) {
+        Pending &e = p.heap[0];
+        unsigned long long frame = atOnce ? 0 : FrameOf(cycle, e.due + cycle.latency);
+        if (frame >= cycle.frames)
+            break;
+        frame = std::max(frame, last);
+        if (jack_midi_event_write(buffer, jack_nframes_t(frame), PendingBytes(p, e), e.size) != 0 &&
+            wrote)
+            break;   // the buffer is full: the rest goes in the next cycle
+        // Written, or too large even for an empty buffer (then dropped).
+        wrote = true;
+        last = frame;
+        if (e.size > sizeof e.bytes - 1)
+            ArenaGive(p.arena, e.where);
+        HeapPop(p);
+        if (p.heapCount == 0)
+            TakeOutgoing(p);
+    }
+    if (atOnce && p.heapCount == 0 && jack_ringbuffer_read_space(p.ring) == 0)
+        p.drained.store(true, std::memory_order_release);
+}
+
+void ProcessInput(Port &p, const Cycle &cycle)
+{
+    void *buffer = jack_port_get_buffer(p.jackPort, cycle.frames);
+    uint32_t count = jack_midi_get_event_count(buffer);
+    uint64_t stored = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0)
+            continue;
+        InRecord header{};
+        header.stamp = cycle.start + event.time * cycle.length / cycle.frames;
+        header.size = uint32_t(event.size);
+        if (RingWriteRecord(p.ring, &header, sizeof header, event.buffer, event.size))
+            stored++;
+        else
+            p.lost.store(true, std::memory_order_relaxed);
+    }
+    if (stored > 0 && write(p.fd, &stored, sizeof stored) < 0)
+        p.lost.store(true, std::memory_order_relaxed);
+}
+
+int Process(jack_nframes_t frames, void *argument)
+{
+    Client &c = *static_cast<Client *>(argument);
+    c.cyclesStarted.fetch_add(1);
+    Cycle cycle = CycleOf(c, frames);
+    int limit = c.portLimit.load();
+    // Outputs first: a port of ours that feeds one of our inputs is read in
+    // the same cycle.
+    for (int pass = 0; pass < 2; pass++) {
+        for (int i = 0; i < limit; i++) {
+            Port *p = c.ports[i].load();
+            if (!p || p->output != (pass == 0))
+                continue;
+            if (p->output)
+                ProcessOutput(c, *p, cycle);
+            else
+                ProcessInput(*p, cycle);
+        }
+    }
+    c.cyclesFinished.fetch_add(1);
+    return 0;
+}
+
+// The server went away: every later call fails; readers of input ports are
+// woken so that their next receive reports it.
+void ServerLost(jack_status_t, const char *, void *argument)
+{
+    Client &c = *static_cast<Client *>(argument);
+    std::lock_guard<std::mutex> hold(c.portsLock);
+    c.shutdown.store(true);
+    uint64_t one = 1;
+    for (auto &slot : c.ports) {
+        Port *p = slot.load();
+        if (p && !p->output && write(p->fd, &one, sizeof one) < 0) {
+            // The counter is saturated: the descriptor is readable anyway.
+        }
+    }
+}
+
+// ---------------------------------------------------------------- waiting
+
+bool Lost(const Client &c) { return c.shutdown.load(); }
+
+// Waits until every cycle that may have seen a port before it left its slot
+// has finished; false when the callback did not finish in time.
+bool WaitForCallback(Client &c)
+{
+    unsigned long long started = c.cyclesStarted.load();
+    for (unsigned long long waited = 0; c.cyclesFinished.load() < started; waited += POLL_INTERVAL_NS) {
+        if (waited >= CLOSE_WAIT_NS)
+            return false;
+        Pause(POLL_INTERVAL_NS);
+    }
+    return true;
+}
+
+// Waits until the callback has finished `cycles` more cycles.
+void WaitCycles(Client &c, unsigned long long cycles)
+{
+    unsigned long long until = c.cyclesFinished.load() + cycles;
+    for (unsigned long long waited = 0; c.cyclesFinished.load() < until && !Lost(c);
+         waited += POLL_INTERVAL_NS) {
+        if (waited >= CLOSE_WAIT_NS)
+            return;
+        Pause(POLL_INTERVAL_NS);
+    }
+}
+
+// Lets the callback deliver everything the output port accepted; false when
+// that did not happen.
+bool DeliverRest(Client &c, Port &p)
+{
+    {
+        std::lock_guard<std::mutex> hold(p.sendLock);
+        p.closing.store(true, std::memory_order_release);
+    }
+    for (unsigned long long waited = 0; !p.drained.load(std::memory_order_acquire);
+         waited += POLL_INTERVAL_NS) {
+        if (Lost(c) || waited >= CLOSE_WAIT_NS)
+            return false;
+        Pause(POLL_INTERVAL_NS);
+    }
+    // The cycle that wrote the last events is over for every reader too.
+    WaitCycles(c, 2);
+    return true;
+}
+
+// ---------------------------------------------------------------- ports
+
+void FreePort(Port *p)
+{
+    if (p->ring)
+        jack_ringbuffer_free(p->ring);
+    if (p->fd >= 0)
+        close(p->fd);
+    delete[] p->heap;
+    delete[] p->arena.bytes;
+    delete p;
+}
+
+// Slot and number of a new port of the given direction; false when the
+// client has no free slot. Under portsLock.
+bool ChooseSlot(Client &c, bool output, int &slot, int &number)
+{
+    slot = -1;
+    std::vector<bool> taken(MAX_PORTS + 1, false);
+    for (int i = 0; i < MAX_PORTS; i++) {
+        Port *p = c.ports[i].load();
+        if (!p && slot < 0)
+            slot = i;
+        if (p && p->output == output)
+            taken[p->number] = true;
+    }
+    number = 1;
+    while (taken[number])
+        number++;
+    return slot >= 0;
+}
+
+Port *NewPort(Client &c, bool output)
+{
+    Port *p = new Port;
+    p->client = &c;
+    p->output = output;
+    p->ring = jack_ringbuffer_create(output ? OUT_RING_BYTES : IN_RING_BYTES);
+    if (output) {
+        p->heap = new Pending[OUT_HEAP_EVENTS];
+        p->arena.bytes = new unsigned char[OUT_ARENA_BYTES];
+        p->arena.capacity = OUT_ARENA_BYTES;
+    } else {
+        p->fd = eventfd(0, EFD_NONBLOCK | EFD_SEMAPHORE | EFD_CLOEXEC);
+    }
+    if (!p->ring || (!output && p->fd < 0)) {
+        int error = p->ring ? errno : ENOMEM;
+        FreePort(p);
+        errno = error;
+        return nullptr;
+    }
+    jack_ringbuffer_mlock(p->ring);
+    return p;
+}
+
+void Unpublish(Client &c, Port &p)
+{
+    std::lock_guard<std::mutex> hold(c.portsLock);
+    c.ports[p.slot].store(nullptr);
+}
+
+// Registers a JACK port of ours and connects it with the peer; the port
+// stays out of the callback's sight until it is complete.
+MDport OpenPort(const char *name, bool output)
+{
+    Client *c = gClient;
+    if (!c)
+        return FailNull<void>(ENOTCONN);
+    if (Lost(*c))
+        return FailNull<void>(EPIPE);
+    if (!name)
+        return FailNull<void>(EINVAL);
+    jack_port_t *peer = jack_port_by_name(c->jack, name);
+    if (!peer || strcmp(jack_port_type(peer), JACK_DEFAULT_MIDI_TYPE) != 0)
+        return FailNull<void>(ENODEV);
+    int wanted = output ? JackPortIsInput : JackPortIsOutput;
+    if (!(jack_port_flags(peer) & wanted))
+        return FailNull<void>(EINVAL);
+
+    Port *p = NewPort(*c, output);
+    if (!p)
+        return nullptr;
+    {
+        // Opens and closes come from one thread: the slot stays free until
+        // the port is published in it.
+        std::lock_guard<std::mutex> hold(c->portsLock);
+        if (!ChooseSlot(*c, output, p->slot, p->number)) {
+            FreePort(p);
+            return FailNull<void>(EMFILE);
+        }
+    }
+    std::string own = std::string(output ? "midi_out_" : "midi_in_") + std::to_string(p->number);
+    p->jackPort = jack_port_register(c->jack, own.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                     output ? JackPortIsOutput : JackPortIsInput, 0);
+    if (!p->jackPort) {
+        FreePort(p);
+        return FailNull<void>(Lost(*c) ? EPIPE : EIO);
+    }
+    const char *ours = jack_port_name(p->jackPort);
+    int r = output ? jack_connect(c->jack, ours, name) : jack_connect(c->jack, name, ours);
+    if (r != 0 && r != EEXIST) {
+        jack_port_unregister(c->jack, p->jackPort);
+        FreePort(p);
+        return FailNull<void>(Lost(*c) ? EPIPE : ECONNREFUSED);
+    }
+    {
+        std::lock_guard<std::mutex> hold(c->portsLock);
+        c->ports[p->slot].store(p);
+        if (p->slot >= c->portLimit.load())
+            c->portLimit.store(p->slot + 1);
+    }
+    return p;
+}
+
+Port *Checked(MDport port)
+{
+    Port *p = static_cast<Port *>(port);
+    if (!p)
+        errno = EINVAL;
+    return p;
+}
+
+// ---------------------------------------------------------------- the md functions
+
+int JackInit(void)
+{
+    Client *c = gClient;
+    if (c && Lost(*c))
+        return Fail(EPIPE);
+    jack_client_t *jack = c ? c->jack : OpenJackClient(kListClientName);
+    if (!jack)
+        return -1;
+    std::string own = c ? c->prefix : std::string(jack_get_client_name(jack)) + ":";
+    const char **names = jack_get_ports(jack, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
+    gInterfaces.clear();
+    for (const char **n = names; n && *n; n++) {
+        if (strncmp(*n, own.c_str(), own.size()) != 0)
+            gInterfaces.push_back(gNamePool.insert(*n).first->c_str());
+    }
+    jack_free(names);
+    if (!c)
+        jack_client_close(jack);
+    gListed = true;
+    return int(gInterfaces.size());
+}
+
+const char *JackGetName(int index)
+{
+    if (!gListed && JackInit() < 0)
+        return nullptr;
+    if (index < 0 || size_t(index) >= gInterfaces.size())
+        return FailNull<const char>(ENODEV);
+    return gInterfaces[size_t(index)];
+}
+
+MDhandle JackRegister(const char *name)
+{
+    if (!name || !*name)
+        return FailNull<void>(EINVAL);
+    if (gClient)
+        return FailNull<void>(EBUSY);
+    if (strlen(name) >= size_t(jack_client_name_size()))
+        return FailNull<void>(ENAMETOOLONG);
+    jack_client_t *jack = OpenJackClient(name);
+    if (!jack)
+        return nullptr;
+    Client *c = new Client;
+    c->jack = jack;
+    c->prefix = std::string(jack_get_client_name(jack)) + ":";
+    if (jack_set_process_callback(jack, Process, c) != 0) {
+        jack_client_close(jack);
+        delete c;
+        return FailNull<void>(EIO);
+    }
+    jack_on_info_shutdown(jack, ServerLost, c);
+    if (jack_activate(jack) != 0) {
+        jack_client_close(jack);
+        delete c;
+        return FailNull<void>(EIO);
+    }
+    gClient = c;
+    return c;
+}
+
+int JackUnRegister(MDhandle handle)
+{
+    Client *c = static_cast<Client *>(handle);
+    if (!c || c != gClient)
+        return Fail(EINVAL);
+    bool lost = Lost(*c);
+    // Closing the client stops the callback; ports still open go with it.
+    jack_client_close(c->jack);
+    for (auto &slot : c->ports) {
+        if (Port *p = slot.load())
+            FreePort(p);
+    }
+    gClient = nullptr;
+    delete c;
+    return lost ? Fail(EPIPE) : 0;
+}
+
+MDport JackOpenInPort(const char *name) { return OpenPort(name, false); }
+MDport JackOpenOutPort(const char *name) { return OpenPort(name, true); }
+
+int JackClosePort(MDport port)
+{
+    Port *p = Checked(port);
+    if (!p)
+        return -1;
+    Client &c = *p->client;
+    bool delivered = !p->output || DeliverRest(c, *p);
+    Unpublish(c, *p);
+    if (!WaitForCallback(c))
+        return Fail(ETIMEDOUT);   // the port may still be in use: it is left alone
+    bool lost = Lost(c);
+    if (!lost)
+        jack_port_unregister(c.jack, p->jackPort);
+    FreePort(p);
+    if (lost)
+        return Fail(EPIPE);
+    return delivered ? 0 : Fail(ETIMEDOUT);
+}
+
+int JackSetStampMode(MDport port, int mode)
+{
+    Port *p = Checked(port);
+    if (!p)
+        return -1;
+    if (Lost(*p->client))
+        return Fail(EPIPE);
+    p->stampMode.store(mode);
+    return 0;
+}
+
+int JackGetFd(MDport port)
+{
+    Port *p = Checked(port);
+    if (!p)
+        return -1;
+    if (Lost(*p->client))
+        return Fail(EPIPE);
+    if (p->output)
+        return Fail(EINVAL);
+    return p->fd;
+}
+
+int SendOne(Port &p, const MDevent &event)
+{
+    const unsigned char *data = event.msg;
+    int size = eventLengthOfStatus(event.msg[0]);
+    if (event.sysexmsg) {
+        data = event.sysexmsg;
+        size = event.msglen;
+        if (size <= 0)
+            return Fail(EINVAL);
+    }
+    uint32_t bufferLimit = p.client->maxEventSize.load(std::memory_order_relaxed);
+    if (size > MAX_MESSAGE_BYTES || (bufferLimit > 0 && uint32_t(size) > bufferLimit))
+        return Fail(EMSGSIZE);
+    OutRecord header{};
+    header.due = p.stampMode.load() == 1 ? p.origin.load() + event.stamp : mdNow();
+    header.size = uint32_t(size);
+    std::lock_guard<std::mutex> hold(p.sendLock);
+    if (p.closing.load())
+        return Fail(EBADF);
+    if (!RingWriteRecord(p.ring, &header, sizeof header, data, size_t(size)))
+        return Fail(ENOBUFS);
+    return 0;
+}
+
+int JackSend(MDport port, MDevent *events, int count)
+{
+    Port *p = Checked(port);
+    if (!p)
+        return -1;
+    if (Lost(*p->client))
+        return Fail(EPIPE);
+    if (!p->output || !events || count < 1)
+        return Fail(EINVAL);
+    int sent = 0;
+    while (sent < count && SendOne(*p, events[sent]) == 0)
+        sent++;
+    return sent > 0 ? sent : -1;
+}
+
+int JackReceive(MDport port, MDevent *events, int count)
+{
+    Port *p = Checked(port);
+    if (!p)
+        return -1;
+    if (Lost(*p->client))
+        return Fail(EPIPE);
+    if (p->output || !events || count < 1)
+        return Fail(EINVAL);
+    if (p->lost.exchange(false))
+        return Fail(ENOBUFS);   // events were dropped: the ring was full
+    uint64_t one;
+    if (read(p->fd, &one, sizeof one) != sizeof one)
+        return -1;
+    InRecord header;
+    long size = RingPeekRecord(p->ring, header);
+    if (size < 0)
+        return Fail(EIO);   // counted but missing: cannot happen
+    jack_ringbuffer_read_advance(p->ring, sizeof header);
+    MDevent &e = events[0];
+    memset(&e, 0, sizeof e);
+    e.stamp = header.stamp;
+    e.msglen = int(size);
+    unsigned char first = 0;
+    jack_ringbuffer_peek(p->ring, reinterpret_cast<char *>(&first), 1);
+    if (size <= 3 && first != 0xF0) {
+        jack_ringbuffer_read(p->ring, reinterpret_cast<char *>(e.msg), size_t(size));
+        return 1;
+    }
+    // Sysex, or anything longer than a short message, comes whole in a buffer
+    // of ours.
+    unsigned char *bytes = static_cast<unsigned char *>(malloc(size_t(size)));
+    if (!bytes) {
+        jack_ringbuffer_read_advance(p->ring, size_t(size));
+        return Fail(ENOMEM);
+    }
+    jack_ringbuffer_read(p->ring, reinterpret_cast<char *>(bytes), size_t(size));
+    gReceived.push_back(bytes);
+    e.msg[0] = 0xF0;
+    e.sysexmsg = bytes;
+    return 1;
+}
+
+int JackSetOrigin(MDport port, unsigned long long origin)
+{
+    Port *p = Checked(port);
+    if (!p)
+        return -1;
+    if (Lost(*p->client))
+        return Fail(EPIPE);
+    p->origin.store(origin);
+    return 0;
+}
+
+void JackReleaseReceived(void)
+{
+    for (unsigned char *bytes : gReceived)
+        free(bytes);
+    gReceived.clear();
+}
+
+} // namespace
+
+extern const MDsystem mdJackSystem = {
+    "jack",
+    JackInit,
+    JackGetName,
+    JackRegister,
+    JackUnRegister,
+    JackOpenInPort,
+    JackOpenOutPort,
+    JackClosePort,
+    JackSetStampMode,
+    JackGetFd,
+    JackSend,
+    JackReceive,
+    JackSetOrigin,
+    JackReleaseReceived,
+};

@@ -1,0 +1,252 @@
+// Helpers of the JACK tests: a peer client of our own making (a MIDI sink
+// that records what arrives, with absolute frames, and a MIDI source that
+// plays events at given frames), child processes of the JACK example clients,
+// and the reading of their output.
+#ifndef RUXO_TESTS_JACK_SUPPORT_H
+#define RUXO_TESTS_JACK_SUPPORT_H
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+typedef std::vector<unsigned char> Bytes;
+
+struct FrameEvent {
+    unsigned long long frame;   // absolute frame (jack_last_frame_time + offset)
+    Bytes bytes;
+};
+
+// A JACK client with a MIDI input "in" (everything arriving is recorded) and
+// a MIDI output "out" (plays what Play queued, at its absolute frame).
+struct Peer {
+    jack_client_t *client = nullptr;
+    jack_port_t *in = nullptr;
+    jack_port_t *out = nullptr;
+    std::mutex lock;
+    std::vector<FrameEvent> received;
+    std::vector<FrameEvent> toPlay;   // in frame order
+};
+
+inline int PeerProcess(jack_nframes_t frames, void *argument)
+{
+    Peer &peer = *static_cast<Peer *>(argument);
+    jack_nframes_t first = jack_last_frame_time(peer.client);
+    void *in = jack_port_get_buffer(peer.in, frames);
+    void *out = jack_port_get_buffer(peer.out, frames);
+    jack_midi_clear_buffer(out);
+    // The test thread holds the lock only for a moment.
+    peer.lock.lock();
+    for (uint32_t i = 0, n = jack_midi_get_event_count(in); i < n; i++) {
+        jack_midi_event_t e;
+        if (jack_midi_event_get(&e, in, i) == 0)
+            peer.received.push_back({first + (unsigned long long)e.time,
+                                     Bytes(e.buffer, e.buffer + e.size)});
+    }
+    size_t played = 0;
+    for (const FrameEvent &e : peer.toPlay) {
+        if (e.frame >= first + frames)
+            break;
+        jack_nframes_t at = e.frame > first ? jack_nframes_t(e.frame - first) : 0;
+        jack_midi_event_write(out, at, e.bytes.data(), e.bytes.size());
+        played++;
+    }
+    peer.toPlay.erase(peer.toPlay.begin(), peer.toPlay.begin() + long(played));
+    peer.lock.unlock();
+    return 0;
+}
+
+inline std::string PeerPortName(const Peer &peer, bool input)
+{
+    return jack_port_name(input ? peer.in : peer.out);
+}
+
+inline void PeerClose(Peer *peer)
+{
+    if (peer && peer->client)
+        jack_client_close(peer->client);
+    delete peer;
+}
+
+inline Peer *PeerOpen(const std::string &name)
+{
+    Peer *peer = new Peer;
+    peer->client = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+    if (!peer->client) {
+        delete peer;
+        return nullptr;
+    }
+    peer->in = jack_port_register(peer->client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    peer->out = jack_port_register(peer->client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_set_process_callback(peer->client, PeerProcess, peer);
+    if (!peer->in || !peer->out || jack_activate(peer->client) != 0) {
+        PeerClose(peer);
+        return nullptr;
+    }
+    return peer;
+}
+
+// The latency the JACK MIDI system adds to output on the client's server:
+// one period when the period is longer than 8 ms, else none.
+inline unsigned long long AddedLatencyNs(jack_client_t *client)
+{
+    unsigned long long period =
+        jack_get_buffer_size(client) * 1000000000ull / jack_get_sample_rate(client);
+    return period > 8000000ull ? period : 0;
+}
+
+// Waits up to `seconds` for `done` to hold; its last answer.
+inline bool WaitFor(const std::function<bool()> &done, double seconds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Waits for at least `count` events at the peer's input and takes them all.
+inline std::vector<FrameEvent> PeerTake(Peer &peer, size_t count, double seconds = 5)
+{
+    WaitFor([&] {
+        std::lock_guard<std::mutex> hold(peer.lock);
+        return peer.received.size() >= count;
+    }, seconds);
+    std::lock_guard<std::mutex> hold(peer.lock);
+    std::vector<FrameEvent> taken;
+    taken.swap(peer.received);
+    return taken;
+}
+
+inline void PeerPlay(Peer &peer, const std::vector<FrameEvent> &events)
+{
+    std::lock_guard<std::mutex> hold(peer.lock);
+    peer.toPlay.insert(peer.toPlay.end(), events.begin(), events.end());
+}
+
+// Full names of the ports connected to a port of the peer.
+inline std::vector<std::string> ConnectionsOf(Peer &peer, bool input)
+{
+    std::vector<std::string> names;
+    const char **list = jack_port_get_all_connections(peer.client, input ? peer.in : peer.out);
+    for (const char **n = list; n && *n; n++)
+        names.push_back(*n);
+    jack_free(list);
+    return names;
+}
+
+// A name no other test process uses at the same time.
+inline std::string UniqueName(const std::string &base)
+{
+    return base + std::to_string(getpid());
+}
+
+// ------------------------------------------------------------ child processes
+
+struct Child {
+    pid_t pid = -1;
+    std::string output;   // file that receives its standard output and error
+};
+
+// Starts a program with its standard output and error going to a file.
+inline Child Spawn(const std::vector<std::string> &argv, const std::string &output)
+{
+    Child child;
+    child.output = output;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        child.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+// Ends a child with `signal` and waits for it (at most 5 s, then SIGKILL).
+inline void Stop(Child &child, int signal = SIGTERM)
+{
+    if (child.pid <= 0)
+        return;
+    kill(child.pid, signal);
+    for (int i = 0; i < 500; i++) {
+        if (waitpid(child.pid, nullptr, WNOHANG) == child.pid) {
+            child.pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child.pid, SIGKILL);
+    waitpid(child.pid, nullptr, 0);
+    child.pid = -1;
+}
+
+inline std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The events in the output of `jack_midi_dump -a`: lines of the form
+// "  34976: 90 3f 40 note on ...": the frame, then the bytes in hex.
+inline std::vector<FrameEvent> ParseMidiDump(const std::string &text)
+{
+    std::vector<FrameEvent> events;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string first;
+        if (!(words >> first) || first.size() < 2 || first.back() != ':')
+            continue;
+        char *end;
+        unsigned long long frame = strtoull(first.c_str(), &end, 10);
+        if (*end != ':')
+            continue;
+        FrameEvent e{frame, {}};
+        std::string word;
+        while (words >> word && word.size() == 2 && isxdigit((unsigned char)word[0]) &&
+               isxdigit((unsigned char)word[1]))
+            e.bytes.push_back((unsigned char)strtoul(word.c_str(), nullptr, 16));
+        events.push_back(e);
+    }
+    return events;
+}
+
+// A temporary file name for the output of a child.
+inline std::string TempPath(const std::string &base)
+{
+    return (std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + UniqueName(base) +
+            ".txt");
+}
+
+#endif

@@ -1,0 +1,407 @@
+// The JACK MIDI system through the md functions, against a private server,
+// with a peer client of the test's own making.
+#include "common.h"
+#include "md/md.h"
+#include "jack_support.h"
+
+#include <poll.h>
+
+#include <cerrno>
+
+namespace {
+
+const unsigned long long kMs = 1000000ull;
+
+bool Readable(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+// Receives `count` events from an input port, waiting up to 5 s for each.
+std::vector<MDevent> ReceiveEvents(MDport port, size_t count)
+{
+    std::vector<MDevent> events;
+    int fd = mdGetFd(port);
+    while (events.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0)
+            break;
+        MDevent e;
+        if (mdReceive(port, &e, 1) != 1)
+            break;
+        events.push_back(e);
+    }
+    return events;
+}
+
+Bytes BytesOf(const MDevent &e)
+{
+    if (e.sysexmsg)
+        return Bytes(e.sysexmsg, e.sysexmsg + e.msglen);
+    // Sent short messages take their length from the status byte.
+    return Bytes(e.msg, e.msg + (e.msglen ? e.msglen : eventLengthOfStatus(e.msg[0])));
+}
+
+MDevent ShortEvent(std::initializer_list<unsigned char> bytes, unsigned long long stamp)
+{
+    MDevent e{};
+    int i = 0;
+    for (unsigned char b : bytes)
+        e.msg[i++] = b;
+    e.stamp = stamp;
+    return e;
+}
+
+MDevent SysexEvent(Bytes &data, unsigned long long stamp)
+{
+    MDevent e{};
+    e.msg[0] = 0xF0;
+    e.sysexmsg = data.data();
+    e.msglen = int(data.size());
+    e.stamp = stamp;
+    return e;
+}
+
+Bytes Sysex(size_t size, unsigned char seed)
+{
+    Bytes data(size);
+    data[0] = 0xF0;
+    for (size_t i = 1; i + 1 < size; i++)
+        data[i] = (unsigned char)((i * 7 + seed) & 0x7F);
+    data[size - 1] = 0xF7;
+    return data;
+}
+
+std::vector<std::string> Interfaces()
+{
+    std::vector<std::string> names;
+    int n = mdInit();
+    for (int i = 0; i < n; i++)
+        names.push_back(mdGetName(i));
+    return names;
+}
+
+class JackMd : public testing::Test {
+protected:
+    Peer *peer = nullptr;
+    MDhandle client = nullptr;
+    std::vector<MDport> ports;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(mdSelectSystem("jack"), 0);
+        peer = PeerOpen(UniqueName("peer"));
+        ASSERT_NE(peer, nullptr) << "no JACK server " << getenv("JACK_DEFAULT_SERVER");
+        client = mdRegister(UniqueName("ruxo").c_str());
+        ASSERT_NE(client, nullptr);
+    }
+
+    void TearDown() override
+    {
+        for (MDport p : ports)
+            mdClosePort(p);
+        if (client) {
+            EXPECT_EQ(mdUnRegister(client), 0);
+        }
+        mdReleaseReceived();
+        PeerClose(peer);
+    }
+
+    MDport Open(const std::string &name, bool output)
+    {
+        MDport p = output ? mdOpenOutPort(name.c_str()) : mdOpenInPort(name.c_str());
+        EXPECT_NE(p, nullptr) << name << ": " << strerror(errno);
+        if (p) {
+            mdSetStampMode(p, 1);
+            ports.push_back(p);
+        }
+        return p;
+    }
+
+    void Close(MDport p)
+    {
+        EXPECT_EQ(mdClosePort(p), 0);
+        ports.erase(std::find(ports.begin(), ports.end(), p));
+    }
+
+    // An input port fed by our own output port: the peer's source serves
+    // only to open the input port and is disconnected again.
+    std::pair<MDport, MDport> OwnLoop()
+    {
+        MDport in = Open(PeerPortName(*peer, false), false);
+        std::vector<std::string> ours = ConnectionsOf(*peer, false);
+        EXPECT_EQ(ours.size(), 1u);
+        if (!in || ours.size() != 1)
+            return {nullptr, nullptr};
+        jack_disconnect(peer->client, PeerPortName(*peer, false).c_str(), ours[0].c_str());
+        MDport out = Open(ours[0], true);
+        return {out, in};
+    }
+};
+
+TEST(JackMdList, ListsMidiPortsOfOtherClientsInServerOrderWithoutRegistration)
+{
+    ASSERT_EQ(mdSelectSystem("jack"), 0);
+    Peer *peer = PeerOpen(UniqueName("lister"));
+    ASSERT_NE(peer, nullptr);
+    std::vector<std::string> expected;
+    const char **all = jack_get_ports(peer->client, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
+    for (const char **n = all; n && *n; n++)
+        expected.push_back(*n);
+    jack_free(all);
+
+    std::vector<std::string> names = Interfaces();
+    EXPECT_EQ(names, expected);
+    EXPECT_NE(std::find(names.begin(), names.end(), PeerPortName(*peer, true)), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), PeerPortName(*peer, false)), names.end());
+    for (const std::string &n : names)
+        EXPECT_EQ(n.find("system:playback"), std::string::npos) << "audio port listed";
+    EXPECT_EQ(mdGetName(int(names.size())), nullptr);
+    EXPECT_EQ(mdGetName(-1), nullptr);
+    PeerClose(peer);
+}
+
+TEST_F(JackMd, OwnPortsAreNotListed)
+{
+    size_t before = Interfaces().size();
+    Open(PeerPortName(*peer, true), true);
+    Open(PeerPortName(*peer, false), false);
+    std::vector<std::string> names = Interfaces();
+    EXPECT_EQ(names.size(), before);
+    for (const std::string &n : names)
+        EXPECT_NE(n.rfind(UniqueName("ruxo") + ":", 0), 0u) << n;
+}
+
+TEST_F(JackMd, PortsConnectToTheNamedPeerPort)
+{
+    Open(PeerPortName(*peer, true), true);
+    Open(PeerPortName(*peer, false), false);
+    std::vector<std::string> intoPeer = ConnectionsOf(*peer, true);
+    std::vector<std::string> fromPeer = ConnectionsOf(*peer, false);
+    ASSERT_EQ(intoPeer.size(), 1u);
+    ASSERT_EQ(fromPeer.size(), 1u);
+    std::string prefix = UniqueName("ruxo") + ":";
+    EXPECT_EQ(intoPeer[0], prefix + "midi_out_1");
+    EXPECT_EQ(fromPeer[0], prefix + "midi_in_1");
+    // A closed port leaves the graph; its number is taken again.
+    Close(ports.back());
+    EXPECT_TRUE(ConnectionsOf(*peer, false).empty());
+    Open(PeerPortName(*peer, false), false);
+    EXPECT_EQ(ConnectionsOf(*peer, false), fromPeer);
+}
+
+TEST_F(JackMd, WrongNamesAndDirectionsFailWithErrno)
+{
+    struct Case {
+        std::string name;
+        bool output;
+        int error;
+    };
+    const Case cases[] = {
+        {"nobody:nothing", true, ENODEV},
+        {"nobody:nothing", false, ENODEV},
+        {"system:playback_1", true, ENODEV},           // audio, not MIDI
+        {PeerPortName(*peer, false), true, EINVAL},    // a source cannot take our output
+        {PeerPortName(*peer, true), false, EINVAL},    // a sink gives no input
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        MDport p = c.output ? mdOpenOutPort(c.name.c_str()) : mdOpenInPort(c.name.c_str());
+        EXPECT_EQ(p, nullptr) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+    }
+    EXPECT_TRUE(ConnectionsOf(*peer, true).empty());
+}
+
+TEST(JackMdRegister, WithoutServerFailsWithErrnoAndStartsNone)
+{
+    ASSERT_EQ(mdSelectSystem("jack"), 0);
+    std::string saved = getenv("JACK_DEFAULT_SERVER");
+    setenv("JACK_DEFAULT_SERVER", UniqueName("absent-server-").c_str(), 1);
+    testing::internal::CaptureStderr();
+    errno = 0;
+    MDhandle h = mdRegister("Ruxo");
+    int registerError = errno;
+    int listed = mdInit();
+    int listError = errno;
+    std::string printed = testing::internal::GetCapturedStderr();
+    setenv("JACK_DEFAULT_SERVER", saved.c_str(), 1);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(registerError, ECONNREFUSED);
+    EXPECT_EQ(listed, -1);
+    EXPECT_EQ(listError, ECONNREFUSED);
+    EXPECT_EQ(printed, "") << "JACK's own messages reach the standard error stream";
+    EXPECT_EQ(mdOpenOutPort("anything:in"), nullptr);
+    EXPECT_EQ(errno, ENOTCONN);
+}
+
+TEST_F(JackMd, SecondRegistrationIsRefused)
+{
+    errno = 0;
+    EXPECT_EQ(mdRegister("another"), nullptr);
+    EXPECT_EQ(errno, EBUSY);
+}
+
+TEST_F(JackMd, OwnLoopCarriesEveryMessageLengthAndSysex)
+{
+    auto [out, in] = OwnLoop();
+    ASSERT_TRUE(out && in);
+    Bytes small = Sysex(6, 1), large = Sysex(16384, 2);
+    std::vector<MDevent> sent = {
+        ShortEvent({0x93, 60, 100}, 0), ShortEvent({0xC2, 5}, 0), ShortEvent({0xD1, 77}, 0),
+        ShortEvent({0xF8}, 0),          ShortEvent({0xF2, 1, 2}, 0), ShortEvent({0xF3, 9}, 0),
+        ShortEvent({0xE0, 0, 64}, 0),   SysexEvent(small, 0),        SysexEvent(large, 0),
+        ShortEvent({0x83, 60, 0}, 0),
+    };
+    unsigned long long origin = mdNow();
+    mdSetOrigin(out, origin);
+    for (size_t i = 0; i < sent.size(); i++) {
+        sent[i].stamp = 20 * kMs + i * kMs;
+        ASSERT_EQ(mdSend(out, &sent[i], 1), 1) << i << ": " << strerror(errno);
+    }
+    std::vector<MDevent> got = ReceiveEvents(in, sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ(BytesOf(got[i]), BytesOf(sent[i])) << i;
+        EXPECT_EQ(got[i].msg[0], sent[i].msg[0]) << i;
+        // Same cycle: arrival is the due moment (plus the added latency of
+        // long periods), within a frame or two.
+        long long late = (long long)(got[i].stamp - (origin + sent[i].stamp));
+        EXPECT_NEAR(double(late), double(AddedLatencyNs(peer->client)), 50000.0) << i;
+    }
+    EXPECT_FALSE(Readable(mdGetFd(in)));
+}
+
+TEST_F(JackMd, SysexAboveTheLimitFailsWithEMSGSIZE)
+{
+    MDport out = Open(PeerPortName(*peer, true), true);
+    Bytes huge = Sysex(16385, 3);
+    MDevent e = SysexEvent(huge, 0);
+    errno = 0;
+    EXPECT_EQ(mdSend(out, &e, 1), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    e.msglen = 0;
+    EXPECT_EQ(mdSend(out, &e, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(PeerTake(*peer, 1, 0.2).empty());
+}
+
+TEST_F(JackMd, DescriptorIsReadableExactlyWhileEventsWait)
+{
+    auto [out, in] = OwnLoop();
+    ASSERT_TRUE(out && in);
+    int fd = mdGetFd(in);
+    EXPECT_FALSE(Readable(fd));
+    MDevent e = ShortEvent({0x90, 1, 1}, 0);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(mdSend(out, &e, 1), 1);
+    ASSERT_TRUE(WaitFor([&] { return Readable(fd); }, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 3; i++) {
+        EXPECT_TRUE(Readable(fd)) << i;
+        MDevent got;
+        EXPECT_EQ(mdReceive(in, &got, 1), 1);
+    }
+    EXPECT_FALSE(Readable(fd));
+    EXPECT_EQ(mdGetFd(out), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
+{
+    MDport out = Open(PeerPortName(*peer, true), true);
+    unsigned long long origin = mdNow();
+    mdSetOrigin(out, origin);
+    const int kCount = 20;
+    for (int i = 0; i < kCount; i++) {
+        // Sent out of order: the port sorts them by due moment.
+        int k = i % 2 ? kCount - i : i;
+        MDevent e = ShortEvent({0x90, (unsigned char)k, 100}, 50 * kMs + k * 10 * kMs);
+        ASSERT_EQ(mdSend(out, &e, 1), 1);
+    }
+    std::vector<FrameEvent> got = PeerTake(*peer, kCount);
+    ASSERT_EQ(got.size(), size_t(kCount));
+    for (int i = 0; i < kCount; i++) {
+        EXPECT_EQ(got[i].bytes, Bytes({0x90, (unsigned char)i, 100}));
+        if (i > 0) {
+            EXPECT_NEAR(double(got[i].frame - got[i - 1].frame), 480.0, 1.0) << i;
+        }
+    }
+}
+
+TEST_F(JackMd, EqualStampsLeaveInSendingOrder)
+{
+    MDport out = Open(PeerPortName(*peer, true), true);
+    mdSetOrigin(out, mdNow());
+    for (int i = 0; i < 50; i++) {
+        MDevent e = ShortEvent({0xB0, 7, (unsigned char)i}, 30 * kMs);
+        ASSERT_EQ(mdSend(out, &e, 1), 1);
+    }
+    std::vector<FrameEvent> got = PeerTake(*peer, 50);
+    ASSERT_EQ(got.size(), 50u);
+    for (int i = 0; i < 50; i++) {
+        EXPECT_EQ(got[i].bytes[2], i);
+        EXPECT_EQ(got[i].frame, got[0].frame);
+    }
+}
+
+TEST_F(JackMd, FullBufferFailsWithENOBUFSAndCloseDeliversEverythingAccepted)
+{
+    MDport out = Open(PeerPortName(*peer, true), true);
+    mdSetOrigin(out, mdNow());
+    Bytes data = Sysex(16000, 4);
+    int accepted = 0;
+    errno = 0;
+    for (; accepted < 1000; accepted++) {
+        // Due in an hour: nothing leaves before the close.
+        MDevent e = SysexEvent(data, 3600000 * kMs);
+        if (mdSend(out, &e, 1) != 1)
+            break;
+    }
+    EXPECT_EQ(errno, ENOBUFS);
+    EXPECT_GT(accepted, 4);
+    EXPECT_LT(accepted, 1000);
+    MDevent off = ShortEvent({0x80, 60, 0}, 3600000 * kMs);
+    ASSERT_EQ(mdSend(out, &off, 1), 1) << "a short message still fits";
+    EXPECT_TRUE(PeerTake(*peer, 1, 0.1).empty());
+
+    auto start = std::chrono::steady_clock::now();
+    Close(out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    std::vector<FrameEvent> got = PeerTake(*peer, size_t(accepted + 1));
+    ASSERT_EQ(got.size(), size_t(accepted + 1));
+    for (int i = 0; i < accepted; i++)
+        EXPECT_EQ(got[i].bytes, data) << i;
+    EXPECT_EQ(got.back().bytes, Bytes({0x80, 60, 0}));
+}
+
+TEST_F(JackMd, InputIsStampedWithThePlatformTimeOfItsFrame)
+{
+    MDport in = Open(PeerPortName(*peer, false), false);
+    jack_nframes_t now = jack_frame_time(peer->client);
+    std::vector<FrameEvent> play;
+    for (int i = 0; i < 5; i++)
+        play.push_back({now + 4800 + 480ull * i, {0x90, (unsigned char)(60 + i), 90}});
+    Bytes sysex = Sysex(16384, 5);
+    play.push_back({now + 4800 + 480ull * 5, sysex});
+    unsigned long long before = mdNow();
+    PeerPlay(*peer, play);
+    std::vector<MDevent> got = ReceiveEvents(in, play.size());
+    ASSERT_EQ(got.size(), play.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(BytesOf(got[i]), play[i].bytes) << i;
+        EXPECT_GT(got[i].stamp, before);
+        if (i > 0) {
+            EXPECT_NEAR(double(got[i].stamp - got[i - 1].stamp), 10.0 * kMs, 50000.0) << i;
+        }
+    }
+    EXPECT_EQ(got.back().msg[0], 0xF0);
+    EXPECT_EQ(got.back().msglen, 16384);
+    // Received sysex stays valid after its port closed, until the release.
+    unsigned char *kept = got.back().sysexmsg;
+    Close(in);
+    EXPECT_EQ(Bytes(kept, kept + 16384), sysex);
+}
+
+} // namespace
