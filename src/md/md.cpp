@@ -7,10 +7,6 @@
 #include <cstring>
 #include <ctime>
 
-#ifdef RUXO_HAVE_JACK
-extern const MDsystem mdJackSystem __attribute__((weak));
-#endif
-
 namespace {
 
 const MDsystem *const kSystems[] = {
@@ -33,7 +29,7 @@ int mdSelectSystem(const char *name)
         return -1;
     }
     for (const MDsystem *system : kSystems) {
-        if (!system || strcmp(system->name, name) != 0)
+        if (strcmp(system->name, name) != 0)
             continue;
         const MDsystem *previous = gSystem.exchange(system, std::memory_order_acq_rel);
         // Buffers handed out by the system left behind are released with it.
