@@ -112,7 +112,8 @@ protected:
     void TearDown() override
     {
         SendRecorder::Stop();
-        ruxoFlushOutput();
+        if (ruxoIsOpen())
+            ruxoFlushOutput();   // nothing queued far ahead keeps the close waiting
         ruxoClose();
         EXPECT_EQ(vmidiReset(), 0);   // refused while a port is still open
     }

@@ -1,0 +1,150 @@
+// The scheduler end to end on the virtual MIDI system: due times, prompt
+// wake-ups, draining at close, flush before close, sending while the
+// connections change, and the note offs of a process that exits unclosed.
+#include "output_support.h"
+
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const unsigned long long kNsPerMs = 1000000ULL;
+
+class Scheduler : public OpenLibrary {
+protected:
+    void SetUp() override
+    {
+        OpenLibrary::SetUp();
+        ASSERT_EQ(ruxoAddRoutemapMapping(0, 0), ruxoNoErr);
+        ASSERT_EQ(ruxoAddChanmapMapping(0, 0, 0), ruxoNoErr);
+    }
+};
+
+TEST_F(Scheduler, EventsAreDeliveredAtTheirDueTimes)
+{
+    const unsigned int now = ruxoGetTime();
+    const unsigned int offsets[] = {0, 5, 15, 40};
+    for (unsigned int offset : offsets)
+        ASSERT_EQ(ruxoWriteMessage_3c(0, 0xF8, 0, 0, now + offset), ruxoNoErr);
+    std::vector<vmidiRecord> records = Delivered(kA, 4);
+    ASSERT_EQ(records.size(), 4u);
+    for (int k = 0; k < 4; k++) {
+        EXPECT_EQ(records[k].stamp - records[0].stamp, offsets[k] * kNsPerMs) << k;
+        EXPECT_GE(records[k].delivered + 1000, records[k].stamp) << "early, " << k;
+        EXPECT_LT(records[k].delivered - records[k].stamp, 20 * kNsPerMs) << "late, " << k;
+    }
+}
+
+TEST_F(Scheduler, AnEventDueNowLeavesAnIdleQueueAtOnce)
+{
+    for (int k = 0; k < 10; k++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(11 + 9 * k));   // idle
+        unsigned long long written = vmidiNow();
+        ASSERT_EQ(ruxoWriteMessage_3c(0, 0xFE, 0, 0, ruxoGetTime()), ruxoNoErr);
+        std::vector<vmidiRecord> records = Delivered(kA, 1, 0);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_LT(records[0].delivered - written, 50 * kNsPerMs) << "trial " << k;
+    }
+}
+
+TEST_F(Scheduler, CloseReturnsOnlyAfterAnEventQueuedTwoSecondsAhead)
+{
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xFC, 0, 0, ruxoGetTime() + 2000), ruxoNoErr);
+    auto start = std::chrono::steady_clock::now();
+    ruxoClose();
+    EXPECT_GE(MsSince(start), 1900.0);
+    std::vector<vmidiRecord> records = Delivered(kA, 1, 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bytes[0], 0xFC);
+}
+
+TEST_F(Scheduler, FlushThenCloseKeepsTheQuit)
+{
+    for (int k = 0; k < 20; k++) {
+        if (k > 0)
+            Open(kQueueSize);
+        ASSERT_EQ(ruxoAddRoutemapMapping(0, 0), ruxoNoErr);
+        ASSERT_EQ(ruxoAddChanmapMapping(0, 0, 0), ruxoNoErr);
+        ASSERT_EQ(ruxoWriteNote_3c(0, 60 + k, 100, 64, 1000, ruxoGetTime() + 500000), ruxoNoErr);
+        auto start = std::chrono::steady_clock::now();
+        ruxoFlushOutput();
+        ruxoClose();
+        EXPECT_LT(MsSince(start), 1000.0);
+        std::vector<vmidiRecord> records = Delivered(kA, 1, 0);
+        ASSERT_EQ(records.size(), 1u) << "only the note off leaves";
+        EXPECT_EQ(records[0].bytes[0], 0x80);
+        EXPECT_EQ(records[0].bytes[1], 60 + k);
+    }
+}
+
+TEST_F(Scheduler, AFlushOfAnIdleQueueReturnsPromptly)
+{
+    for (int k = 0; k < 10; k++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(7 + 9 * k));
+        auto start = std::chrono::steady_clock::now();
+        ruxoFlushOutput();
+        EXPECT_LT(MsSince(start), 50.0) << "trial " << k;
+    }
+    EXPECT_TRUE(Delivered(kA, 0, 0).empty());
+}
+
+TEST_F(Scheduler, SendingGoesOnWhileConnectionsChange)
+{
+    // The scheduler sends through connection 0 while it is re-attached and
+    // the interface table is rebuilt; nothing may reach a stale port.
+    ASSERT_EQ(ruxoConnect(1, nullptr, 2), ruxoNoErr);
+    for (int k = 0; k < 200; k++) {
+        ASSERT_EQ(ruxoWriteMessage_3c(0, 0xF8, 0, 0, ruxoGetTime()), ruxoNoErr);
+        ASSERT_EQ(ruxoConnect(0, k % 2 ? kA : kB, 2), ruxoNoErr);
+        if (k % 50 == 0) {
+            char name[32];
+            std::snprintf(name, sizeof name, "Extra %d", k);
+            ASSERT_GE(vmidiAddInterface(name), 0);
+            EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
+        }
+    }
+    ruxoFlushOutput();
+    size_t total = Delivered(kA, 0, 20).size() + Delivered(kB, 0, 0).size();
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(total, 200u);
+}
+
+// --- A process that exits without ruxoClose
+
+// Registered before the process's first ruxoOpen, so it runs after the
+// library's exit handler: reports what interface A received and whether
+// every port has been closed.
+void ReportAtExit()
+{
+    vmidiRecord records[16];
+    int n = vmidiTakeSent(kA, records, 16);
+    std::fprintf(stderr, "delivered %d\n", n);
+    for (int k = 0; k < n; k++)
+        std::fprintf(stderr, "%02X %02X %02X\n", records[k].bytes[0],
+                     records[k].bytes[1], records[k].bytes[2]);
+    std::fprintf(stderr, "reset %d\n", vmidiReset());
+    std::fflush(stderr);
+}
+
+void OpenWriteAndExit()
+{
+    std::atexit(ReportAtExit);
+    if (ruxoOpen("unclosed", 4, 4, 4, 8, 16) != ruxoNoErr || ruxoAddRoutemapMapping(0, 0) ||
+        ruxoAddChanmapMapping(0, 0, 0) || ruxoConnect(0, kA, 2))
+        std::_Exit(2);
+    ruxoWriteNote_3c(0, 60, 100, 64, 600000, ruxoGetTime());
+    ruxoWriteMessage_3c(0, 0xB0, 7, 90, ruxoGetTime() + 600000);   // dropped
+    if (Delivered(kA, 1, 0).size() != 1)   // the note on
+        std::_Exit(3);
+    std::exit(0);
+}
+
+TEST(SchedulerDeathTest, AnExitWithoutCloseSendsThePendingNoteOffs)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(OpenWriteAndExit(), testing::ExitedWithCode(0),
+                "delivered 1\n80 3C 40\nreset 0\n");
+}
+
+} // namespace
