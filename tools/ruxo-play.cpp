@@ -1,0 +1,423 @@
+// ruxo-play -- plays a Standard MIDI File through libruxo.
+//
+// The channels of all tracks go to the logical channels of the same number,
+// which the standard maps send to route 0 and connection 0; connection 0 is
+// attached to the chosen interface. Events are written a little ahead of
+// their time and sent by the library's scheduler. On the virtual MIDI system
+// the interface loops its output back to its input, and every message that
+// arrives there is printed with its timing error (arrival minus due time).
+#include "smf.h"
+#include "tool_common.h"
+
+#include <ruxo.h>
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const kProgram = "ruxo-play";
+
+constexpr unsigned int QUEUE_SIZE = 4096;
+constexpr unsigned int LEAD_IN_MS = 200;      // from the start of play to the first event
+constexpr unsigned int AHEAD_MS = 250;        // how far ahead of its time an event is written
+constexpr unsigned int TAIL_MS = 100;         // wait after the last event for late arrivals
+constexpr unsigned int TICK_MS = 2;           // loop pause
+constexpr unsigned int PROGRESS_MS = 100;     // progress line refresh
+constexpr unsigned int SYSEX_DUMP_LINES = 4;
+
+// One message to send, at ms after the start of the file.
+struct PlayEvent {
+    uint32_t ms;
+    unsigned char status;
+    unsigned char data1;
+    unsigned char data2;
+    const unsigned char *sysex;   // F0 ... for system exclusive, else null
+    uint32_t length;              // sysex bytes
+};
+
+struct Options {
+    const char *system = "virtual";
+    const char *to = nullptr;
+    int arrivals = -1;            // -1: on for the virtual system only
+    const char *file = nullptr;
+};
+
+struct ArrivalStats {
+    size_t arrived = 0;
+    size_t good = 0;              // arrived as sent
+    size_t mismatched = 0;
+    long long errorSum = 0;
+    int errorMin = 0;
+    int errorMax = 0;
+};
+
+struct Player {
+    std::vector<PlayEvent> events;
+    size_t next = 0;              // next event to write
+    size_t sent = 0;              // events written
+    uint32_t start = 0;           // library time of the file's time 0
+    uint32_t lengthMs = 0;
+    bool arrivals = false;
+    bool progress = false;
+    uint32_t lastProgress = 0;
+    ArrivalStats stats;
+};
+
+void PrintUsage(FILE *out)
+{
+    fprintf(out,
+            "usage: %s [OPTION]... FILE.mid\n"
+            "Play a Standard MIDI File (format 0 or 1) through libruxo.\n"
+            "\n"
+            "  -s, --system NAME     MIDI system: virtual (default) or jack\n"
+            "  -t, --to INTERFACE    interface to play to (default: the first one)\n"
+            "  -a, --show-arrivals   print what arrives back at the interface, with its\n"
+            "                        timing error (default on the virtual system)\n"
+            "  -n, --no-arrivals     do not print arrivals\n"
+            "  -h, --help            show this help and exit\n"
+            "  -V, --version         show the version and exit\n"
+            "\n"
+            "Channel n of every track plays on logical channel n (standard maps: route 0,\n"
+            "connection 0). A progress line is shown on a terminal. Ctrl-C silences all\n"
+            "notes and stops. Exit status: 0 played, 1 error, 2 usage error, 130 interrupted.\n",
+            kProgram);
+}
+
+// 0: go on; otherwise the exit status + 1 (help and version exit 0, errors 2).
+int ParseOptions(int argc, char **argv, Options &options)
+{
+    static const struct option kLong[] = {
+        {"system", required_argument, nullptr, 's'},
+        {"to", required_argument, nullptr, 't'},
+        {"show-arrivals", no_argument, nullptr, 'a'},
+        {"no-arrivals", no_argument, nullptr, 'n'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "s:t:anhV", kLong, nullptr)) != -1) {
+        switch (c) {
+        case 's': options.system = optarg; break;
+        case 't': options.to = optarg; break;
+        case 'a': options.arrivals = 1; break;
+        case 'n': options.arrivals = 0; break;
+        case 'h': PrintUsage(stdout); return 1;
+        case 'V': toolPrintVersion(kProgram); return 1;
+        default: return toolUsageHint(kProgram) + 1;
+        }
+    }
+    if (optind != argc - 1) {
+        toolError(kProgram, optind == argc ? "no file given" : "only one file at a time");
+        return toolUsageHint(kProgram) + 1;
+    }
+    options.file = argv[optind];
+    return 0;
+}
+
+uint32_t MicrosToMs(uint64_t micros)
+{
+    return static_cast<uint32_t>((micros + 500) / 1000);
+}
+
+int ShortMessageLength(unsigned char status)
+{
+    if (status < 0xF0)
+        return (status & 0xE0) == 0xC0 ? 2 : 3;
+    static const int kSystemLengths[16] = {0, 2, 3, 2, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1};
+    return kSystemLengths[status & 0x0F];
+}
+
+// The complete messages inside an escape event; returns the bytes left out.
+size_t SplitEscape(const unsigned char *bytes, uint32_t count, uint32_t ms,
+                   std::vector<PlayEvent> &events)
+{
+    size_t skipped = 0;
+    uint32_t i = 0;
+    while (i < count) {
+        unsigned char status = bytes[i];
+        if (status == 0xF0) {
+            uint32_t end = i + 1;
+            while (end < count && bytes[end] != 0xF7)
+                end++;
+            uint32_t length = (end < count ? end + 1 : count) - i;
+            events.push_back({ms, 0xF0, 0, 0, bytes + i, length});
+            i += length;
+            continue;
+        }
+        int length = status & 0x80 ? ShortMessageLength(status) : 0;
+        bool complete = length > 0 && count - i >= static_cast<uint32_t>(length);
+        for (int k = 1; complete && k < length; k++)
+            complete = !(bytes[i + k] & 0x80);
+        if (!complete) {
+            skipped++;
+            i++;
+            continue;
+        }
+        events.push_back({ms, status, length > 1 ? bytes[i + 1] : static_cast<unsigned char>(0),
+                          length > 2 ? bytes[i + 2] : static_cast<unsigned char>(0), nullptr, 0});
+        i += static_cast<uint32_t>(length);
+    }
+    return skipped;
+}
+
+std::vector<PlayEvent> PlayEvents(const SmfFile &file, const char *path)
+{
+    std::vector<PlayEvent> events;
+    size_t skipped = 0;
+    for (const SmfEvent &event : file.events) {
+        uint32_t ms = MicrosToMs(event.micros);
+        const unsigned char *data = smfEventData(file, event);
+        if (event.kind == kSmfChannel)
+            events.push_back({ms, event.status, event.data1, event.data2, nullptr, 0});
+        else if (event.kind == kSmfSysex)
+            events.push_back({ms, 0xF0, 0, 0, data, event.length});
+        else if (event.kind == kSmfEscape)
+            skipped += SplitEscape(data, event.length, ms, events);
+    }
+    if (skipped)
+        fprintf(stderr, "%s: %s: %zu bytes of escape events are not complete MIDI messages "
+                "and are not sent\n", kProgram, path, skipped);
+    return events;
+}
+
+int WriteEvent(const PlayEvent &event, uint32_t time)
+{
+    if (event.sysex)
+        return ruxoWriteSysex(0, static_cast<int>(event.length), event.sysex, time, nullptr);
+    unsigned short address = event.status < 0xF0 ? (event.status & 0x0F) : 0;
+    return ruxoWriteMessage_3c(address, event.status, event.data1, event.data2, time);
+}
+
+// Signed difference a - b of two library times.
+int32_t TimeDiff(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b);
+}
+
+void ClearProgress(Player &player)
+{
+    if (player.progress)
+        fputs("\r\033[K", stdout);
+}
+
+void FormatClock(char *text, size_t size, uint32_t ms)
+{
+    snprintf(text, size, "%u:%02u.%03u", ms / 60000, ms / 1000 % 60, ms % 1000);
+}
+
+void ShowProgress(Player &player, uint32_t now, bool force)
+{
+    if (!player.progress || (!force && TimeDiff(now, player.lastProgress) < int32_t(PROGRESS_MS)))
+        return;
+    player.lastProgress = now;
+    int32_t position = TimeDiff(now, player.start);
+    if (position < 0)
+        position = 0;
+    if (static_cast<uint32_t>(position) > player.lengthMs)
+        position = static_cast<int32_t>(player.lengthMs);
+    char at[32], length[32];
+    FormatClock(at, sizeof at, static_cast<uint32_t>(position));
+    FormatClock(length, sizeof length, player.lengthMs);
+    printf("\r\033[K%s / %s  events sent: %zu of %zu", at, length, player.sent,
+           player.events.size());
+    fflush(stdout);
+}
+
+bool SameMessage(const PlayEvent &sent, unsigned char status, unsigned char data1,
+                 unsigned char data2, const void *sysex, int length)
+{
+    if (sent.sysex)
+        return status == 0xF0 && sysex && static_cast<uint32_t>(length) == sent.length &&
+               memcmp(sysex, sent.sysex, sent.length) == 0;
+    int count = ShortMessageLength(sent.status);
+    return status == sent.status && (count < 2 || data1 == sent.data1) &&
+           (count < 3 || data2 == sent.data2);
+}
+
+void ShowArrival(Player &player, unsigned int index)
+{
+    unsigned short address;
+    unsigned char status, data1, data2;
+    unsigned int time;
+    if (ruxoInputMessage_3c(index, &address, &status, &data1, &data2, &time) != ruxoNoErr)
+        return;
+    void *sysex = nullptr;
+    int length = 0;
+    if (status == 0xF0)
+        ruxoInputSysex(index, &sysex, &length);
+
+    ArrivalStats &stats = player.stats;
+    size_t k = stats.arrived++;
+    bool expected = k < player.sent;
+    bool same = expected && SameMessage(player.events[k], status, data1, data2, sysex, length);
+    int error = expected ? TimeDiff(time, player.start + player.events[k].ms) : 0;
+    if (same) {
+        stats.errorMin = stats.good == 0 ? error : std::min(stats.errorMin, error);
+        stats.errorMax = stats.good == 0 ? error : std::max(stats.errorMax, error);
+        stats.errorSum += error;
+        stats.good++;
+    } else {
+        stats.mismatched++;
+    }
+
+    char line[64];
+    ruxoPrintMessage_3c(nullptr, line, address, status, data1, data2, time);
+    line[strcspn(line, "\n")] = '\0';
+    ClearProgress(player);
+    if (same)
+        printf("%s %+5d ms\n", line, error);
+    else
+        printf("%s   (not what was sent)\n", line);
+    if (sysex)
+        ruxoPrintSysexData(reinterpret_cast<FILE *>(1), nullptr, SYSEX_DUMP_LINES, sysex,
+                           static_cast<unsigned int>(length));
+}
+
+void CollectArrivals(Player &player)
+{
+    if (!player.arrivals)
+        return;
+    int count = ruxoReadMessages_3c();
+    for (int i = 0; i < count; i++)
+        ShowArrival(player, static_cast<unsigned int>(i));
+    if (count > 0)
+        fflush(stdout);
+}
+
+void WriteDueEvents(Player &player, uint32_t now)
+{
+    while (player.next < player.events.size()) {
+        const PlayEvent &event = player.events[player.next];
+        uint32_t due = player.start + event.ms;
+        if (TimeDiff(due, now) > int32_t(AHEAD_MS))
+            break;
+        if (WriteEvent(event, due) == ruxoNoErr)
+            player.sent++;
+        player.next++;
+    }
+}
+
+// Plays until the end or a signal; true when it ran to the end.
+bool Play(Player &player)
+{
+    player.start = ruxoGetTime() + LEAD_IN_MS;
+    uint32_t end = player.start + player.lengthMs + TAIL_MS;
+    for (;;) {
+        if (gToolStop)
+            return false;
+        uint32_t now = ruxoGetTime();
+        WriteDueEvents(player, now);
+        CollectArrivals(player);
+        ShowProgress(player, now, false);
+        bool allWritten = player.next == player.events.size();
+        bool allArrived = !player.arrivals || player.stats.arrived >= player.sent;
+        if (allWritten && TimeDiff(now, end) >= 0 &&
+            (allArrived || TimeDiff(now, end) >= int32_t(10 * TAIL_MS)))
+            break;
+        toolSleepMs(TICK_MS);
+    }
+    ShowProgress(player, ruxoGetTime(), true);
+    ClearProgress(player);
+    return true;
+}
+
+// Prints the closing line; returns the exit status.
+int Summarize(const Player &player)
+{
+    printf("%zu events sent", player.sent);
+    if (!player.arrivals) {
+        printf("\n");
+        return player.sent == player.events.size() ? 0 : 1;
+    }
+    const ArrivalStats &stats = player.stats;
+    size_t good = stats.good;
+    printf(", %zu arrived as sent", good);
+    if (good > 0)
+        printf(", timing error min %+d ms, mean %+.1f ms, max %+d ms", stats.errorMin,
+               static_cast<double>(stats.errorSum) / static_cast<double>(good), stats.errorMax);
+    printf("\n");
+    if (player.sent != player.events.size())
+        toolError(kProgram, "%zu of %zu events could not be written",
+                  player.events.size() - player.sent, player.events.size());
+    if (good != player.sent || stats.arrived != player.sent) {
+        toolError(kProgram, "%zu events sent, %zu arrived, %zu of them not as sent",
+                  player.sent, stats.arrived, stats.mismatched);
+        return 1;
+    }
+    return player.sent == player.events.size() ? 0 : 1;
+}
+
+void DescribeFile(const Options &options, const SmfFile &file, const Player &player,
+                  const std::string &interface)
+{
+    char length[32];
+    FormatClock(length, sizeof length, player.lengthMs);
+    printf("%s: format %d, %d track%s, %zu events to send, length %s\n", options.file,
+           file.format, file.tracks, file.tracks == 1 ? "" : "s", player.events.size(), length);
+    printf("playing to \"%s\" (%s MIDI system)%s\n", interface.c_str(), options.system,
+           player.arrivals ? "; arrivals at its input, time in ms, then arrival minus due time:"
+                           : "");
+    fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (int status = ParseOptions(argc, argv, options))
+        return status - 1;
+
+    SmfFile file;
+    std::string error;
+    if (!smfRead(options.file, file, error)) {
+        toolError(kProgram, "%s", error.c_str());
+        return 1;
+    }
+    Player player;
+    player.events = PlayEvents(file, options.file);
+    player.lengthMs = MicrosToMs(file.lengthMicros);
+    player.arrivals = options.arrivals < 0 ? strcmp(options.system, "virtual") == 0
+                                           : options.arrivals == 1;
+    player.progress = isatty(STDOUT_FILENO);
+
+    if (!toolUseSystem(kProgram, options.system) || !toolOpen(kProgram, 1, QUEUE_SIZE))
+        return 1;
+    std::string interface;
+    if (!toolChooseInterface(kProgram, options.to, interface)) {
+        ruxoClose();
+        return 1;
+    }
+    int result = ruxoConnect(0, interface.c_str(), player.arrivals ? 3 : 2);
+    if (result != ruxoNoErr) {
+        toolError(kProgram, "cannot connect to \"%s\": %s", interface.c_str(),
+                  ruxoGetErrorString(result));
+        ruxoClose();
+        return 1;
+    }
+    toolCatchSignals();
+    DescribeFile(options, file, player, interface);
+
+    if (!Play(player)) {
+        ruxoHush();
+        ruxoClose();
+        ClearProgress(player);
+        fflush(stdout);
+        toolError(kProgram, "interrupted after %zu of %zu events; all notes silenced",
+                  player.sent, player.events.size());
+        return 130;
+    }
+    CollectArrivals(player);
+    ruxoClose();
+    return Summarize(player);
+}

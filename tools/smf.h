@@ -1,0 +1,60 @@
+// smf.h -- a small reader of Standard MIDI Files (formats 0 and 1) for the
+// command-line tools. It reads a whole file, checks every length against the
+// bytes that are there, and gives the events of all tracks merged in time
+// order with their times in microseconds. It never reads outside the file's
+// bytes; a file it cannot read gives a message instead of events.
+#ifndef RUXO_TOOLS_SMF_H
+#define RUXO_TOOLS_SMF_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum SmfKind : unsigned char {
+    kSmfChannel,   // a channel message: status 0x80-0xEF, data1, data2
+    kSmfSysex,     // system exclusive: data holds F0 ... (F7), divided packets joined
+    kSmfEscape,    // an F7 escape: data holds the raw bytes to send
+    kSmfMeta       // a meta event: status holds its type, data its bytes
+};
+
+struct SmfEvent {
+    uint64_t tick;          // absolute time in ticks
+    uint64_t micros;        // absolute time in microseconds after the tempo map
+    unsigned short track;   // index of the track chunk it came from
+    SmfKind kind;
+    unsigned char status;   // channel status byte, or the meta type
+    unsigned char data1;
+    unsigned char data2;
+    uint32_t offset;        // sysex, escape, meta: start of the bytes in SmfFile::data
+    uint32_t length;        // ... and their count
+};
+
+struct SmfFile {
+    int format = 0;                  // 0 or 1
+    int tracks = 0;                  // number of track chunks read
+    int division = 0;                // the header's division word as stored
+    std::vector<SmfEvent> events;    // all tracks, ordered by time, then track, then file order
+    std::vector<unsigned char> data; // bytes of sysex, escape and meta events
+    uint64_t lengthMicros = 0;       // time of the last event (end of track included)
+};
+
+// Largest file the reader accepts.
+constexpr size_t SMF_MAX_FILE_SIZE = 64u * 1024 * 1024;
+
+// Parses size bytes at bytes. On success fills file and returns true; on
+// failure returns false and sets error to a one-line description (without
+// the file name) such as "truncated: track 1 declares 40 bytes, 12 remain".
+bool smfParse(const unsigned char *bytes, size_t size, SmfFile &file, std::string &error);
+
+// Reads and parses the file at path. Messages name the path:
+// "PATH: cannot open: No such file or directory", "PATH: not a Standard MIDI File ...".
+bool smfRead(const char *path, SmfFile &file, std::string &error);
+
+// The bytes of a sysex, escape or meta event.
+inline const unsigned char *smfEventData(const SmfFile &file, const SmfEvent &event)
+{
+    return file.data.data() + event.offset;
+}
+
+#endif // RUXO_TOOLS_SMF_H
