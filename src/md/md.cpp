@@ -24,10 +24,8 @@ const MDsystem &Selected() { return *gSystem.load(std::memory_order_acquire); }
 
 int mdSelectSystem(const char *name)
 {
-    if (!name) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (!name)
+        return mdFail(EINVAL);
     for (const MDsystem *system : kSystems) {
         if (strcmp(system->name, name) != 0)
             continue;
@@ -37,8 +35,7 @@ int mdSelectSystem(const char *name)
             previous->releaseReceived();
         return 0;
     }
-    errno = ENOENT;
-    return -1;
+    return mdFail(ENOENT);
 }
 
 const char *mdSystemName(void) { return Selected().name; }

@@ -3,6 +3,7 @@
 #ifndef RUXO_MD_H
 #define RUXO_MD_H
 
+#include <cerrno>
 #include <cstdint>
 
 // The event record passed to mdSend and filled by mdReceive.
@@ -33,6 +34,18 @@ int mdReceive(MDport port, MDevent *events, int count);   // 1 when received, -1
 int mdSetOrigin(MDport port, unsigned long long origin);  // 0 or -1
 void mdReleaseReceived(void);                      // frees sysex buffers handed out by receives
 unsigned long long mdNow(void);                    // CLOCK_MONOTONIC, nanoseconds
+
+// Failure results for the systems: errno set, then -1 or null.
+inline int mdFail(int error)
+{
+    errno = error;
+    return -1;
+}
+template <typename T> inline T *mdFailNull(int error)
+{
+    errno = error;
+    return nullptr;
+}
 
 // One MIDI system.
 struct MDsystem {

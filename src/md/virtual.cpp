@@ -231,18 +231,6 @@ State &S()
     return *state;
 }
 
-int Fail(int error)
-{
-    errno = error;
-    return -1;
-}
-
-template <typename T> T *FailNull(int error)
-{
-    errno = error;
-    return nullptr;
-}
-
 // An armed fault whose skip has run out makes the call fail now.
 bool Faulted(State &s, Call call)
 {
@@ -289,9 +277,9 @@ Port *UsablePort(State &s, MDport handle)
 {
     Port *port = static_cast<Port *>(handle);
     if (!port || !s.ports.count(port))
-        return FailNull<Port>(EINVAL);
+        return mdFailNull<Port>(EINVAL);
     if (port->iface->removed)
-        return FailNull<Port>(ENODEV);
+        return mdFailNull<Port>(ENODEV);
     return port;
 }
 
@@ -416,7 +404,7 @@ const char *VirtualGetName(int index)
     if (Faulted(s, kGetName))
         return nullptr;
     if (index < 0 || (size_t)index >= s.list.size())
-        return FailNull<const char>(ENOENT);
+        return mdFailNull<const char>(ENOENT);
     Succeeded(s, kGetName);
     return s.list[(size_t)index]->name.c_str();
 }
@@ -428,7 +416,7 @@ MDhandle VirtualRegister(const char *name)
     if (Faulted(s, kRegister))
         return nullptr;
     if (!name)
-        return FailNull<void>(EINVAL);
+        return mdFailNull<void>(EINVAL);
     s.registrations.push_back(std::make_unique<Registration>());
     s.registrations.back()->name = name;
     Succeeded(s, kRegister);
@@ -448,7 +436,7 @@ int VirtualUnRegister(MDhandle handle)
             return 0;
         }
     }
-    return Fail(EINVAL);
+    return mdFail(EINVAL);
 }
 
 MDport OpenPort(const char *name, bool output)
@@ -459,10 +447,10 @@ MDport OpenPort(const char *name, bool output)
     if (Faulted(s, call))
         return nullptr;
     if (!name)
-        return FailNull<void>(EINVAL);
+        return mdFailNull<void>(EINVAL);
     Interface *in = FindInterface(s, name);
     if (!in)
-        return FailNull<void>(ENOENT);
+        return mdFailNull<void>(ENOENT);
     auto port = std::make_unique<Port>();
     port->iface = in;
     port->output = output;
@@ -490,7 +478,7 @@ int VirtualClosePort(MDport handle)
     if (!port || !s.ports.count(port)) {
         if (Faulted(s, kClosePort))
             return FaultResult(s, kClosePort);
-        return Fail(EINVAL);
+        return mdFail(EINVAL);
     }
     bool faulted = Faulted(s, kClosePort);
     int error = errno;
@@ -509,7 +497,7 @@ int VirtualClosePort(MDport handle)
         return FaultResult(s, kClosePort);
     }
     if (removed)
-        return Fail(ENODEV);
+        return mdFail(ENODEV);
     Succeeded(s, kClosePort);
     return 0;
 }
@@ -524,7 +512,7 @@ int VirtualSetStampMode(MDport handle, int mode)
     if (!port)
         return -1;
     if (mode != 0 && mode != 1)
-        return Fail(EINVAL);
+        return mdFail(EINVAL);
     port->mode = mode;
     Succeeded(s, kSetStampMode);
     return 0;
@@ -540,7 +528,7 @@ int VirtualGetFd(MDport handle)
     if (!port)
         return -1;
     if (port->output)
-        return Fail(EINVAL);
+        return mdFail(EINVAL);
     Succeeded(s, kGetFd);
     return port->fd;
 }
@@ -555,10 +543,10 @@ int VirtualSend(MDport handle, MDevent *events, int count)
     if (!port)
         return -1;
     if (!port->output || !events || count < 1)
-        return Fail(EINVAL);
+        return mdFail(EINVAL);
     for (int i = 0; i < count; i++)
         if (!ValidOutgoing(events[i]))
-            return Fail(EINVAL);
+            return mdFail(EINVAL);
     unsigned long long now = mdNow();
     unsigned long long firstSeq = s.nextSeq;
     for (int i = 0; i < count; i++) {
@@ -589,9 +577,9 @@ int VirtualReceive(MDport handle, MDevent *events, int count)
     if (!port)
         return -1;
     if (port->output || !events || count < 1)
-        return Fail(EINVAL);
+        return mdFail(EINVAL);
     if (port->queue.empty())
-        return Fail(EAGAIN);
+        return mdFail(EAGAIN);
     int n = 0;
     for (; n < count && !port->queue.empty(); n++) {
         Arrival &a = port->queue.front();
@@ -637,7 +625,7 @@ int ResetState(bool defaults)
     State &s = S();
     Guard guard(s.lock);
     if (!s.ports.empty())
-        return Fail(EBUSY);
+        return mdFail(EBUSY);
     s.pending.clear();
     s.list.clear();
     s.all.clear();
@@ -679,9 +667,9 @@ int vmidiAddInterface(const char *name)
     State &s = S();
     Guard guard(s.lock);
     if (!name || !*name || strlen(name) > kMaxNameLength)
-        return Fail(EINVAL);
+        return mdFail(EINVAL);
     if (FindInterface(s, name))
-        return Fail(EEXIST);
+        return mdFail(EEXIST);
     AddInterface(s, name);
     return (int)s.list.size() - 1;
 }
@@ -692,7 +680,7 @@ int vmidiRemoveInterface(const char *name)
     Guard guard(s.lock);
     Interface *in = FindInterface(s, name);
     if (!in)
-        return Fail(ENOENT);
+        return mdFail(ENOENT);
     s.list.erase(std::find(s.list.begin(), s.list.end(), in));
     in->removed = true;
     DropPending(s, in);
@@ -707,7 +695,7 @@ int vmidiSetLoopback(const char *name, int on)
     Guard guard(s.lock);
     Interface *in = FindInterface(s, name);
     if (!in)
-        return Fail(ENOENT);
+        return mdFail(ENOENT);
     in->loopback = on != 0;
     return 0;
 }
@@ -719,12 +707,12 @@ int vmidiInject(const char *name, const unsigned char *bytes, int length,
     Guard guard(s.lock);
     Interface *in = FindInterface(s, name);
     if (!in)
-        return Fail(ENOENT);
+        return mdFail(ENOENT);
     if (!bytes || length < 1)
-        return Fail(EINVAL);
+        return mdFail(EINVAL);
     bool sysex = bytes[0] == 0xF0;
     if (!sysex && (!IsShortStatus(bytes[0]) || length < eventLengthOfStatus(bytes[0])))
-        return Fail(EINVAL);
+        return mdFail(EINVAL);
     Arrive(*in, sysex ? SysexMessage(bytes, length) : ShortMessage(bytes),
            stamp ? stamp : mdNow());
     return 0;
@@ -736,9 +724,9 @@ int vmidiTakeSent(const char *name, vmidiRecord *records, int max)
     Guard guard(s.lock);
     Interface *in = FindInterface(s, name);
     if (!in)
-        return Fail(ENOENT);
+        return mdFail(ENOENT);
     if (max < 0 || (max > 0 && !records))
-        return Fail(EINVAL);
+        return mdFail(EINVAL);
     in->taken.clear();
     int n = 0;
     for (; n < max && !in->log.empty(); n++) {
@@ -756,14 +744,14 @@ int vmidiFail(const char *call, int skip, int count, long long result, int error
     State &s = S();
     Guard guard(s.lock);
     if (skip < 0)
-        return Fail(EINVAL);
+        return mdFail(EINVAL);
     for (int i = 0; i < kCallCount; i++) {
         if (call && strcmp(call, kCallNames[i]) == 0) {
             s.faults[i] = Fault{skip, count, result, error};
             return 0;
         }
     }
-    return Fail(EINVAL);
+    return mdFail(EINVAL);
 }
 
 unsigned long long vmidiNow(void) { return mdNow(); }
