@@ -29,7 +29,16 @@ case "${1:-}" in
     stop_server "$pidfile"   # left over from an interrupted run
     setsid jackd -n "$name" -d dummy -r 48000 -p "$period" </dev/null >"$log" 2>&1 &
     echo $! >"$pidfile"
-    if ! jack_wait -s "$name" -w -t 10 >/dev/null 2>&1; then
+    ready=no
+    for _ in $(seq 100); do
+      sleep 0.1
+      kill -0 "$(cat "$pidfile")" 2>/dev/null || break
+      if jack_wait -s "$name" -c 2>/dev/null | grep -q '^running'; then
+        ready=yes
+        break
+      fi
+    done
+    if [ $ready != yes ]; then
       echo "jackd did not start:" >&2
       cat "$log" >&2
       stop_server "$pidfile"

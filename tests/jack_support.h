@@ -5,6 +5,8 @@
 #ifndef RUXO_TESTS_JACK_SUPPORT_H
 #define RUXO_TESTS_JACK_SUPPORT_H
 
+#include "ruxo.h"
+
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -248,5 +251,50 @@ inline std::string TempPath(const std::string &base)
     return (std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + UniqueName(base) +
             ".txt");
 }
+
+// ------------------------------------------------------------ the library on JACK
+
+// Every test starts with the library closed on the JACK system and a peer
+// client; it ends with the library closed and the virtual system chosen
+// again.
+class JackLibrary : public testing::Test {
+protected:
+    Peer *peer = nullptr;
+    std::deque<Child> children;   // references stay valid as it grows
+
+    void SetUp() override
+    {
+        ruxoClose();
+        ASSERT_EQ(ruxoUseMIDISystem("jack"), ruxoNoErr);
+        peer = PeerOpen(UniqueName("peer"));
+        ASSERT_NE(peer, nullptr) << "no JACK server " << getenv("JACK_DEFAULT_SERVER");
+    }
+
+    void TearDown() override
+    {
+        ruxoClose();
+        EXPECT_EQ(ruxoUseMIDISystem("virtual"), ruxoNoErr);
+        for (Child &c : children)
+            Stop(c);
+        PeerClose(peer);
+    }
+
+    // Opens the library under a client name of its own.
+    void OpenLibrary()
+    {
+        ASSERT_EQ(ruxoOpen(UniqueName("Ruxo").c_str(), 32, 8, 4, 64, 1024), ruxoNoErr);
+    }
+
+    // Starts a JACK example client and waits until its port exists.
+    Child &StartClient(const std::vector<std::string> &argv, const std::string &port)
+    {
+        children.push_back(Spawn(argv, TempPath(argv[0])));
+        EXPECT_GT(children.back().pid, 0) << argv[0];
+        EXPECT_TRUE(WaitFor([&] { return jack_port_by_name(peer->client, port.c_str()) != nullptr; },
+                            10))
+            << port << " did not appear";
+        return children.back();
+    }
+};
 
 #endif

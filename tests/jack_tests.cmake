@@ -51,3 +51,4 @@ function(ruxo_add_jack_test name)
 endfunction()
 
 ruxo_add_jack_test(md PERIODS 256 1024)
+ruxo_add_jack_test(output PERIODS 256 1024)
