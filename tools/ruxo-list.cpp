@@ -52,7 +52,10 @@ int ParseOptions(int argc, char **argv, Options &options)
     int c;
     while (ok && (c = getopt_long(argc, argv, "s:l:nhV", kLong, nullptr)) != -1) {
         switch (c) {
-        case 's': options.system = optarg; break;
+        case 's':
+            options.system = optarg;
+            ok = toolKnownSystem(kProgram, optarg);
+            break;
         case 'l':
             ok = toolParseNumber(optarg, 2, false, options.level);
             if (!ok)

@@ -90,7 +90,10 @@ int ParseOptions(int argc, char **argv, Options &options)
     int c;
     while (ok && (c = getopt_long(argc, argv, "s:f:c:S:l:hV", kLong, nullptr)) != -1) {
         switch (c) {
-        case 's': options.system = optarg; break;
+        case 's':
+            options.system = optarg;
+            ok = toolKnownSystem(kProgram, optarg);
+            break;
         case 'f': ok = AddSource(options, optarg); break;
         case 'c': ok = ParseLimit("--count", optarg, 1e12, false, options.count); break;
         case 'S': ok = ParseLimit("--seconds", optarg, 4e6, true, options.seconds); break;

@@ -107,7 +107,11 @@ int ParseOptions(int argc, char **argv, Options &options)
     int c;
     while ((c = getopt_long(argc, argv, "s:t:anhV", kLong, nullptr)) != -1) {
         switch (c) {
-        case 's': options.system = optarg; break;
+        case 's':
+            options.system = optarg;
+            if (!toolKnownSystem(kProgram, optarg))
+                return toolUsageHint(kProgram) + 1;
+            break;
         case 't': options.to = optarg; break;
         case 'a': options.arrivals = 1; break;
         case 'n': options.arrivals = 0; break;

@@ -55,12 +55,16 @@ void toolCatchSignals(void)
     sigaction(SIGTERM, &action, nullptr);
 }
 
+bool toolKnownSystem(const char *program, const char *system)
+{
+    if (strcmp(system, "virtual") == 0 || strcmp(system, "jack") == 0)
+        return true;
+    toolError(program, "unknown MIDI system '%s' (virtual or jack)", system);
+    return false;
+}
+
 bool toolUseSystem(const char *program, const char *system)
 {
-    if (strcmp(system, "virtual") != 0 && strcmp(system, "jack") != 0) {
-        toolError(program, "unknown MIDI system '%s' (virtual or jack)", system);
-        return false;
-    }
     if (ruxoUseMIDISystem(system) != ruxoNoErr) {
         toolError(program, "the MIDI system '%s' is not available", system);
         return false;

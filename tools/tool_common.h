@@ -21,7 +21,11 @@ struct ToolInterface {
 // sleeps return early, so loops notice the signal at once.
 void toolCatchSignals(void);
 
-// Selects the MIDI system ("virtual" or "jack"); false after a message.
+// True when system names a MIDI system the tools know ("virtual" or "jack"),
+// else false after a message.
+bool toolKnownSystem(const char *program, const char *system);
+
+// Selects the MIDI system; false after a message when it is not available.
 bool toolUseSystem(const char *program, const char *system);
 
 // Opens the library under the program's name with 16 logical channels per

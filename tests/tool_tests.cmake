@@ -1,0 +1,113 @@
+# Tests of the command-line tools: the Standard MIDI File reader as a
+# GoogleTest program, and the tools themselves run from CTest with their exit
+# status and output checked by tests/tools/check-tool.sh.
+if(NOT TARGET ruxo-play)
+  return()
+endif()
+
+add_executable(test_tool_smf ${CMAKE_CURRENT_SOURCE_DIR}/test_tool_smf.cpp)
+target_link_libraries(test_tool_smf PRIVATE ruxo_smf GTest::gtest GTest::gtest_main)
+target_compile_definitions(test_tool_smf PRIVATE RUXO_TUNE_FILE="${RUXO_TUNE_FILE}")
+add_dependencies(test_tool_smf ruxo-tune)
+gtest_discover_tests(test_tool_smf DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+set(RUXO_CHECK_TOOL ${CMAKE_CURRENT_SOURCE_DIR}/tools/check-tool.sh)
+set(RUXO_TOOL_FILES ${CMAKE_CURRENT_BINARY_DIR}/tool-files)
+
+# tool_NAME: runs COMMAND... through check-tool.sh with the CHECKS before it.
+function(ruxo_tool_test name)
+  cmake_parse_arguments(ARG "" "" "CHECKS;COMMAND;FIXTURES" ${ARGN})
+  add_test(NAME tool_${name} COMMAND ${RUXO_CHECK_TOOL} ${ARG_CHECKS} -- ${ARG_COMMAND})
+  set_tests_properties(tool_${name} PROPERTIES TIMEOUT 60 FIXTURES_REQUIRED "${ARG_FIXTURES}")
+endfunction()
+
+# Broken files made from the tune: cut after 100 bytes, and a header that
+# declares a format 0 file with two tracks.
+add_test(NAME tool_files_setup COMMAND sh -c
+  "mkdir -p '${RUXO_TOOL_FILES}' && head -c 100 '${RUXO_TUNE_FILE}' > '${RUXO_TOOL_FILES}/truncated.mid' && printf 'MThd\\000\\000\\000\\006\\000\\000\\000\\002\\000\\140' > '${RUXO_TOOL_FILES}/malformed.mid'")
+set_tests_properties(tool_files_setup PROPERTIES FIXTURES_SETUP tool_files)
+
+set(play $<TARGET_FILE:ruxo-play>)
+set(monitor $<TARGET_FILE:ruxo-monitor>)
+set(list $<TARGET_FILE:ruxo-list>)
+
+# --help, --version and usage errors of every tool.
+foreach(tool ruxo-play ruxo-monitor ruxo-list)
+  ruxo_tool_test(${tool}_help CHECKS --out "^usage: ${tool} " --out "--help +show this help"
+                 --no-err COMMAND $<TARGET_FILE:${tool}> --help)
+  ruxo_tool_test(${tool}_version CHECKS --out "^${tool} ${PROJECT_VERSION} \\(libruxo 1\\.3\\.0\\)$"
+                 --no-err COMMAND $<TARGET_FILE:${tool}> --version)
+  ruxo_tool_test(${tool}_bad_option CHECKS --status 2 --err "unrecognized option '--bogus'"
+                 --err "^Try '${tool} --help' for more information\\.$" --no-out
+                 COMMAND $<TARGET_FILE:${tool}> --bogus)
+  ruxo_tool_test(${tool}_bad_system CHECKS --status 2
+                 --err "^${tool}: unknown MIDI system 'alsa' \\(virtual or jack\\)$" --no-out
+                 COMMAND $<TARGET_FILE:${tool}> --system alsa)
+endforeach()
+
+# ruxo-play on the bundled tune: every event arrives at the loopback as sent.
+ruxo_tool_test(play_tune
+  CHECKS --out "tune\\.mid: format 1, 3 tracks, 40 events to send, length 0:03\\.875$"
+         --out "^playing to \"Virtual MIDI A\" \\(virtual MIDI system\\). arrivals"
+         --out "^system exclusive: +0 +200 +[+-][0-9]+ ms$"
+         --out "\\| 000000:  f07e 7f09 01f7 "
+         --out "^ +Note On: +0 +60 +96 +[0-9]+ +[+-][0-9]+ ms$"
+         --out "^ +Pitch Bend: +1 +0 +72 +[0-9]+ +[+-][0-9]+ ms$"
+         --out "^40 events sent, 40 arrived as sent, timing error min [+-][0-9]+ ms"
+         --not-out "not what was sent" --no-err
+  COMMAND ${play} ${RUXO_TUNE_FILE})
+ruxo_tool_test(play_to_second_interface
+  CHECKS --out "^playing to \"Virtual MIDI B\" \\(virtual MIDI system\\)$" --out "^40 events sent$"
+         --not-out "Note On" --no-err
+  COMMAND ${play} --to "Virtual MIDI B" --no-arrivals ${RUXO_TUNE_FILE})
+ruxo_tool_test(play_no_such_interface
+  CHECKS --status 1 --err "^ruxo-play: no interface named \"Nowhere\" \\(ruxo-list shows them\\)$"
+  COMMAND ${play} --to Nowhere ${RUXO_TUNE_FILE})
+ruxo_tool_test(play_missing_file
+  CHECKS --status 1 --no-out
+         --err "^ruxo-play: ${RUXO_TOOL_FILES}/missing\\.mid: cannot open: No such file or directory$"
+  COMMAND ${play} ${RUXO_TOOL_FILES}/missing.mid)
+ruxo_tool_test(play_truncated_file FIXTURES tool_files
+  CHECKS --status 1 --no-out
+         --err "^ruxo-play: .*truncated\\.mid: truncated: chunk at offset 71 declares [0-9]+ bytes, 21 remain$"
+  COMMAND ${play} ${RUXO_TOOL_FILES}/truncated.mid)
+ruxo_tool_test(play_malformed_file FIXTURES tool_files
+  CHECKS --status 1 --no-out --err "^ruxo-play: .*malformed\\.mid: malformed: format 0 with 2 tracks$"
+  COMMAND ${play} ${RUXO_TOOL_FILES}/malformed.mid)
+ruxo_tool_test(play_usage CHECKS --status 2 --no-out --err "^ruxo-play: no file given$"
+  COMMAND ${play})
+ruxo_tool_test(play_interrupted
+  CHECKS --status 130 --out "Note On"
+         --err "^ruxo-play: interrupted after [0-9]+ of 40 events. all notes silenced$"
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/interrupt-play.sh ${play} ${RUXO_TUNE_FILE})
+
+# ruxo-monitor on the virtual system: nothing comes in from outside the process.
+ruxo_tool_test(monitor_seconds
+  CHECKS --out "^listening to \"Virtual MIDI A\": logical channels 0-15, route 0$"
+         --err "^ruxo-monitor: 0 messages$"
+  COMMAND ${monitor} --seconds 0.2)
+ruxo_tool_test(monitor_two_interfaces
+  CHECKS --out "^listening to \"Virtual MIDI A\": logical channels 0-15, route 0$"
+         --out "^listening to \"Virtual MIDI B\": logical channels 16-31, route 1$"
+  COMMAND ${monitor} --from "Virtual MIDI A" --from "Virtual MIDI B" --seconds 0.1)
+ruxo_tool_test(monitor_bad_count CHECKS --status 2 --err "^ruxo-monitor: invalid value 'x' for --count$"
+  COMMAND ${monitor} --count x)
+ruxo_tool_test(monitor_same_interface_twice CHECKS --status 2
+  --err "^ruxo-monitor: interface \"Virtual MIDI A\" given twice$"
+  COMMAND ${monitor} --from "Virtual MIDI A" --from "Virtual MIDI A")
+ruxo_tool_test(monitor_no_such_interface CHECKS --status 1
+  --err "^ruxo-monitor: no interface named \"Nowhere\""
+  COMMAND ${monitor} --from Nowhere --seconds 0.1)
+
+# ruxo-list: the interfaces and the environment report.
+ruxo_tool_test(list
+  CHECKS --out "^MIDI system: virtual$" --out "^Interfaces: 2$"
+         --out "^  0: \"Virtual MIDI A\" \\(input and output\\)$"
+         --out "^  1: \"Virtual MIDI B\" \\(input and output\\)$"
+         --out "^Max\\. Logical Channels: +16$" --out "^  5 -> \\(  0,   5\\) $"
+         --out "^System Interfaces: +2$" --no-err
+  COMMAND ${list})
+ruxo_tool_test(list_names CHECKS --out "^Virtual MIDI A$" --out "^Virtual MIDI B$"
+  --not-out "MIDI system" --no-err COMMAND ${list} --names)
+ruxo_tool_test(list_bad_level CHECKS --status 2 --err "^ruxo-list: invalid level '3' \\(0, 1 or 2\\)$"
+  COMMAND ${list} --level 3)
