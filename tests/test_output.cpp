@@ -25,6 +25,18 @@ void *Allocate(std::size_t size)
 
 void *operator new(std::size_t size) { return Allocate(size); }
 void *operator new[](std::size_t size) { return Allocate(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return Allocate(size);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept
+{
+    return operator new(size, tag);
+}
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
@@ -151,17 +163,25 @@ TEST_F(Output, SysexCounterRisesPerCopyAndFallsAsTheyAreSent)
 {
     static const unsigned char data[] = {0xF0, 0x43, 0x10, 0x4C, 0x00, 0xF7};
     int counter = 0;
-    ASSERT_EQ(ruxoWriteSysex(3, sizeof data, data, ruxoGetTime() + 100, &counter), ruxoNoErr);
+    const unsigned int due = ruxoGetTime() + 100;
+    ASSERT_EQ(ruxoWriteSysex(3, sizeof data, data, due, &counter), ruxoNoErr);
     EXPECT_EQ(std::atomic_ref<int>(counter).load(), 2);
+    ASSERT_EQ(SendRecorder::Wait(2).size(), 2u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::atomic_ref<int>(counter).load() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();   // lowered once each send has returned
+    EXPECT_EQ(std::atomic_ref<int>(counter).load(), 0);
+    while (ruxoGetTime() < due + 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (const char *name : {kA, kC}) {
-        std::vector<vmidiRecord> records = Delivered(name, 1, 0);
-        ASSERT_EQ(records.size(), 1u) << name;
-        EXPECT_EQ(records[0].bytes[0], 0xF0);
-        ASSERT_EQ(records[0].length, int(sizeof data));
-        EXPECT_EQ(std::vector<unsigned char>(records[0].sysex, records[0].sysex + sizeof data),
+        // A record's sysex copy is valid until the next take.
+        vmidiRecord record;
+        ASSERT_EQ(vmidiTakeSent(name, &record, 1), 1) << name;
+        EXPECT_EQ(record.bytes[0], 0xF0);
+        ASSERT_EQ(record.length, int(sizeof data));
+        EXPECT_EQ(std::vector<unsigned char>(record.sysex, record.sysex + sizeof data),
                   std::vector<unsigned char>(data, data + sizeof data));
     }
-    EXPECT_EQ(std::atomic_ref<int>(counter).load(), 0);
 
     // Without mappings nothing is raised; a null counter is fine.
     std::string errors = Stderr([&] { EXPECT_EQ(ruxoWriteSysex(4, 6, data, 0, &counter), ruxoErr); });

@@ -92,8 +92,10 @@ TEST_F(Scheduler, AFlushOfAnIdleQueueReturnsPromptly)
 TEST_F(Scheduler, SendingGoesOnWhileConnectionsChange)
 {
     // The scheduler sends through connection 0 while it is re-attached and
-    // the interface table is rebuilt; nothing may reach a stale port.
+    // the interface table is rebuilt: every event reaches the interface
+    // attached at the moment of its send, none a stale port.
     ASSERT_EQ(ruxoConnect(1, nullptr, 2), ruxoNoErr);
+    SendRecorder::Start(true);
     for (int k = 0; k < 200; k++) {
         ASSERT_EQ(ruxoWriteMessage_3c(0, 0xF8, 0, 0, ruxoGetTime()), ruxoNoErr);
         ASSERT_EQ(ruxoConnect(0, k % 2 ? kA : kB, 2), ruxoNoErr);
@@ -104,10 +106,8 @@ TEST_F(Scheduler, SendingGoesOnWhileConnectionsChange)
             EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
         }
     }
-    ruxoFlushOutput();
-    size_t total = Delivered(kA, 0, 20).size() + Delivered(kB, 0, 0).size();
-    EXPECT_GT(total, 0u);
-    EXPECT_LE(total, 200u);
+    EXPECT_EQ(SendRecorder::Wait(200).size(), 200u);
+    EXPECT_EQ(Delivered(kA, 0, 20).size() + Delivered(kB, 0, 0).size(), 200u);
 }
 
 // --- A process that exits without ruxoClose

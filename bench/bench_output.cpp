@@ -1,0 +1,151 @@
+// Output path figures on the virtual MIDI system:
+//   lag       a write of an event due now into an idle queue, to its delivery
+//   accuracy  delivery against the due time for events written ahead
+//   throughput writes through to delivery, with fan-out 1 and 4
+// Usage: bench_output [trials]   (default 500 lag and 2000 accuracy trials)
+#include "ruxo.h"
+#include "ruxo_vmidi.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char *const kInterfaces[] = {"Virtual MIDI A", "Virtual MIDI B", "Bench C", "Bench D"};
+const double kNsPerMs = 1e6;
+
+// Opens the library with route r mapped to connections 0 to r, each on its
+// own interface, loopback off; logical channel 0 feeds route 0.
+bool OpenWithRoutes()
+{
+    ruxoClose();
+    if (vmidiReset() != 0 || vmidiAddInterface(kInterfaces[2]) < 0 ||
+        vmidiAddInterface(kInterfaces[3]) < 0)
+        return false;
+    if (ruxoOpen("bench", 4, 4, 4, 32, 1024) != ruxoNoErr)
+        return false;
+    for (unsigned short c = 0; c < 4; c++) {
+        vmidiSetLoopback(kInterfaces[c], 0);
+        if (ruxoConnect(c, kInterfaces[c], 2) != ruxoNoErr)
+            return false;
+        for (unsigned short route = c; route < 4; route++)
+            ruxoAddRoutemapMapping(route, c);
+    }
+    return ruxoAddChanmapMapping(0, 0, 0) == ruxoNoErr;
+}
+
+// Waits for one delivered record on interface A.
+bool TakeOne(vmidiRecord &record)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (vmidiTakeSent(kInterfaces[0], &record, 1) == 1)
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+void Report(const char *what, std::vector<double> ms)
+{
+    if (ms.empty()) {
+        std::printf("%-44s no samples\n", what);
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
+    std::printf("%-44s n=%zu p50=%.3f ms p99=%.3f ms max=%.3f ms\n", what, ms.size(), at(0.50),
+                at(0.99), ms.back());
+}
+
+void MeasureLag(int trials)
+{
+    std::mt19937 random(1);
+    std::vector<double> lag;
+    for (int k = 0; k < trials; k++) {
+        // Idle: the scheduler is in its long pause, at a random phase.
+        std::this_thread::sleep_for(std::chrono::microseconds(3000 + random() % 9000));
+        unsigned long long written = vmidiNow();
+        ruxoWriteMessage_3c(0, 0xF8, 0, 0, ruxoGetTime());
+        vmidiRecord record;
+        if (TakeOne(record))
+            lag.push_back((record.delivered - written) / kNsPerMs);
+    }
+    Report("lag, due now into an idle queue", lag);
+}
+
+void MeasureAccuracy(int trials)
+{
+    std::mt19937 random(2);
+    std::vector<double> error;
+    const int batch = 100;
+    for (int done = 0; done < trials; done += batch) {
+        unsigned int now = ruxoGetTime();
+        for (int k = 0; k < batch; k++)
+            ruxoWriteMessage_3c(0, 0xF8, 0, 0, now + 20 + random() % 200);
+        for (int k = 0; k < batch; k++) {
+            vmidiRecord record;
+            if (!TakeOne(record))
+                break;
+            error.push_back(((long long)(record.delivered - record.stamp)) / kNsPerMs);
+        }
+    }
+    Report("delivery - due time, written 20-220 ms ahead", error);
+}
+
+// Writes events due now as fast as the queue takes them; a second thread
+// drains the capture logs. Copies delivered per second, end to end.
+void MeasureThroughput(unsigned short route, int fanOut, int writes)
+{
+    std::atomic<long> delivered{0};
+    std::atomic<bool> draining{true};
+    std::thread drain([&] {
+        vmidiRecord records[512];
+        while (draining) {
+            long got = 0;
+            for (int c = 0; c < fanOut; c++)
+                got += vmidiTakeSent(kInterfaces[c], records, 512);
+            delivered += got;
+            if (got == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < writes; k++)
+        ruxoWriteMessage_3c(route, 0xF8, 0, 0, ruxoGetTime());
+    double writeSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (delivered < long(writes) * fanOut && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    draining = false;
+    drain.join();
+    std::printf("throughput, fan-out %d: %d writes in %.3f s (%.0f writes/s); %ld copies "
+                "delivered in %.3f s (%.0f copies/s)\n",
+                fanOut, writes, writeSeconds, writes / writeSeconds, delivered.load(), seconds,
+                delivered / seconds);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int trials = argc > 1 ? std::atoi(argv[1]) : 500;
+    if (trials <= 0 || !OpenWithRoutes()) {
+        std::fprintf(stderr, "bench_output: could not open the library\n");
+        return 1;
+    }
+    MeasureLag(trials);
+    MeasureAccuracy(trials * 4);
+    MeasureThroughput(0, 1, 200000);   // route 0 feeds connection 0
+    MeasureThroughput(3, 4, 200000);   // route 3 feeds connections 0 to 3
+    ruxoClose();
+    return 0;
+}
