@@ -111,3 +111,16 @@ ruxo_tool_test(list_names CHECKS --out "^Virtual MIDI A$" --out "^Virtual MIDI B
   --not-out "MIDI system" --no-err COMMAND ${list} --names)
 ruxo_tool_test(list_bad_level CHECKS --status 2 --err "^ruxo-list: invalid level '3' \\(0, 1 or 2\\)$"
   COMMAND ${list} --level 3)
+
+# Installation into a temporary prefix and a consumer built against it with
+# pkg-config and with find_package(ruxo).
+set(RUXO_CONSUMER_FLAGS "")
+if(RUXO_SANITIZE)
+  set(RUXO_CONSUMER_FLAGS "-fsanitize=address,undefined")
+elseif(RUXO_TSAN)
+  set(RUXO_CONSUMER_FLAGS "-fsanitize=thread")
+endif()
+add_test(NAME install_consumer
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/run-install-test.sh ${PROJECT_BINARY_DIR}
+          ${CMAKE_COMMAND} ${CMAKE_C_COMPILER} "${RUXO_CONSUMER_FLAGS}")
+set_tests_properties(install_consumer PROPERTIES TIMEOUT 300)
