@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <pthread.h>
+#include <unistd.h>
 
 // One slot: the queued copy and the serial number it received.
 struct QueuedEvent {
@@ -49,6 +50,7 @@ static pthread_t gSchedulerThread;
 // Application thread only.
 static bool gPrimitivesReady = false;
 static bool gThreadStarted = false;       // created and not yet joined
+static pid_t gSchedulerPid = 0;           // the process the scheduler runs in
 static int gFailStage = 0;
 
 // Under gQueueLock.
@@ -389,8 +391,13 @@ static int StartScheduler(const char *self, int failStage)
         return Error("%s: could not start the scheduler thread: %s\n", self, DescribeOSError());
     }
     gThreadStarted = true;
+    gSchedulerPid = getpid();
     return ruxoNoErr;
 }
+
+// False in a child forked from the process that started the scheduler: the
+// child has no scheduler thread, and waiting for one would never end.
+static bool SchedulerRunsHere(void) { return gThreadStarted && gSchedulerPid == getpid(); }
 
 // Gives one command and waits for its acknowledgement.
 static void SendMidiQueueCommand(int command)
@@ -427,19 +434,22 @@ int queueSetup(unsigned int size)
 
 void queueDelete(void)
 {
-    if (gThreadStarted) {
+    if (SchedulerRunsHere()) {
         SendMidiQueueCommand(kQuit);   // acknowledged once the queue has drained
         pthread_join(gSchedulerThread, nullptr);
-        gThreadStarted = false;
-    }
-    if (gPrimitivesReady)
         DestroyPrimitives();
+    }
+    // In a forked child the lock may be held by a thread it does not have:
+    // it is forgotten, not destroyed.
+    gThreadStarted = false;
+    gPrimitivesReady = false;
+    gControlSema = gCommandAvailableSema = gCommandCompletedSema = nullptr;
     ReleaseQueue();
 }
 
 void queueFlush(void)
 {
-    if (gThreadStarted)
+    if (SchedulerRunsHere())
         SendMidiQueueCommand(kFlush);
 }
 
@@ -456,7 +466,7 @@ void queueWithLock(void (*fn)(void *), void *arg)
 
 void queueExitHandler(void)
 {
-    if (!gThreadStarted)
+    if (!SchedulerRunsHere())
         return;
     queueFlush();
     queueDelete();   // the queue is empty: the scheduler ends at once
@@ -469,7 +479,7 @@ unsigned int queueCapacity(void) { return gMaxHeapSize; }
 
 int queueWaitForSlot(void)
 {
-    if (!gThreadStarted || gMaxHeapSize == 0)
+    if (!SchedulerRunsHere() || gMaxHeapSize == 0)
         return ruxoErr;
     pthread_mutex_lock(&gQueueLock);
     while (gHeapSize == gMaxHeapSize)

@@ -3,9 +3,12 @@
 // connections change, and the note offs of a process that exits unclosed.
 #include "output_support.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -108,6 +111,28 @@ TEST_F(Scheduler, SendingGoesOnWhileConnectionsChange)
     }
     EXPECT_EQ(SendRecorder::Wait(200).size(), 200u);
     EXPECT_EQ(Delivered(kA, 0, 20).size() + Delivered(kB, 0, 0).size(), 200u);
+}
+
+TEST_F(Scheduler, AForkedChildExitsWithoutWaitingForTheParentsScheduler)
+{
+    ASSERT_EQ(ruxoWriteNote_3c(0, 60, 100, 64, 1000, ruxoGetTime() + 100000), ruxoNoErr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        std::exit(0);   // the exit handler must not wait for a scheduler the child lacks
+    int status = 0;
+    pid_t done = 0;
+    for (int k = 0; k < 500 && done == 0; k++) {
+        done = waitpid(child, &status, WNOHANG);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_EQ(done, child) << "the child hung at exit";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(Delivered(kA, 0, 0).empty()) << "the child sent the parent's note off";
 }
 
 // --- A process that exits without ruxoClose
