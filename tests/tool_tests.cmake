@@ -124,3 +124,17 @@ add_test(NAME install_consumer
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/install/run-install-test.sh ${PROJECT_BINARY_DIR}
           ${CMAKE_COMMAND} ${CMAKE_C_COMPILER} "${RUXO_CONSUMER_FLAGS}")
 set_tests_properties(install_consumer PROPERTIES TIMEOUT 300)
+
+# On a private JACK server (the fixture of tests/jack_tests.cmake):
+# ruxo-play heard by jack_midi_dump, ruxo-monitor fed by a JACK client.
+find_program(RUXO_JACK_MIDI_DUMP jack_midi_dump)
+if(DEFINED RUXO_JACK_SERVER_256 AND RUXO_JACK_MIDI_DUMP)
+  ruxo_add_test_program(${CMAKE_CURRENT_SOURCE_DIR}/test_tool_jack.cpp)
+  target_link_libraries(test_tool_jack PRIVATE PkgConfig::JACK ruxo_smf GTest::gmock)
+  target_compile_definitions(test_tool_jack PRIVATE RUXO_TUNE_FILE="${RUXO_TUNE_FILE}"
+    RUXO_PLAY="$<TARGET_FILE:ruxo-play>" RUXO_MONITOR="$<TARGET_FILE:ruxo-monitor>")
+  add_dependencies(test_tool_jack ruxo-play ruxo-monitor ruxo-tune)
+  gtest_discover_tests(test_tool_jack DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED jack256 RESOURCE_LOCK jack256
+               ENVIRONMENT "JACK_DEFAULT_SERVER=${RUXO_JACK_SERVER_256}")
+endif()

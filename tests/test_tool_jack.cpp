@@ -1,0 +1,114 @@
+// The tools on a JACK server: ruxo-play is heard by jack_midi_dump exactly as
+// the file says, with the file's timing, and ruxo-monitor prints what a JACK
+// client plays to it.
+#include "jack_support.h"
+#include "smf.h"
+
+#include <gmock/gmock.h>
+
+namespace {
+
+using testing::HasSubstr;
+
+struct Expected {
+    uint64_t micros;
+    Bytes bytes;
+};
+
+// What the tune should sound like: its channel messages and sysex in order.
+std::vector<Expected> ExpectedTune()
+{
+    SmfFile file;
+    std::string error;
+    EXPECT_TRUE(smfRead(RUXO_TUNE_FILE, file, error)) << error;
+    std::vector<Expected> expected;
+    for (const SmfEvent &event : file.events) {
+        if (event.kind == kSmfChannel) {
+            Bytes bytes{event.status, event.data1};
+            if ((event.status & 0xE0) != 0xC0)
+                bytes.push_back(event.data2);
+            expected.push_back({event.micros, bytes});
+        } else if (event.kind == kSmfSysex) {
+            const unsigned char *data = smfEventData(file, event);
+            expected.push_back({event.micros, Bytes(data, data + event.length)});
+        }
+    }
+    return expected;
+}
+
+// Runs a tool to its end (at most 30 s); its exit status and merged output.
+int RunTool(const std::vector<std::string> &argv, std::string &output)
+{
+    Child child = Spawn(argv, TempPath("tool"));
+    EXPECT_GT(child.pid, 0) << argv[0];
+    int status = -1;
+    bool ended = WaitFor([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, 30);
+    if (!ended) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &status, 0);
+    }
+    output = ReadFile(child.output);
+    unlink(child.output.c_str());
+    EXPECT_TRUE(ended) << argv[0] << " did not end:\n" << output;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class JackTools : public JackLibrary {};
+
+TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
+{
+    std::string name = UniqueName("tooldump");
+    Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
+    std::string output;
+    int status = RunTool({RUXO_PLAY, "--system", "jack", "--to", name + ":input",
+                          RUXO_TUNE_FILE}, output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_THAT(output, HasSubstr("playing to \"" + name + ":input\" (jack MIDI system)\n"));
+    EXPECT_THAT(output, HasSubstr("\n40 events sent\n"));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Stop(dump, SIGINT);
+    std::string text = ReadFile(dump.output);
+    std::vector<FrameEvent> heard = ParseMidiDump(text);
+    std::vector<Expected> expected = ExpectedTune();
+    ASSERT_EQ(heard.size(), expected.size()) << text;
+
+    double framesPerMicro = jack_get_sample_rate(peer->client) / 1e6;
+    double tolerance = 10000 * framesPerMicro;   // 10 ms: a loaded machine may be late
+    for (size_t i = 0; i < heard.size(); i++) {
+        EXPECT_EQ(heard[i].bytes, expected[i].bytes) << "event " << i << "\n" << text;
+        double frames = static_cast<double>(heard[i].frame - heard[0].frame);
+        double due = static_cast<double>(expected[i].micros - expected[0].micros) * framesPerMicro;
+        EXPECT_NEAR(frames, due, tolerance) << "event " << i;
+    }
+}
+
+TEST_F(JackTools, MonitorPrintsWhatAClientPlays)
+{
+    std::string source = PeerPortName(*peer, false);
+    Child monitor = Spawn({RUXO_MONITOR, "--system", "jack", "--from", source, "--count", "3"},
+                          TempPath("monitor"));
+    ASSERT_GT(monitor.pid, 0);
+    children.push_back(monitor);
+    ASSERT_TRUE(WaitFor([&] { return ConnectionsOf(*peer, false).size() == 1; }, 10))
+        << ReadFile(monitor.output);
+
+    unsigned long long at = jack_frame_time(peer->client) + 4800;
+    PeerPlay(*peer, {{at, {0x95, 60, 100}},
+                     {at + 480, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}},
+                     {at + 960, {0xC2, 12}}});
+    int status = -1;
+    EXPECT_TRUE(WaitFor([&] { return waitpid(monitor.pid, &status, WNOHANG) == monitor.pid; }, 10));
+    children.back().pid = -1;
+    std::string output = ReadFile(monitor.output);
+    unlink(monitor.output.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_THAT(output, HasSubstr("listening to \"" + source + "\": logical channels 0-15, route 0\n"));
+    EXPECT_THAT(output, testing::ContainsRegex("\n +Note On: +5 +60 +100 +[0-9]+\n"));
+    EXPECT_THAT(output, testing::ContainsRegex("\nsystem exclusive: +0 +[0-9]+\n"));
+    EXPECT_THAT(output, HasSubstr("| 000000:  f07e 7f06 01f7 "));
+    EXPECT_THAT(output, testing::ContainsRegex("\n +Program Change: +2 +12 +[0-9]+\n"));
+    EXPECT_THAT(output, HasSubstr("ruxo-monitor: 3 messages\n"));
+}
+
+} // namespace
