@@ -40,14 +40,16 @@ bool OpenWithRoutes()
     return ruxoAddChanmapMapping(0, 0, 0) == ruxoNoErr;
 }
 
-// Waits for one delivered record on interface A.
+// Waits for one delivered record on interface A. The poll sleeps between
+// looks so as not to contend for the virtual system's lock; the figure is
+// the record's own delivery time.
 bool TakeOne(vmidiRecord &record)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < deadline) {
         if (vmidiTakeSent(kInterfaces[0], &record, 1) == 1)
             return true;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
     return false;
 }
@@ -89,12 +91,12 @@ void MeasureAccuracy(int trials)
         unsigned int now = ruxoGetTime();
         for (int k = 0; k < batch; k++)
             ruxoWriteMessage_3c(0, 0xF8, 0, 0, now + 20 + random() % 200);
-        for (int k = 0; k < batch; k++) {
-            vmidiRecord record;
-            if (!TakeOne(record))
-                break;
-            error.push_back(((long long)(record.delivered - record.stamp)) / kNsPerMs);
-        }
+        // Collected after the last is due, so that nothing contends meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        vmidiRecord records[batch];
+        int n = vmidiTakeSent(kInterfaces[0], records, batch);
+        for (int k = 0; k < n; k++)
+            error.push_back(((long long)(records[k].delivered - records[k].stamp)) / kNsPerMs);
     }
     Report("delivery - due time, written 20-220 ms ahead", error);
 }
