@@ -31,13 +31,17 @@ endforeach()
 
 # One JACK test program: built from tests/test_jack_<name>.cpp, linked with
 # libjack for its own helper clients, its cases run against each server of
-# PERIODS (the cases of the 1024-frame server carry the prefix "p1024.").
+# PERIODS (the cases of the 1024-frame server carry the prefix "p1024.");
+# without PERIODS the program starts the servers it needs itself.
 function(ruxo_add_jack_test name)
   cmake_parse_arguments(ARG "" "" "PERIODS" ${ARGN})
   ruxo_add_test_program(${CMAKE_CURRENT_SOURCE_DIR}/test_jack_${name}.cpp)
   target_link_libraries(test_jack_${name} PRIVATE PkgConfig::JACK)
   target_compile_definitions(test_jack_${name} PRIVATE RUXO_HAVE_JACK=1
                              RUXO_JACKD="${RUXO_JACKD}")
+  if(NOT ARG_PERIODS)
+    gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
   foreach(period ${ARG_PERIODS})
     set(prefix "")
     if(NOT period EQUAL 256)
@@ -52,3 +56,6 @@ endfunction()
 
 ruxo_add_jack_test(md PERIODS 256 1024)
 ruxo_add_jack_test(output PERIODS 256 1024)
+ruxo_add_jack_test(input PERIODS 256 1024)
+ruxo_add_jack_test(loop PERIODS 256 1024)
+ruxo_add_jack_test(server_loss)

@@ -1,0 +1,77 @@
+// The JACK system without a server, and with a server that dies during a
+// session: errors are reported, nothing hangs, ruxoClose returns. These
+// tests start servers of their own.
+#include "jack_support.h"
+
+#include <future>
+
+namespace {
+
+std::string Captured(const std::function<void()> &action)
+{
+    testing::internal::CaptureStderr();
+    action();
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(JackNoServer, OpenFailsWithTheRegisterMessage)
+{
+    setenv("JACK_DEFAULT_SERVER", UniqueName("absent-").c_str(), 1);
+    ASSERT_EQ(ruxoUseMIDISystem("jack"), ruxoNoErr);
+    int result = ruxoNoErr;
+    std::string printed = Captured([&] { result = ruxoOpen("Ruxo", 16, 4, 4, 64, 64); });
+    EXPECT_EQ(result, ruxoErr);
+    EXPECT_EQ(printed, "Error: mdRegister(3dm) failed\n");
+    ruxoClose();
+}
+
+TEST(JackServerLoss, ErrorsAreReportedNothingHangsAndCloseReturns)
+{
+    std::string server = UniqueName("ruxo-lost-");
+    Child jackd = Spawn({RUXO_JACKD, "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"},
+                        TempPath("jackd"));
+    ASSERT_GT(jackd.pid, 0);
+    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    Peer *peer = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (peer = PeerOpen(UniqueName("peer"))) != nullptr; }, 10))
+        << ReadFile(jackd.output);
+
+    ASSERT_EQ(ruxoUseMIDISystem("jack"), ruxoNoErr);
+    ASSERT_EQ(ruxoOpen(UniqueName("Ruxo").c_str(), 16, 4, 4, 64, 64), ruxoNoErr);
+    ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, true).c_str(), 2), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, false).c_str(), 1), ruxoNoErr);
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0x90, 60, 100, 0), ruxoNoErr);
+    ASSERT_EQ(PeerTake(*peer, 1).size(), 1u);
+
+    Stop(jackd, SIGKILL);
+
+    // The read reports the loss as soon as the library has noticed it.
+    std::string printed;
+    EXPECT_TRUE(WaitFor([&] {
+        int r = ruxoNoErr;
+        printed = Captured([&] { r = ruxoReadMessages_3c(); });
+        return r == ruxoErr;
+    }, 10));
+    EXPECT_EQ(printed, "Error: mdReceive(3dm): EPIPE -- Broken pipe\n");
+
+    printed = Captured([&] {
+        EXPECT_EQ(ruxoWriteMessage_3c(0, 0x80, 60, 0, 0), ruxoNoErr);   // queued
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    });
+    EXPECT_NE(printed.find("mdSend(3dm): EPIPE -- Broken pipe"), std::string::npos) << printed;
+
+    printed = Captured([&] { EXPECT_EQ(ruxoConnect(0, PeerPortName(*peer, true).c_str(), 2), ruxoErr); });
+    EXPECT_NE(printed.find("could not open port: EPIPE -- Broken pipe"), std::string::npos) << printed;
+
+    auto closing = std::async(std::launch::async, [] {
+        return Captured([] { ruxoClose(); });
+    });
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "ruxoClose hangs";
+    printed = closing.get();
+    EXPECT_NE(printed.find("mdUnregister(3dm) failed"), std::string::npos) << printed;
+    PeerClose(peer);
+}
+
+} // namespace
