@@ -293,10 +293,15 @@ static int CreatePrimitives(const char *self, int failStage)
     return ruxoNoErr;
 }
 
-static void DestroyPrimitives(void)
+static void ForgetPrimitives(void)
 {
     gPrimitivesReady = false;
     gControlSema = gCommandAvailableSema = gCommandCompletedSema = nullptr;
+}
+
+static void DestroyPrimitives(void)
+{
+    ForgetPrimitives();
     pthread_cond_destroy(&gSlotCond);
     pthread_cond_destroy(&gDoneCond);
     pthread_cond_destroy(&gWakeCond);
@@ -438,12 +443,12 @@ void queueDelete(void)
         SendMidiQueueCommand(kQuit);   // acknowledged once the queue has drained
         pthread_join(gSchedulerThread, nullptr);
         DestroyPrimitives();
+    } else {
+        // In a forked child the lock may be held by a thread it does not
+        // have: it is forgotten, not destroyed.
+        ForgetPrimitives();
     }
-    // In a forked child the lock may be held by a thread it does not have:
-    // it is forgotten, not destroyed.
     gThreadStarted = false;
-    gPrimitivesReady = false;
-    gControlSema = gCommandAvailableSema = gCommandCompletedSema = nullptr;
     ReleaseQueue();
 }
 
