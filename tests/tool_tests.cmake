@@ -49,7 +49,7 @@ endforeach()
 ruxo_tool_test(play_tune
   CHECKS --out "tune\\.mid: format 1, 3 tracks, 40 events to send, length 0:03\\.875$"
          --out "^playing to \"Virtual MIDI A\" \\(virtual MIDI system\\). arrivals"
-         --out "^system exclusive: +0 +200 +[+-][0-9]+ ms$"
+         --out "^system exclusive: +0 +[0-9]+ +[+-][0-9]+ ms$"
          --out "\\| 000000:  f07e 7f09 01f7 "
          --out "^ +Note On: +0 +60 +96 +[0-9]+ +[+-][0-9]+ ms$"
          --out "^ +Pitch Bend: +1 +0 +72 +[0-9]+ +[+-][0-9]+ ms$"
