@@ -115,6 +115,9 @@ TEST_F(Scheduler, SendingGoesOnWhileConnectionsChange)
 
 TEST_F(Scheduler, AForkedChildExitsWithoutWaitingForTheParentsScheduler)
 {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer refuses the threads a forked child starts";
+#endif
     ASSERT_EQ(ruxoWriteNote_3c(0, 60, 100, 64, 1000, ruxoGetTime() + 100000), ruxoNoErr);
     pid_t child = fork();
     ASSERT_GE(child, 0);
