@@ -127,6 +127,13 @@ set_tests_properties(install_consumer PROPERTIES TIMEOUT 300)
 
 # On a private JACK server (the fixture of tests/jack_tests.cmake):
 # ruxo-play heard by jack_midi_dump, ruxo-monitor fed by a JACK client.
+if(JACK_FOUND)
+  ruxo_tool_test(list_jack_without_server CHECKS --status 1 --no-out
+    --err "^ruxo-list: cannot open the library on the jack MIDI system: ruxoErr \\(is a JACK server running\\?\\)$"
+    COMMAND ${list} --system jack)
+  set_tests_properties(tool_list_jack_without_server PROPERTIES
+    ENVIRONMENT "JACK_DEFAULT_SERVER=ruxo-no-such-server-${PROJECT_VERSION}")
+endif()
 find_program(RUXO_JACK_MIDI_DUMP jack_midi_dump)
 if(DEFINED RUXO_JACK_SERVER_256 AND RUXO_JACK_MIDI_DUMP)
   ruxo_add_test_program(${CMAKE_CURRENT_SOURCE_DIR}/test_tool_jack.cpp)

@@ -21,6 +21,8 @@ volatile sig_atomic_t gToolStop = 0;
 
 namespace {
 
+const char *gSystem = "virtual";   // as chosen by toolUseSystem
+
 // The head of an interface record as ruxoGetEnvironmentInfo hands it out.
 struct InterfaceRecordHead {
     char name[64];
@@ -69,6 +71,7 @@ bool toolUseSystem(const char *program, const char *system)
         toolError(program, "the MIDI system '%s' is not available", system);
         return false;
     }
+    gSystem = system;
     return true;
 }
 
@@ -77,7 +80,9 @@ bool toolOpen(const char *program, unsigned short connections, unsigned int queu
     int result = ruxoOpen(program, static_cast<unsigned short>(16 * connections), connections,
                           connections, 17u * connections, queueSize);
     if (result != ruxoNoErr) {
-        toolError(program, "cannot open the library: %s", ruxoGetErrorString(result));
+        toolError(program, "cannot open the library on the %s MIDI system: %s%s", gSystem,
+                  ruxoGetErrorString(result),
+                  strcmp(gSystem, "jack") == 0 ? " (is a JACK server running?)" : "");
         return false;
     }
     bool mapped = true;
