@@ -27,7 +27,7 @@ TEST(JackNoServer, OpenFailsWithTheRegisterMessage)
 
 TEST(JackServerLoss, ErrorsAreReportedNothingHangsAndCloseReturns)
 {
-    std::string server = UniqueName("ruxo-lost-");
+    std::string server = RUXO_JACK_DOOMED_SERVER;
     Child jackd = Spawn({RUXO_JACKD, "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"},
                         TempPath("jackd"));
     ASSERT_GT(jackd.pid, 0);
