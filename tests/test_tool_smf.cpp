@@ -203,6 +203,37 @@ TEST(SmfRead, TrackWithoutEndOfTrackIsAccepted)
     EXPECT_EQ(file.events.size(), 1u);
 }
 
+// What an escape event's bytes are sent as.
+TEST(SmfRead, EscapeBytesSplitIntoCompleteMessages)
+{
+    struct Case {
+        const char *what;
+        Bytes bytes;
+        std::vector<Bytes> messages;
+        size_t skipped;
+    };
+    const Case kCases[] = {
+        {"song select and clock", {0xF3, 0x01, 0xF8}, {{0xF3, 0x01}, {0xF8}}, 0},
+        {"channel messages", {0x90, 60, 100, 0xC3, 7}, {{0x90, 60, 100}, {0xC3, 7}}, 0},
+        {"a whole sysex", {0xF0, 0x7E, 0x7F, 0xF7, 0xFA}, {{0xF0, 0x7E, 0x7F, 0xF7}, {0xFA}}, 0},
+        {"a continuation packet", {0x43, 0x12, 0xF7}, {}, 3},
+        {"sysex without its end", {0xF0, 0x7E, 0x7F}, {}, 3},
+        {"message cut short", {0xF8, 0x90, 60}, {{0xF8}}, 2},
+        {"status where data belongs", {0x90, 60, 0xFC}, {{0xFC}}, 2},
+        {"undefined statuses", {0xF4, 0xF5, 0xF9, 0xFD, 0xFE}, {{0xFE}}, 4},
+        {"nothing", {}, {}, 0},
+    };
+    for (const Case &c : kCases) {
+        std::vector<SmfMessage> messages;
+        EXPECT_EQ(smfSplitMessages(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), messages),
+                  c.skipped) << c.what;
+        std::vector<Bytes> found;
+        for (const SmfMessage &m : messages)
+            found.emplace_back(c.bytes.begin() + m.offset, c.bytes.begin() + m.offset + m.length);
+        EXPECT_EQ(found, c.messages) << c.what;
+    }
+}
+
 struct BadFile {
     const char *what;
     Bytes bytes;

@@ -133,43 +133,20 @@ uint32_t MicrosToMs(uint64_t micros)
     return static_cast<uint32_t>((micros + 500) / 1000);
 }
 
-int ShortMessageLength(unsigned char status)
-{
-    if (status < 0xF0)
-        return (status & 0xE0) == 0xC0 ? 2 : 3;
-    static const int kSystemLengths[16] = {0, 2, 3, 2, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1};
-    return kSystemLengths[status & 0x0F];
-}
-
 // The complete messages inside an escape event; returns the bytes left out.
-size_t SplitEscape(const unsigned char *bytes, uint32_t count, uint32_t ms,
-                   std::vector<PlayEvent> &events)
+size_t AddEscape(const unsigned char *bytes, uint32_t count, uint32_t ms,
+                 std::vector<PlayEvent> &events)
 {
-    size_t skipped = 0;
-    uint32_t i = 0;
-    while (i < count) {
-        unsigned char status = bytes[i];
-        if (status == 0xF0) {
-            uint32_t end = i + 1;
-            while (end < count && bytes[end] != 0xF7)
-                end++;
-            uint32_t length = (end < count ? end + 1 : count) - i;
-            events.push_back({ms, 0xF0, 0, 0, bytes + i, length});
-            i += length;
-            continue;
-        }
-        int length = status & 0x80 ? ShortMessageLength(status) : 0;
-        bool complete = length > 0 && count - i >= static_cast<uint32_t>(length);
-        for (int k = 1; complete && k < length; k++)
-            complete = !(bytes[i + k] & 0x80);
-        if (!complete) {
-            skipped++;
-            i++;
-            continue;
-        }
-        events.push_back({ms, status, length > 1 ? bytes[i + 1] : static_cast<unsigned char>(0),
-                          length > 2 ? bytes[i + 2] : static_cast<unsigned char>(0), nullptr, 0});
-        i += static_cast<uint32_t>(length);
+    std::vector<SmfMessage> messages;
+    size_t skipped = smfSplitMessages(bytes, count, messages);
+    for (const SmfMessage &message : messages) {
+        const unsigned char *m = bytes + message.offset;
+        if (m[0] == 0xF0)
+            events.push_back({ms, 0xF0, 0, 0, m, message.length});
+        else
+            events.push_back({ms, m[0], message.length > 1 ? m[1] : static_cast<unsigned char>(0),
+                              message.length > 2 ? m[2] : static_cast<unsigned char>(0), nullptr,
+                              0});
     }
     return skipped;
 }
@@ -186,7 +163,7 @@ std::vector<PlayEvent> PlayEvents(const SmfFile &file, const char *path)
         else if (event.kind == kSmfSysex)
             events.push_back({ms, 0xF0, 0, 0, data, event.length});
         else if (event.kind == kSmfEscape)
-            skipped += SplitEscape(data, event.length, ms, events);
+            skipped += AddEscape(data, event.length, ms, events);
     }
     if (skipped)
         fprintf(stderr, "%s: %s: %zu bytes of escape events are not complete MIDI messages "
@@ -243,7 +220,7 @@ bool SameMessage(const PlayEvent &sent, unsigned char status, unsigned char data
     if (sent.sysex)
         return status == 0xF0 && sysex && static_cast<uint32_t>(length) == sent.length &&
                memcmp(sysex, sent.sysex, sent.length) == 0;
-    int count = ShortMessageLength(sent.status);
+    int count = smfMessageLength(sent.status);
     return status == sent.status && (count < 2 || data1 == sent.data1) &&
            (count < 3 || data2 == sent.data2);
 }

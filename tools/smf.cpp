@@ -368,6 +368,46 @@ bool ApplyTempoMap(SmfFile &file, std::string &error)
 
 } // namespace
 
+int smfMessageLength(unsigned char status)
+{
+    if (status < 0x80)
+        return 0;
+    if (status < 0xF0)
+        return ChannelMessageDataCount(status) + 1;
+    static const int kSystemLengths[16] = {0, 2, 3, 2, 0, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 1};
+    return kSystemLengths[status & 0x0F];
+}
+
+size_t smfSplitMessages(const unsigned char *bytes, uint32_t count,
+                        std::vector<SmfMessage> &messages)
+{
+    size_t skipped = 0;
+    uint32_t i = 0;
+    while (i < count) {
+        uint32_t length = 0;
+        if (bytes[i] == 0xF0) {
+            const void *end = memchr(bytes + i, 0xF7, count - i);
+            if (end)
+                length = static_cast<uint32_t>(static_cast<const unsigned char *>(end) - bytes) - i + 1;
+        } else {
+            length = static_cast<uint32_t>(smfMessageLength(bytes[i]));
+            if (length > count - i)
+                length = 0;
+            for (uint32_t k = 1; k < length; k++)
+                if (bytes[i + k] & 0x80)
+                    length = 0;
+        }
+        if (length == 0) {
+            skipped++;
+            i++;
+            continue;
+        }
+        messages.push_back({i, length});
+        i += length;
+    }
+    return skipped;
+}
+
 bool smfParse(const unsigned char *bytes, size_t size, SmfFile &file, std::string &error)
 {
     file = SmfFile{};

@@ -51,6 +51,23 @@ bool smfParse(const unsigned char *bytes, size_t size, SmfFile &file, std::strin
 // "PATH: cannot open: No such file or directory", "PATH: not a Standard MIDI File ...".
 bool smfRead(const char *path, SmfFile &file, std::string &error);
 
+// A complete MIDI message inside raw bytes: its first byte and its length.
+struct SmfMessage {
+    uint32_t offset;
+    uint32_t length;
+};
+
+// The length of the short message that status begins (1 to 3 bytes), or 0
+// when status begins none: data bytes, 0xF0 (sysex), 0xF7 and the undefined
+// 0xF4, 0xF5, 0xF9, 0xFD.
+int smfMessageLength(unsigned char status);
+
+// Splits count raw bytes (the data of an escape event) into the complete
+// messages they hold: short messages, and sysex from F0 to its F7. Bytes
+// that begin no complete message are skipped one by one; returns how many.
+size_t smfSplitMessages(const unsigned char *bytes, uint32_t count,
+                        std::vector<SmfMessage> &messages);
+
 // The bytes of a sysex, escape or meta event.
 inline const unsigned char *smfEventData(const SmfFile &file, const SmfEvent &event)
 {
