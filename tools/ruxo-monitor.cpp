@@ -177,7 +177,7 @@ int main(int argc, char **argv)
     std::vector<std::string> names(sources);
     bool ok = true;
     for (size_t k = 0; k < sources && ok; k++)
-        ok = toolChooseInterface(kProgram, options.from.empty() ? nullptr : options.from[k],
+        ok = toolChooseInterface(kProgram, options.from.empty() ? nullptr : options.from[k], 1,
                                  names[k]);
     if (!ok || !ConnectSources(names)) {
         ruxoClose();

@@ -375,12 +375,13 @@ int main(int argc, char **argv)
 
     if (!toolUseSystem(kProgram, options.system) || !toolOpen(kProgram, 1, QUEUE_SIZE))
         return 1;
+    int direction = player.arrivals ? 3 : 2;
     std::string interface;
-    if (!toolChooseInterface(kProgram, options.to, interface)) {
+    if (!toolChooseInterface(kProgram, options.to, direction, interface)) {
         ruxoClose();
         return 1;
     }
-    int result = ruxoConnect(0, interface.c_str(), player.arrivals ? 3 : 2);
+    int result = ruxoConnect(0, interface.c_str(), direction);
     if (result != ruxoNoErr) {
         toolError(kProgram, "cannot connect to \"%s\": %s", interface.c_str(),
                   ruxoGetErrorString(result));

@@ -116,24 +116,27 @@ std::vector<ToolInterface> toolInterfaces(void)
     return list;
 }
 
-bool toolChooseInterface(const char *program, const char *wanted, std::string &name)
+bool toolChooseInterface(const char *program, const char *wanted, int direction,
+                         std::string &name)
 {
     std::vector<ToolInterface> list = toolInterfaces();
     if (list.empty()) {
         toolError(program, "the MIDI system has no interfaces");
         return false;
     }
-    if (!wanted) {
-        name = list.front().name;
-        return true;
-    }
     for (const ToolInterface &entry : list) {
-        if (entry.name == wanted) {
+        bool fits = wanted ? entry.name == wanted : (entry.direction & direction) == direction;
+        if (fits) {
             name = entry.name;
             return true;
         }
     }
-    toolError(program, "no interface named \"%s\" (ruxo-list shows them)", wanted);
+    if (wanted)
+        toolError(program, "no interface named \"%s\" (ruxo-list shows them)", wanted);
+    else
+        toolError(program, "no interface for %s", direction == 1 ? "input"
+                                                  : direction == 2 ? "output"
+                                                                   : "input and output");
     return false;
 }
 

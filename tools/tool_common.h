@@ -38,9 +38,11 @@ bool toolOpen(const char *program, unsigned short connections, unsigned int queu
 // The interfaces of the MIDI system, as the open library lists them.
 std::vector<ToolInterface> toolInterfaces(void);
 
-// The name of the interface to use: wanted, which must exist, or the first
-// interface when wanted is null. False after a message.
-bool toolChooseInterface(const char *program, const char *wanted, std::string &name);
+// The name of the interface to use: wanted, which must exist, or when wanted
+// is null the first interface that serves direction (1 input, 2 output, 3
+// both). False after a message.
+bool toolChooseInterface(const char *program, const char *wanted, int direction,
+                         std::string &name);
 
 // Parses a whole decimal number from 0 to max (seconds may have a fraction
 // when fraction is true). False when text is not such a number.
