@@ -1,0 +1,305 @@
+// JACK MIDI system figures, through the public API, on private JACK servers
+// (dummy driver, 48 kHz) that this program starts for each period given:
+//
+//   frame error  notes written well ahead, 7 ms apart, reach a recording
+//                client; the frame at which each arrived, converted with
+//                jack_frames_to_time, against its due moment (origin + time),
+//                less the constant latency of long periods.
+//   round trip   our output port connected to our input port: a write of a
+//                message due now, at a random phase against the cycle, to
+//                the read that returns it (the reader polls every 50 us).
+//   thru         the application echoes every message it reads back at
+//                once; jack_midi_latency_test measures the round trip from
+//                its output, through the library, to its input.
+//
+// Usage: bench_jack [events] [period ...]      (defaults: 500, 256 1024)
+#include "driver.h"
+#include "ruxo.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const double kFrameNs = 1e9 / 48000.0;
+
+unsigned long long MonotonicNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (unsigned long long)t.tv_sec * 1000000000ull + (unsigned long long)t.tv_nsec;
+}
+
+void SleepUs(long us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
+
+pid_t Spawn(const std::vector<std::string> &argv, const std::string &output)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void Stop(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+// A client that records the absolute frame of everything reaching "in"; its
+// "out" only serves to open the library's input port.
+struct Recorder {
+    jack_client_t *client = nullptr;
+    jack_port_t *in = nullptr, *out = nullptr;
+    std::mutex lock;
+    struct Arrival {
+        jack_nframes_t frame;
+        jack_time_t usecs;   // JACK time of the frame, taken in its own cycle
+    };
+    std::vector<Arrival> got;
+};
+
+int RecorderProcess(jack_nframes_t frames, void *argument)
+{
+    Recorder &r = *static_cast<Recorder *>(argument);
+    jack_nframes_t first = jack_last_frame_time(r.client);
+    void *in = jack_port_get_buffer(r.in, frames);
+    jack_midi_clear_buffer(jack_port_get_buffer(r.out, frames));
+    std::lock_guard<std::mutex> hold(r.lock);
+    for (uint32_t i = 0, n = jack_midi_get_event_count(in); i < n; i++) {
+        jack_midi_event_t e;
+        if (jack_midi_event_get(&e, in, i) == 0 && e.size == 3)
+            r.got.push_back({first + e.time, jack_frames_to_time(r.client, first + e.time)});
+    }
+    return 0;
+}
+
+void Silent(const char *) {}
+
+bool OpenRecorder(Recorder &r)
+{
+    jack_set_error_function(Silent);   // the server may not be up yet
+    jack_set_info_function(Silent);
+    for (int i = 0; i < 100 && !r.client; i++) {
+        r.client = jack_client_open("bench-recorder", JackNoStartServer, nullptr);
+        if (!r.client)
+            SleepUs(100000);
+    }
+    if (!r.client)
+        return false;
+    r.in = jack_port_register(r.client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    r.out = jack_port_register(r.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    jack_set_process_callback(r.client, RecorderProcess, &r);
+    return jack_activate(r.client) == 0;
+}
+
+std::string PortName(jack_port_t *p) { return jack_port_name(p); }
+
+std::string OnlyConnection(Recorder &r, jack_port_t *p)
+{
+    const char **list = jack_port_get_all_connections(r.client, p);
+    std::string name = list && list[0] ? list[0] : "";
+    jack_free(list);
+    return name;
+}
+
+// Platform time minus JACK time, in ns.
+long long ClockOffset()
+{
+    long long best = 0;
+    unsigned long long narrowest = ~0ull;
+    for (int i = 0; i < 50; i++) {
+        unsigned long long before = MonotonicNs();
+        jack_time_t j = jack_get_time();
+        unsigned long long after = MonotonicNs();
+        if (after - before < narrowest) {
+            narrowest = after - before;
+            best = (long long)(before + (after - before) / 2) - (long long)(j * 1000 + 500);
+        }
+    }
+    return best;
+}
+
+double Percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+void FrameError(Recorder &r, int events, double latencyNs)
+{
+    {
+        std::lock_guard<std::mutex> hold(r.lock);
+        r.got.clear();
+    }
+    unsigned int start = ruxoGetTime() + 200;
+    for (int i = 0; i < events; i++)
+        ruxoWriteMessage_3c(0, 0x90, (unsigned char)(i % 128), 1, start + 7 * unsigned(i));
+    SleepUs(long(200 + 7 * events + 300) * 1000);
+    long long offset = ClockOffset();
+    std::vector<double> error, spacing;
+    std::lock_guard<std::mutex> hold(r.lock);
+    for (size_t i = 0; i < r.got.size() && i < size_t(events); i++) {
+        double due = double(driverOrigin() + (start + 7ull * i) * 1000000ull);
+        double at = double(r.got[i].usecs) * 1000.0 + double(offset);
+        error.push_back((at - due - latencyNs) / kFrameNs);
+        if (i > 0)
+            spacing.push_back(double(r.got[i].frame - r.got[i - 1].frame) - 7e6 / kFrameNs);
+    }
+    if (error.empty()) {
+        printf("  frame error: nothing arrived\n");
+        return;
+    }
+    std::vector<double> absError(error.size()), absSpacing(spacing.size());
+    std::transform(error.begin(), error.end(), absError.begin(), [](double x) { return std::fabs(x); });
+    std::transform(spacing.begin(), spacing.end(), absSpacing.begin(), [](double x) { return std::fabs(x); });
+    double mean = 0;
+    for (double e : error)
+        mean += e;
+    mean /= double(error.size());
+    printf("  frame error (%zu of %d events): mean %+.2f, |p50| %.2f, |p99| %.2f, |max| %.2f frames\n",
+           error.size(), events, mean, Percentile(absError, 0.5), Percentile(absError, 0.99),
+           Percentile(absError, 1.0));
+    printf("  spacing error (7 ms = 336 frames): |p50| %.2f, |max| %.2f frames\n",
+           Percentile(absSpacing, 0.5), Percentile(absSpacing, 1.0));
+}
+
+void RoundTrip(int trips)
+{
+    std::mt19937 random(7);
+    std::vector<double> ms;
+    for (int i = 0; i < trips; i++) {
+        SleepUs(long(random() % 50000));   // any phase against the cycle
+        unsigned long long sent = MonotonicNs();
+        ruxoWriteMessage_3c(0, 0x90, (unsigned char)(i % 128), 1, ruxoGetTime());
+        unsigned long long until = sent + 1000000000ull;
+        int n = 0;
+        while ((n = ruxoReadMessages_3c()) == 0 && MonotonicNs() < until)
+            SleepUs(50);
+        if (n > 0)
+            ms.push_back(double(MonotonicNs() - sent) / 1e6);
+    }
+    if (ms.empty()) {
+        printf("  round trip: nothing came back\n");
+        return;
+    }
+    printf("  round trip (%zu of %d): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", ms.size(), trips,
+           Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
+}
+
+// Echoes input back to the output while jack_midi_latency_test runs.
+void Thru(const std::string &ourIn, const std::string &ourOut, const std::string &log)
+{
+    pid_t tester = Spawn({"jack_midi_latency_test", "-s", "500", ourIn, ourOut}, log);
+    if (tester < 0)
+        return;
+    for (;;) {
+        int n = ruxoReadMessages_3c();
+        for (int i = 0; i < n; i++) {
+            unsigned short ioinfo;
+            unsigned char status, d1, d2;
+            unsigned int time;
+            if (ruxoInputMessage_3c(unsigned(i), &ioinfo, &status, &d1, &d2, &time) == ruxoNoErr)
+                ruxoWriteMessage_3c(ioinfo, status, d1, d2, 0);
+        }
+        if (waitpid(tester, nullptr, WNOHANG) == tester)
+            break;
+        SleepUs(50);
+    }
+    std::ifstream in(log);
+    std::string line;
+    printf("  jack_midi_latency_test through the library:\n");
+    while (std::getline(in, line)) {
+        if (line.find("atency") != std::string::npos || line.find("Messages") != std::string::npos ||
+            line.find("jitter") != std::string::npos || line.find("Jitter") != std::string::npos)
+            printf("    %s\n", line.c_str());
+    }
+}
+
+void RunPeriod(int period, int events)
+{
+    std::string server = "ruxo-bench-" + std::to_string(getpid()) + "-" + std::to_string(period);
+    std::string log = "/tmp/" + server;
+    pid_t jackd = Spawn({"jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p",
+                         std::to_string(period)}, log + ".jackd.log");
+    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    Recorder r;
+    if (jackd < 0 || !OpenRecorder(r)) {
+        printf("period %d: no JACK server\n", period);
+        if (jackd > 0)
+            Stop(jackd);
+        return;
+    }
+    double periodNs = period * kFrameNs;
+    double latencyNs = periodNs > 8e6 ? periodNs : 0;
+    printf("period %d frames (%.2f ms), added latency %.2f ms\n", period, periodNs / 1e6, latencyNs / 1e6);
+
+    ruxoUseMIDISystem("jack");
+    if (ruxoOpen("RuxoBench", 16, 4, 4, 64, 4096) != ruxoNoErr) {
+        printf("  ruxoOpen failed\n");
+    } else {
+        ruxoStandardMaps();
+        ruxoConnect(0, PortName(r.in).c_str(), 2);
+        ruxoConnect(0, PortName(r.out).c_str(), 1);
+        FrameError(r, events, latencyNs);
+
+        // Our output straight into our input.
+        std::string ourOut = OnlyConnection(r, r.in), ourIn = OnlyConnection(r, r.out);
+        jack_connect(r.client, ourOut.c_str(), ourIn.c_str());
+        jack_disconnect(r.client, ourOut.c_str(), PortName(r.in).c_str());
+        jack_disconnect(r.client, PortName(r.out).c_str(), ourIn.c_str());
+        RoundTrip(events / 2);
+
+        jack_disconnect(r.client, ourOut.c_str(), ourIn.c_str());
+        Thru(ourIn, ourOut, log + ".latency.log");
+        ruxoClose();
+    }
+    jack_client_close(r.client);
+    Stop(jackd);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int events = argc > 1 ? atoi(argv[1]) : 500;
+    std::vector<int> periods;
+    for (int i = 2; i < argc; i++)
+        periods.push_back(atoi(argv[i]));
+    if (periods.empty())
+        periods = {256, 1024};
+    for (int period : periods)
+        RunPeriod(period, events);
+    return 0;
+}
