@@ -404,4 +404,32 @@ TEST_F(JackMd, InputIsStampedWithThePlatformTimeOfItsFrame)
     EXPECT_EQ(Bytes(kept, kept + 16384), sysex);
 }
 
+TEST_F(JackMd, InputBeyondTheRingIsReportedOnceThenTheKeptEventsFollow)
+{
+    MDport in = Open(PeerPortName(*peer, false), false);
+    jack_nframes_t now = jack_frame_time(peer->client);
+    std::vector<FrameEvent> flood;
+    for (int i = 0; i < 20000; i++)
+        flood.push_back({now + 4800 + 1024ull * (i / 2000), {0x90, (unsigned char)(i % 128), 1}});
+    PeerPlay(*peer, flood);
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> hold(peer->lock);
+        return peer->toPlay.empty();
+    }, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    MDevent e;
+    errno = 0;
+    EXPECT_EQ(mdReceive(in, &e, 1), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    int kept = 0;
+    while (Readable(mdGetFd(in)) && mdReceive(in, &e, 1) == 1) {
+        EXPECT_EQ(e.msg[1], kept % 128) << "the oldest events are kept, in order";
+        kept++;
+    }
+    EXPECT_GT(kept, 1000);
+    EXPECT_LT(kept, 20000);
+    EXPECT_FALSE(Readable(mdGetFd(in)));
+}
+
 } // namespace

@@ -677,6 +677,15 @@ Port *Checked(MDport port)
     return p;
 }
 
+// The port, or null (errno set) when there is none or its server is gone.
+Port *Usable(MDport port)
+{
+    Port *p = Checked(port);
+    if (p && Lost(*p->client))
+        return FailNull<Port>(EPIPE);
+    return p;
+}
+
 // ---------------------------------------------------------------- the md functions
 
 int JackInit(void)
@@ -780,22 +789,18 @@ int JackClosePort(MDport port)
 
 int JackSetStampMode(MDport port, int mode)
 {
-    Port *p = Checked(port);
+    Port *p = Usable(port);
     if (!p)
         return -1;
-    if (Lost(*p->client))
-        return Fail(EPIPE);
     p->stampMode.store(mode);
     return 0;
 }
 
 int JackGetFd(MDport port)
 {
-    Port *p = Checked(port);
+    Port *p = Usable(port);
     if (!p)
         return -1;
-    if (Lost(*p->client))
-        return Fail(EPIPE);
     if (p->output)
         return Fail(EINVAL);
     return p->fd;
@@ -827,11 +832,9 @@ int SendOne(Port &p, const MDevent &event)
 
 int JackSend(MDport port, MDevent *events, int count)
 {
-    Port *p = Checked(port);
+    Port *p = Usable(port);
     if (!p)
         return -1;
-    if (Lost(*p->client))
-        return Fail(EPIPE);
     if (!p->output || !events || count < 1)
         return Fail(EINVAL);
     int sent = 0;
@@ -842,11 +845,9 @@ int JackSend(MDport port, MDevent *events, int count)
 
 int JackReceive(MDport port, MDevent *events, int count)
 {
-    Port *p = Checked(port);
+    Port *p = Usable(port);
     if (!p)
         return -1;
-    if (Lost(*p->client))
-        return Fail(EPIPE);
     if (p->output || !events || count < 1)
         return Fail(EINVAL);
     if (p->lost.exchange(false))
@@ -885,11 +886,9 @@ int JackReceive(MDport port, MDevent *events, int count)
 
 int JackSetOrigin(MDport port, unsigned long long origin)
 {
-    Port *p = Checked(port);
+    Port *p = Usable(port);
     if (!p)
         return -1;
-    if (Lost(*p->client))
-        return Fail(EPIPE);
     p->origin.store(origin);
     return 0;
 }
