@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,7 @@ struct Peer {
     std::mutex lock;
     std::vector<FrameEvent> received;
     std::vector<FrameEvent> toPlay;   // in frame order
+    std::atomic<int> xruns{0};        // of the whole server
 };
 
 inline int PeerProcess(jack_nframes_t frames, void *argument)
@@ -102,6 +104,10 @@ inline Peer *PeerOpen(const std::string &name)
     peer->in = jack_port_register(peer->client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     peer->out = jack_port_register(peer->client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     jack_set_process_callback(peer->client, PeerProcess, peer);
+    jack_set_xrun_callback(peer->client, [](void *argument) {
+        static_cast<Peer *>(argument)->xruns++;
+        return 0;
+    }, peer);
     if (!peer->in || !peer->out || jack_activate(peer->client) != 0) {
         PeerClose(peer);
         return nullptr;
@@ -128,6 +134,21 @@ inline bool WaitFor(const std::function<bool()> &done, double seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Runs `measure` until a run passes without an xrun of the server (at most
+// five runs); false when every run saw one. An xrun (a client, or the dummy
+// driver itself, late on a loaded machine) moves frames against time, so
+// timing is judged on runs without one.
+inline bool WithoutXrun(Peer &peer, const std::function<void()> &measure)
+{
+    for (int run = 0; run < 5; run++) {
+        int before = peer.xruns.load();
+        measure();
+        if (peer.xruns.load() == before)
+            return true;
+    }
+    return false;
 }
 
 // Waits for at least `count` events at the peer's input and takes them all.
@@ -158,6 +179,23 @@ inline std::vector<std::string> ConnectionsOf(Peer &peer, bool input)
         names.push_back(*n);
     jack_free(list);
     return names;
+}
+
+// Whether the peer can connect with the port of another client (connecting
+// and disconnecting again).
+inline bool PeerCanConnect(Peer &peer, const std::string &port)
+{
+    jack_port_t *p = jack_port_by_name(peer.client, port.c_str());
+    if (!p)
+        return false;
+    bool sink = jack_port_flags(p) & JackPortIsInput;
+    std::string ours = PeerPortName(peer, !sink);
+    const char *from = sink ? ours.c_str() : port.c_str();
+    const char *to = sink ? port.c_str() : ours.c_str();
+    if (jack_connect(peer.client, from, to) != 0)
+        return false;
+    jack_disconnect(peer.client, from, to);
+    return true;
 }
 
 // A name no other test process uses at the same time.
@@ -285,14 +323,14 @@ protected:
         ASSERT_EQ(ruxoOpen(UniqueName("Ruxo").c_str(), 32, 8, 4, 64, 1024), ruxoNoErr);
     }
 
-    // Starts a JACK example client and waits until its port exists.
+    // Starts a JACK example client and waits until its MIDI port can be
+    // connected (JACK refuses connections to a client not yet active).
     Child &StartClient(const std::vector<std::string> &argv, const std::string &port)
     {
         children.push_back(Spawn(argv, TempPath(argv[0])));
         EXPECT_GT(children.back().pid, 0) << argv[0];
-        EXPECT_TRUE(WaitFor([&] { return jack_port_by_name(peer->client, port.c_str()) != nullptr; },
-                            10))
-            << port << " did not appear";
+        EXPECT_TRUE(WaitFor([&] { return PeerCanConnect(*peer, port); }, 10))
+            << port << " did not become ready";
         return children.back();
     }
 };

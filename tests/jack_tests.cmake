@@ -37,9 +37,9 @@ function(ruxo_add_jack_test name)
   cmake_parse_arguments(ARG "" "" "PERIODS" ${ARGN})
   ruxo_add_test_program(${CMAKE_CURRENT_SOURCE_DIR}/test_jack_${name}.cpp)
   target_link_libraries(test_jack_${name} PRIVATE PkgConfig::JACK)
-  # A server killed outright stays in JACK's registry of servers (which has
-  # room for a few) until a server of the same name starts again: the
-  # server that a test kills has a fixed name for this build directory.
+  # The server that a test kills has a fixed name for this build directory:
+  # should the test end before it gives the server's entry in JACK's
+  # registry back, the next run takes the entry over.
   target_compile_definitions(test_jack_${name} PRIVATE RUXO_HAVE_JACK=1
                              RUXO_JACKD="${RUXO_JACKD}"
                              RUXO_JACK_DOOMED_SERVER="ruxo-${RUXO_JACK_HASH}-doomed")

@@ -47,18 +47,23 @@ TEST_F(JackLoop, EveryMessageLengthAndSysexSurviveTheRoundTripOnTime)
     large.front() = 0xF0;
     large.back() = 0xF7;
 
-    unsigned int start = ruxoGetTime() + 100;
-    for (size_t i = 0; i < shorts.size(); i++) {
-        const Bytes &b = shorts[i].bytes;
-        ASSERT_EQ(ruxoWriteMessage_3c(shorts[i].ioinfo, b[0], b.size() > 1 ? b[1] : 0,
-                                      b.size() > 2 ? b[2] : 0, start + 3 * unsigned(i)),
-                  ruxoNoErr)
-            << i;
-    }
-    unsigned int sysexTime = start + 3 * unsigned(shorts.size());
-    ASSERT_EQ(ruxoWriteSysex(0, int(small.size()), small.data(), sysexTime, nullptr), ruxoNoErr);
-    ASSERT_EQ(ruxoWriteSysex(0, int(large.size()), large.data(), sysexTime + 3, nullptr), ruxoNoErr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    unsigned int start = 0, sysexTime = 0;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        ruxoReadMessages_3c();   // drops what an earlier run left
+        start = ruxoGetTime() + 100;
+        for (size_t i = 0; i < shorts.size(); i++) {
+            const Bytes &b = shorts[i].bytes;
+            ASSERT_EQ(ruxoWriteMessage_3c(shorts[i].ioinfo, b[0], b.size() > 1 ? b[1] : 0,
+                                          b.size() > 2 ? b[2] : 0, start + 3 * unsigned(i)),
+                      ruxoNoErr)
+                << i;
+        }
+        sysexTime = start + 3 * unsigned(shorts.size());
+        ASSERT_EQ(ruxoWriteSysex(0, int(small.size()), small.data(), sysexTime, nullptr), ruxoNoErr);
+        ASSERT_EQ(ruxoWriteSysex(0, int(large.size()), large.data(), sysexTime + 3, nullptr),
+                  ruxoNoErr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    })) << "xruns in every run";
 
     int n = ruxoReadMessages_3c();
     ASSERT_EQ(n, int(shorts.size()) + 2);

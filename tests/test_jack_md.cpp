@@ -254,13 +254,17 @@ TEST_F(JackMd, OwnLoopCarriesEveryMessageLengthAndSysex)
         ShortEvent({0xE0, 0, 64}, 0),   SysexEvent(small, 0),        SysexEvent(large, 0),
         ShortEvent({0x83, 60, 0}, 0),
     };
-    unsigned long long origin = mdNow();
-    mdSetOrigin(out, origin);
-    for (size_t i = 0; i < sent.size(); i++) {
-        sent[i].stamp = 20 * kMs + i * kMs;
-        ASSERT_EQ(mdSend(out, &sent[i], 1), 1) << i << ": " << strerror(errno);
-    }
-    std::vector<MDevent> got = ReceiveEvents(in, sent.size());
+    unsigned long long origin = 0;
+    std::vector<MDevent> got;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        origin = mdNow();
+        mdSetOrigin(out, origin);
+        for (size_t i = 0; i < sent.size(); i++) {
+            sent[i].stamp = 20 * kMs + i * kMs;
+            ASSERT_EQ(mdSend(out, &sent[i], 1), 1) << i << ": " << strerror(errno);
+        }
+        got = ReceiveEvents(in, sent.size());
+    })) << "xruns in every run";
     ASSERT_EQ(got.size(), sent.size());
     for (size_t i = 0; i < sent.size(); i++) {
         EXPECT_EQ(BytesOf(got[i]), BytesOf(sent[i])) << i;
@@ -311,16 +315,18 @@ TEST_F(JackMd, DescriptorIsReadableExactlyWhileEventsWait)
 TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
 {
     MDport out = Open(PeerPortName(*peer, true), true);
-    unsigned long long origin = mdNow();
-    mdSetOrigin(out, origin);
     const int kCount = 20;
-    for (int i = 0; i < kCount; i++) {
-        // Sent out of order: the port sorts them by due moment.
-        int k = i % 2 ? kCount - i : i;
-        MDevent e = ShortEvent({0x90, (unsigned char)k, 100}, 50 * kMs + k * 10 * kMs);
-        ASSERT_EQ(mdSend(out, &e, 1), 1);
-    }
-    std::vector<FrameEvent> got = PeerTake(*peer, kCount);
+    std::vector<FrameEvent> got;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        mdSetOrigin(out, mdNow());
+        for (int i = 0; i < kCount; i++) {
+            // Sent out of order: the port sorts them by due moment.
+            int k = i % 2 ? kCount - i : i;
+            MDevent e = ShortEvent({0x90, (unsigned char)k, 100}, 50 * kMs + k * 10 * kMs);
+            ASSERT_EQ(mdSend(out, &e, 1), 1);
+        }
+        got = PeerTake(*peer, kCount);
+    })) << "xruns in every run";
     ASSERT_EQ(got.size(), size_t(kCount));
     for (int i = 0; i < kCount; i++) {
         EXPECT_EQ(got[i].bytes, Bytes({0x90, (unsigned char)i, 100}));
@@ -379,15 +385,20 @@ TEST_F(JackMd, FullBufferFailsWithENOBUFSAndCloseDeliversEverythingAccepted)
 TEST_F(JackMd, InputIsStampedWithThePlatformTimeOfItsFrame)
 {
     MDport in = Open(PeerPortName(*peer, false), false);
-    jack_nframes_t now = jack_frame_time(peer->client);
-    std::vector<FrameEvent> play;
-    for (int i = 0; i < 5; i++)
-        play.push_back({now + 4800 + 480ull * i, {0x90, (unsigned char)(60 + i), 90}});
     Bytes sysex = Sysex(16384, 5);
-    play.push_back({now + 4800 + 480ull * 5, sysex});
-    unsigned long long before = mdNow();
-    PeerPlay(*peer, play);
-    std::vector<MDevent> got = ReceiveEvents(in, play.size());
+    std::vector<FrameEvent> play;
+    std::vector<MDevent> got;
+    unsigned long long before = 0;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        jack_nframes_t now = jack_frame_time(peer->client);
+        play.clear();
+        for (int i = 0; i < 5; i++)
+            play.push_back({now + 4800 + 480ull * i, {0x90, (unsigned char)(60 + i), 90}});
+        play.push_back({now + 4800 + 480ull * 5, sysex});
+        before = mdNow();
+        PeerPlay(*peer, play);
+        got = ReceiveEvents(in, play.size());
+    })) << "xruns in every run";
     ASSERT_EQ(got.size(), play.size());
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(BytesOf(got[i]), play[i].bytes) << i;

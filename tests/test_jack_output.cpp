@@ -1,6 +1,10 @@
 // Output through the public API on the JACK system, received by
 // jack_midi_dump and by a peer client: frame-exact spacing on the channels
 // and connections the maps give.
+//
+// How jack_midi_dump -a prints: one line per event, the frame counted from
+// its own start, a colon, the bytes in hex, a description:
+//   "  34976: 90 3f 40 note on  (channel  0): pitch  63, velocity  64"
 #include "jack_support.h"
 
 namespace {
@@ -9,35 +13,36 @@ const int kNotes = 20;
 
 class JackOutput : public JackLibrary {
 protected:
-    std::string dumpPort;
-    Child *dump = nullptr;
+    int runs = 0;
 
-    // jack_midi_dump -a on connection 0, the peer's input on connection 1;
-    // logical channel 3 plays on channel 5 of connection 0, logical channel
-    // 4 on channel 9 of connection 1, route 2 reaches connection 0.
+    // Logical channel 3 plays on channel 5 of connection 0, logical channel
+    // 4 on channel 9 of connection 1 (the peer's input), route 2 reaches
+    // connection 0.
     void SetUp() override
     {
         JackLibrary::SetUp();
         if (HasFatalFailure())
             return;
-        std::string name = UniqueName("dump");
-        dumpPort = name + ":input";
-        dump = &StartClient({"jack_midi_dump", "-a", name}, dumpPort);
         OpenLibrary();
         ASSERT_EQ(ruxoAddChanmapMapping(3, 0, 5), ruxoNoErr);
         ASSERT_EQ(ruxoAddChanmapMapping(4, 1, 9), ruxoNoErr);
         ASSERT_EQ(ruxoAddRoutemapMapping(0, 0), ruxoNoErr);
         ASSERT_EQ(ruxoAddRoutemapMapping(1, 1), ruxoNoErr);
         ASSERT_EQ(ruxoAddRoutemapMapping(2, 0), ruxoNoErr);
-        ASSERT_EQ(ruxoConnect(0, dumpPort.c_str(), 2), ruxoNoErr);
         ASSERT_EQ(ruxoConnect(1, PeerPortName(*peer, true).c_str(), 2), ruxoNoErr);
     }
 
-    // What jack_midi_dump printed, once it has ended.
-    std::vector<FrameEvent> DumpedEvents()
+    // A run: a new jack_midi_dump -a on connection 0 hears what `play`
+    // writes; its events once it has ended.
+    std::vector<FrameEvent> Dumped(const std::function<void()> &play)
     {
-        Stop(*dump, SIGINT);
-        std::string text = ReadFile(dump->output);
+        std::string name = UniqueName("dump") + "-" + std::to_string(++runs);
+        Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
+        EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
+        EXPECT_EQ(ruxoConnect(0, (name + ":input").c_str(), 2), ruxoNoErr);
+        play();
+        Stop(dump, SIGINT);
+        std::string text = ReadFile(dump.output);
         std::vector<FrameEvent> events = ParseMidiDump(text);
         if (events.empty())
             ADD_FAILURE() << "jack_midi_dump printed:\n" << text;
@@ -59,15 +64,19 @@ void ExpectFrameSpacing(const std::vector<FrameEvent> &events, double frames, co
 
 TEST_F(JackOutput, NotesTenMsApartArriveAt480FrameIntervalsOnTheirChannelsAndConnections)
 {
-    unsigned int start = ruxoGetTime() + 300;
-    for (int i = 0; i < kNotes; i++) {
-        unsigned int t = start + 10 * i;
-        ASSERT_EQ(ruxoWriteMessage_3c(3, 0x90, (unsigned char)(40 + i), 100, t), ruxoNoErr);
-        ASSERT_EQ(ruxoWriteMessage_3c(4, 0x90, (unsigned char)(80 - i), 90, t), ruxoNoErr);
-    }
-    std::vector<FrameEvent> atPeer = PeerTake(*peer, kNotes);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::vector<FrameEvent> atDump = DumpedEvents();
+    std::vector<FrameEvent> atDump, atPeer;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        atDump = Dumped([&] {
+            unsigned int start = ruxoGetTime() + 300;
+            for (int i = 0; i < kNotes; i++) {
+                unsigned int t = start + 10 * i;
+                ASSERT_EQ(ruxoWriteMessage_3c(3, 0x90, (unsigned char)(40 + i), 100, t), ruxoNoErr);
+                ASSERT_EQ(ruxoWriteMessage_3c(4, 0x90, (unsigned char)(80 - i), 90, t), ruxoNoErr);
+            }
+            atPeer = PeerTake(*peer, kNotes);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+    })) << "xruns in every run";
 
     ASSERT_EQ(atDump.size(), size_t(kNotes));
     ASSERT_EQ(atPeer.size(), size_t(kNotes));
@@ -81,14 +90,18 @@ TEST_F(JackOutput, NotesTenMsApartArriveAt480FrameIntervalsOnTheirChannelsAndCon
 
 TEST_F(JackOutput, NotesKeepTheirDurationToTheFrameAndSystemMessagesGoByRoute)
 {
-    unsigned int start = ruxoGetTime() + 300;
-    for (int i = 0; i < 5; i++)
-        ASSERT_EQ(ruxoWriteNote_3c(3, 60, 100, 0, 5, start + 20 * i), ruxoNoErr);
     unsigned char sysex[] = {0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7};
-    ASSERT_EQ(ruxoWriteSysex(2, sizeof sysex, sysex, start + 100, nullptr), ruxoNoErr);
-    ASSERT_EQ(ruxoWriteMessage_3c(2, 0xF8, 0, 0, start + 110), ruxoNoErr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    std::vector<FrameEvent> got = DumpedEvents();
+    std::vector<FrameEvent> got;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        got = Dumped([&] {
+            unsigned int start = ruxoGetTime() + 300;
+            for (int i = 0; i < 5; i++)
+                ASSERT_EQ(ruxoWriteNote_3c(3, 60, 100, 0, 5, start + 20 * i), ruxoNoErr);
+            ASSERT_EQ(ruxoWriteSysex(2, sizeof sysex, sysex, start + 100, nullptr), ruxoNoErr);
+            ASSERT_EQ(ruxoWriteMessage_3c(2, 0xF8, 0, 0, start + 110), ruxoNoErr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        });
+    })) << "xruns in every run";
 
     ASSERT_EQ(got.size(), 12u);
     for (int i = 0; i < 5; i++) {

@@ -25,11 +25,30 @@ TEST(JackNoServer, OpenFailsWithTheRegisterMessage)
     ruxoClose();
 }
 
+Child StartServer(const std::string &name)
+{
+    return Spawn({RUXO_JACKD, "-n", name, "-d", "dummy", "-r", "48000", "-p", "256"},
+                 TempPath("jackd"));
+}
+
+// A server killed outright stays in JACK's registry of servers (which has
+// room for a few) until a server of its name starts again: this one starts
+// and ends in order to give the entry back.
+void ReclaimServerName(const std::string &name)
+{
+    Child jackd = StartServer(name);
+    jack_client_t *probe = nullptr;
+    WaitFor([&] { return (probe = jack_client_open("probe", JackNoStartServer, nullptr)) != nullptr; },
+            10);
+    if (probe)
+        jack_client_close(probe);
+    Stop(jackd, SIGTERM);
+}
+
 TEST(JackServerLoss, ErrorsAreReportedNothingHangsAndCloseReturns)
 {
     std::string server = RUXO_JACK_DOOMED_SERVER;
-    Child jackd = Spawn({RUXO_JACKD, "-n", server, "-d", "dummy", "-r", "48000", "-p", "256"},
-                        TempPath("jackd"));
+    Child jackd = StartServer(server);
     ASSERT_GT(jackd.pid, 0);
     setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
     Peer *peer = nullptr;
@@ -72,6 +91,7 @@ TEST(JackServerLoss, ErrorsAreReportedNothingHangsAndCloseReturns)
     printed = closing.get();
     EXPECT_NE(printed.find("mdUnregister(3dm) failed"), std::string::npos) << printed;
     PeerClose(peer);
+    ReclaimServerName(server);
 }
 
 } // namespace

@@ -579,12 +579,15 @@ bool ChooseSlot(Client &c, bool output, int &slot, int &number)
         if (!p && slot < 0)
             slot = i;
         if (p && p->output == output)
-            taken[p->number] = true;
+            taken[size_t(p->number)] = true;
     }
+    if (slot < 0)
+        return false;
+    // With a slot free, fewer than MAX_PORTS numbers are taken.
     number = 1;
-    while (taken[number])
+    while (taken[size_t(number)])
         number++;
-    return slot >= 0;
+    return true;
 }
 
 Port *NewPort(Client &c, bool output)
@@ -719,6 +722,8 @@ const char *JackGetName(int index)
     return gInterfaces[size_t(index)];
 }
 
+int JackClosePort(MDport port);
+
 MDhandle JackRegister(const char *name)
 {
     if (!name || !*name)
@@ -753,13 +758,14 @@ int JackUnRegister(MDhandle handle)
     Client *c = static_cast<Client *>(handle);
     if (!c || c != gClient)
         return Fail(EINVAL);
-    bool lost = Lost(*c);
-    // Closing the client stops the callback; ports still open go with it.
-    jack_client_close(c->jack);
+    // Ports still open are closed as mdClosePort closes them: what they
+    // accepted is delivered first.
     for (auto &slot : c->ports) {
         if (Port *p = slot.load())
-            FreePort(p);
+            JackClosePort(p);
     }
+    bool lost = Lost(*c);
+    jack_client_close(c->jack);
     gClient = nullptr;
     delete c;
     return lost ? Fail(EPIPE) : 0;
