@@ -7,8 +7,6 @@
 #include "ruxo_internal.h"
 #include "schedule.h"
 
-#include <atomic>
-
 // ruxoErr with a message while the library is not open: the maps and the
 // queue do not exist then.
 static int RefuseWhileClosed(const char *self)
@@ -16,14 +14,6 @@ static int RefuseWhileClosed(const char *self)
     if (ruxoIsOpen())
         return ruxoNoErr;
     return Error("%s: MIDI Environment not initialized\n", self);
-}
-
-static void CountSysexCopy(const MIDIEvent &event, int change)
-{
-    if (!event.sysex)
-        return;
-    if (int *counter = eventCounter(event))
-        std::atomic_ref<int>(*counter).fetch_add(change);
 }
 
 // Inserts one copy, waiting while the queue is full.
@@ -57,10 +47,10 @@ static int SendMessageAux(int result, MIDIEvent &event)
     default:
         return Error("%s: output resolution returned unknown result code %d\n", self, result);
     }
-    CountSysexCopy(event, +1);
+    queueCountSysexCopy(event, +1);
     if (InsertCopy(self, event) == ruxoNoErr)
         return ruxoNoErr;
-    CountSysexCopy(event, -1);   // the copy never entered the queue
+    queueCountSysexCopy(event, -1);   // the copy never entered the queue
     return ruxoErr;
 }
 

@@ -114,14 +114,12 @@ static void CopyEvent(const MIDIEvent &source, MIDIEvent &destination)
     destination.length = source.length;
 }
 
-// The caller's count of queued copies of its sysex data, lowered once a copy
-// has been sent or dropped.
-static void ReleaseSysexCopy(const MIDIEvent &event)
+void queueCountSysexCopy(const MIDIEvent &event, int change)
 {
     if (!event.sysex)
         return;
     if (int *counter = eventCounter(event))
-        std::atomic_ref<int>(*counter).fetch_sub(1);
+        std::atomic_ref<int>(*counter).fetch_add(change);
 }
 
 static bool EndsNote(const MIDIEvent &event)
@@ -154,7 +152,7 @@ static void MidiQueuePopEvent(void)
 {
     QueuedEvent *root = pHeap[1];
     (void)gSend.load()(&root->event);
-    ReleaseSysexCopy(root->event);
+    queueCountSysexCopy(root->event, -1);
     pHeap[1] = pHeap[gHeapSize];
     pHeap[gHeapSize] = root;
     gHeapSize--;
@@ -172,7 +170,7 @@ static void MidiQueueFlushEvents(void)
             event.time = now + i;
             (void)gSend.load()(&event);
         }
-        ReleaseSysexCopy(event);
+        queueCountSysexCopy(event, -1);
     }
     gHeapSize = 0;
     pthread_cond_broadcast(&gSlotCond);
@@ -348,15 +346,18 @@ static void TakeCommand(void)
     }
 }
 
-// Sends every event due within the horizon, in one run under the lock.
+// Sends every event due within the horizon, in one run under the lock. A
+// writer waits for a slot only while the queue is full.
 static void DispatchDueEvents(void)
 {
     unsigned int limit = ruxoGetTime() + SCHEDULER_HORIZON;
     if (pHeap[1]->event.time > limit)
         return;
+    const bool wasFull = gHeapSize == gMaxHeapSize;
     while (gHeapSize != 0 && pHeap[1]->event.time <= limit)
         MidiQueuePopEvent();
-    pthread_cond_broadcast(&gSlotCond);
+    if (wasFull)
+        pthread_cond_broadcast(&gSlotCond);
 }
 
 static void *MidiQueueProcess(void *)

@@ -16,6 +16,11 @@ extern void *gCommandCompletedSema;
 }
 
 int queueInsertEvent(MIDIEvent *event);
+
+// Changes, atomically, the caller's count of queued copies of its sysex data
+// by 'change': raised per copy written, lowered per copy sent or dropped.
+// Nothing for a short message or a sysex record without a counter.
+void queueCountSysexCopy(const MIDIEvent &event, int change);
 void queuePrint(unsigned int from, unsigned int to, FILE *stream);
 int queueSetup(unsigned int size);
 void queueDelete(void);

@@ -3,6 +3,7 @@
 // connections change, and the note offs of a process that exits unclosed.
 #include "output_support.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -37,6 +38,44 @@ TEST_F(Scheduler, EventsAreDeliveredAtTheirDueTimes)
         EXPECT_GE(records[k].delivered + 1000, records[k].stamp) << "early, " << k;
         EXPECT_LT(records[k].delivered - records[k].stamp, 20 * kNsPerMs) << "late, " << k;
     }
+}
+
+TEST_F(Scheduler, EarlierTimesFirstAndEqualTimesInWriteOrder)
+{
+    const unsigned int base = ruxoGetTime() + 30;
+    const unsigned int offsets[] = {300, 100, 200, 100};
+    for (unsigned char k = 0; k < 4; k++)
+        ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, k, 0, base + offsets[k]), ruxoNoErr);
+    std::vector<vmidiRecord> records = Delivered(kA, 4);
+    ASSERT_EQ(records.size(), 4u);
+    const unsigned char expected[] = {1, 3, 2, 0};
+    for (int k = 0; k < 4; k++)
+        EXPECT_EQ(records[k].bytes[1], expected[k]) << "position " << k;
+}
+
+TEST_F(Scheduler, FlushDeliversOnlyTheNoteOffsAndReleasesSysex)
+{
+    static const unsigned char data[] = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7};
+    int counter = 0;
+    const unsigned int later = ruxoGetTime() + 500000;
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0x90, 60, 100, later), ruxoNoErr);
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0x80, 60, 64, later), ruxoNoErr);
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0x90, 62, 0, later), ruxoNoErr);
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, 7, 100, later), ruxoNoErr);
+    ASSERT_EQ(ruxoWriteSysex(0, sizeof data, data, later, &counter), ruxoNoErr);
+    EXPECT_EQ(std::atomic_ref<int>(counter).load(), 1);
+    const unsigned long long before = vmidiNow();
+    ruxoFlushOutput();
+    EXPECT_EQ(std::atomic_ref<int>(counter).load(), 0) << "lowered before the acknowledgement";
+    std::vector<vmidiRecord> records = Delivered(kA, 2);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(std::vector<unsigned char>(records[0].bytes, records[0].bytes + 3),
+              (std::vector<unsigned char>{0x80, 60, 64}));
+    EXPECT_EQ(std::vector<unsigned char>(records[1].bytes, records[1].bytes + 3),
+              (std::vector<unsigned char>{0x90, 62, 0}));
+    // Stamped now + heap position (2 and 3), not with their queued time.
+    EXPECT_EQ(records[1].stamp - records[0].stamp, kNsPerMs);
+    EXPECT_LT(records[0].delivered - before, 1000 * kNsPerMs);
 }
 
 TEST_F(Scheduler, AnEventDueNowLeavesAnIdleQueueAtOnce)
