@@ -55,7 +55,6 @@ static int gFailStage = 0;
 
 // Under gQueueLock.
 static int gCommand = kNoCommand;
-static int gChildIsRunning = 0;
 static int gEnding = 0;
 static unsigned long gAcknowledgements = 0;
 
@@ -363,7 +362,6 @@ static void DispatchDueEvents(void)
 static void *MidiQueueProcess(void *)
 {
     pthread_mutex_lock(&gQueueLock);
-    gChildIsRunning = 1;
     for (;;) {
         TakeCommand();
         if (gHeapSize != 0) {
@@ -376,7 +374,6 @@ static void *MidiQueueProcess(void *)
         }
     }
     gEnding = 0;
-    gChildIsRunning = 0;
     Acknowledge();   // the quit
     pthread_mutex_unlock(&gQueueLock);
     return nullptr;
