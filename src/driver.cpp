@@ -150,7 +150,7 @@ int driverFlushInput(void)
 int driverSendEvent(MIDIEvent *event)
 {
     // Events for a connection without an output interface vanish silently.
-    if (event->ioinfo >= gMIDIEnv.maxConnections || !gMIDIEnv.outputConnections)
+    if (event->ioinfo >= gMIDIEnv.maxConnections)
         return ruxoNoErr;
     interface *record = gMIDIEnv.outputConnections[event->ioinfo];
     if (!record || !record->outPort)

@@ -129,7 +129,7 @@ int MRemoveAll(ruxoMapCell **list)
 // ---------------------------------------------------------------------------
 // Allocation
 
-// Block number that the next envInit calls fail to obtain, -1 for none.
+// Block number that the next allocations fail to obtain, -1 for none.
 static int gFailingBlock = -1;
 
 void envFailAllocation(int which) { gFailingBlock = which; }
@@ -142,8 +142,8 @@ template <typename T> static T *AllocateBlock(int which, size_t n)
     return new (std::nothrow) T[n]();
 }
 
-interface *envNewInterfaces(int n) { return new (std::nothrow) interface[n < 0 ? 0 : n](); }
-interface **envNewInterfaceList(int n) { return new (std::nothrow) interface *[n < 0 ? 0 : n](); }
+interface *envNewInterfaces(int n) { return AllocateBlock<interface>(7, n < 0 ? 0 : n); }
+interface **envNewInterfaceList(int n) { return AllocateBlock<interface *>(8, n < 0 ? 0 : n); }
 void envDeleteInterfaces(interface *records) { delete[] records; }
 void envDeleteInterfaceList(interface **list) { delete[] list; }
 

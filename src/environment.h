@@ -78,7 +78,8 @@ int envInit(const unsigned short maxLChannels, const unsigned short maxRoutes,
             const unsigned short maxConnections, const unsigned int maxCells);
 void envClear(void);
 // Test hook: the allocation number 'which' (0 = first block) of the next
-// envInit calls fails; -1 disarms.
+// envInit calls fails, or with 7 and 8 the interface records and the
+// record-pointer array of the next table rebuilds; -1 disarms.
 void envFailAllocation(int which);
 interface *envFindNamedInterface(const char *name, const int direction);
 // The interface table's two arrays: n zeroed records and n null pointers
@@ -108,7 +109,9 @@ void envResetTranslation(void);
 void envQueueInput(MIDIEvent &event, const int form, int *count, int *writeIndex);
 
 // --- Interfaces and connections
-void UpdateExistingConnections(interface **connections, const char *side);
+// Re-points the slots of one connection table (inputConnections or
+// outputConnections) by name after a rebuild; the warning names that side.
+void UpdateExistingConnections(interface **connections);
 // ruxoNoErr when conn is below maxConnections; otherwise the range message
 // "%s: Connection %d out of range.\n" with self, and ruxoIllegalValue.
 int envEnsureConnection(const char *self, unsigned short conn);

@@ -16,16 +16,15 @@ int envEnsureConnection(const char *self, unsigned short conn)
 {
     if (int(conn) < int(gMIDIEnv.maxConnections))
         return ruxoNoErr;
-    // EnsureMIDIEnvLimits never tests the value 0; report that case here.
-    if (conn == 0 || EnsureMIDIEnvLimits(self, 0, 0, 0, conn) == ruxoNoErr)
-        Error("%s: %s %d out of range.\n", self, "Connection", short(conn));
+    // The range message of EnsureMIDIEnvLimits, which never tests the value 0.
+    Error("%s: Connection %d out of range.\n", self, short(conn));
     return ruxoIllegalValue;
 }
 
-void UpdateExistingConnections(interface **connections, const char *side)
+void UpdateExistingConnections(interface **connections)
 {
     static const char *self = "UpdateExistingConnections";
-    const int direction = connections == gMIDIEnv.inputConnections ? 1 : 2;
+    const bool input = connections == gMIDIEnv.inputConnections;
     for (int k = 0; k < gMIDIEnv.maxConnections; k++) {
         interface *old = connections[k];
         if (!old)
@@ -39,8 +38,8 @@ void UpdateExistingConnections(interface **connections, const char *side)
             continue;
         }
         Warn("%s: Interface \"%s\" no longer existent.\nClearing %s connection %d.\n", self,
-             old->name, side, k);
-        driverConnect(k, nullptr, direction);   // closes the port, empties the slot
+             old->name, input ? "input" : "output", k);
+        driverConnect(k, nullptr, input ? 1 : 2);   // closes the port, empties the slot
     }
 }
 
@@ -114,8 +113,8 @@ static void InstallTable(void *arg)
     gMIDIEnv.interfaces = table.records;
     gMIDIEnv.interfaceList = table.list;
     if (gMIDIEnv.inited) {
-        UpdateExistingConnections(gMIDIEnv.inputConnections, "input");
-        UpdateExistingConnections(gMIDIEnv.outputConnections, "output");
+        UpdateExistingConnections(gMIDIEnv.inputConnections);
+        UpdateExistingConnections(gMIDIEnv.outputConnections);
     }
     envDeleteInterfaces(old.records);
     envDeleteInterfaceList(old.list);

@@ -25,13 +25,12 @@ static int gRoutesExhausted = 0;
 // envConnChan2LChan
 static int gInConnKey = kNoKey;
 static int gInChanKey = kNoKey;
-static int gInRoute = kNoKey;
 static int gInvRoutesExhausted = 0;
 static ruxoMapCell *gInvChanMappings = nullptr;
 
 void envResetTranslation(void)
 {
-    gRouteKey = gConnKey = gLChanKey = gInConnKey = gInChanKey = gInRoute = kNoKey;
+    gRouteKey = gConnKey = gLChanKey = gInConnKey = gInChanKey = kNoKey;
     gRouteMappings = gInvRouteMappings = gLChanMappings = gInvChanMappings = nullptr;
     gRoutesExhausted = gInvRoutesExhausted = 0;
 }
@@ -137,8 +136,8 @@ int envLChan2ConnChan(const unsigned short lChan, unsigned short *conn, unsigned
 static const int kRoutesRanOut = 1;
 
 // Fetches routes of the connection, starting with 'flag', until one has
-// logical channels for 'chan' in InvChanmap; that route becomes the current
-// one and its list the cursor (ruxoMoreMappings). Routes without logical
+// logical channels for 'chan' in InvChanmap; that route's list becomes the
+// cursor (ruxoMoreMappings). Routes without logical
 // channels are passed over silently. kRoutesRanOut when none is left; a
 // failure of the route level is handed on unchanged. *firstRoute gets the
 // first route fetched.
@@ -152,7 +151,6 @@ static int FetchDeliveringRoute(unsigned short conn, unsigned short chan, unsign
             return r;
         if (first)
             *firstRoute = route;
-        gInRoute = route;
         gInvRoutesExhausted = r == ruxoNoMoreMappings;
         gInvChanMappings = gMIDIEnv.invChanmap[route * 16 + chan];
         if (gInvChanMappings != nullptr)

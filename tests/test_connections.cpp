@@ -307,6 +307,36 @@ TEST_F(Rebuild, InfoFailureWhileRebuildingClearsTheRestOfTheTable)
     EXPECT_STREQ(gMIDIEnv.interfaces[2].name, "Virtual MIDI C");
 }
 
+// Either array of a new table missing: the old table and the connections
+// stay as they were, ports included.
+TEST_F(Rebuild, NoMemoryForANewTableChangesNothing)
+{
+    ASSERT_EQ(ruxoConnect(1, kB, 3), ruxoNoErr);
+    ASSERT_GE(vmidiAddInterface("Virtual MIDI C"), 0);
+    interface *table = gMIDIEnv.interfaces;
+    interface **list = gMIDIEnv.interfaceList;
+    interface b = *Record(kB);
+    for (int block : {7, 8}) {
+        SCOPED_TRACE(block);
+        envFailAllocation(block);
+        int result = 0;
+        std::string err = Stderr([&] { result = ruxoUpdateSystemInfo(); });
+        envFailAllocation(-1);
+        EXPECT_EQ(result, ruxoOutOfMemory);
+        EXPECT_EQ(err, "Error: ruxoUpdateSystemInfo: not enough memory to allocate 3 interface "
+                       "structures\n");
+        EXPECT_EQ(gMIDIEnv.nrOfInterfaces, 2);
+        EXPECT_EQ(gMIDIEnv.interfaces, table);
+        EXPECT_EQ(gMIDIEnv.interfaceList, list);
+        EXPECT_EQ(In(1), Record(kB));
+        EXPECT_EQ(Out(1), Record(kB));
+        EXPECT_EQ(Record(kB)->inPort, b.inPort);
+        EXPECT_EQ(Record(kB)->outPort, b.outPort);
+    }
+    EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
+    EXPECT_EQ(Out(1), Record(kB));
+}
+
 } // namespace
 
 namespace {
