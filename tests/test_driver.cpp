@@ -3,6 +3,7 @@
 #include "driver_fixture.h"
 
 #include <cerrno>
+#include <ostream>
 #include <cstring>
 
 namespace {
@@ -126,6 +127,12 @@ struct ConnectFailure {
     int error;
     const char *message;   // after "Error: driverConnect: ", before ": <error text>\n"
 };
+
+// Names the row in test listings (instead of a dump of the record's bytes).
+void PrintTo(const ConnectFailure &f, std::ostream *os)
+{
+    *os << f.call << "_direction" << f.direction;
+}
 
 class DriverConnectFailure : public DriverFixture,
                              public testing::WithParamInterface<ConnectFailure> {};
