@@ -1,0 +1,424 @@
+// Timed output through JACK, libruxo against a sleep-and-send program on
+// RtMidi (JACK API), in one run against one server.
+//
+//   jack_compare [events] [latency-trials]
+//
+// One receiving JACK client of ours ("ruxo-receiver:in") records the
+// absolute frame of every event that reaches it (jack_last_frame_time plus
+// the offset in the cycle) and, for every cycle, its first frame and its
+// start and length on the platform clock (CLOCK_MONOTONIC), which turn a due
+// moment into its due frame.
+//
+// Timed output: the same schedule (events with random gaps of 1 to 20 ms,
+// seeded) is written ahead through libruxo, and sent by RtMidi from a loop
+// that sleeps until each due moment (clock_nanosleep, absolute). Reported:
+// the error of each event's frame against its due frame.
+//
+// Live latency: single events sent as due now, 5 to 15 ms apart, from the
+// moment of the call until the moment of the frame at which they arrive;
+// idle, and with busy threads on all processors but one.
+//
+// Run by bench/run-jack-compare.sh, which starts a private server.
+#include "driver.h"
+#include "ruxo.h"
+
+#include <RtMidi.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const unsigned long long kNsPerUs = 1000, kNsPerMs = 1000000, kNsPerS = 1000000000;
+const char *const kReceiverName = "ruxo-receiver";
+const size_t kMaxCycles = 1 << 20;
+const size_t kMaxEvents = 1 << 18;
+
+unsigned long long Now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (unsigned long long)t.tv_sec * kNsPerS + (unsigned long long)t.tv_nsec;
+}
+
+void SleepUntil(unsigned long long when)
+{
+    timespec t = {(time_t)(when / kNsPerS), (long)(when % kNsPerS)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) != 0) {
+    }
+}
+
+struct Cycle {
+    unsigned long long firstFrame;
+    unsigned long long start;    // platform ns
+    unsigned long long length;   // ns
+    unsigned int frames;
+};
+
+struct Arrival {
+    unsigned long long frame;
+    unsigned char bytes[3];
+};
+
+// The receiver: written by its process callback alone, read by main only
+// below the published counts.
+struct Receiver {
+    jack_client_t *client = nullptr;
+    jack_port_t *in = nullptr;
+    std::vector<Cycle> cycles = std::vector<Cycle>(kMaxCycles);
+    std::vector<Arrival> arrivals = std::vector<Arrival>(kMaxEvents);
+    std::atomic<size_t> cycleCount{0};
+    std::atomic<size_t> arrivalCount{0};
+};
+
+Receiver gReceiver;
+
+// Platform time minus JACK time, in ns.
+long long ClockOffset()
+{
+    unsigned long long before = Now();
+    jack_time_t jackNow = jack_get_time();
+    unsigned long long after = Now();
+    return (long long)(before + (after - before) / 2) -
+           (long long)(jackNow * kNsPerUs + kNsPerUs / 2);
+}
+
+int Process(jack_nframes_t frames, void *)
+{
+    Receiver &r = gReceiver;
+    jack_nframes_t first;
+    jack_time_t start, next;
+    float periodUs;
+    if (jack_get_cycle_times(r.client, &first, &start, &next, &periodUs) != 0)
+        return 0;
+    size_t c = r.cycleCount.load(std::memory_order_relaxed);
+    if (c < kMaxCycles) {
+        long long offset = ClockOffset();
+        r.cycles[c] = {first, (unsigned long long)((long long)(start * kNsPerUs) + offset),
+                       (next - start) * kNsPerUs, frames};
+        r.cycleCount.store(c + 1, std::memory_order_release);
+    }
+    void *buffer = jack_port_get_buffer(r.in, frames);
+    size_t a = r.arrivalCount.load(std::memory_order_relaxed);
+    for (uint32_t i = 0, n = jack_midi_get_event_count(buffer); i < n && a < kMaxEvents; i++) {
+        jack_midi_event_t e;
+        if (jack_midi_event_get(&e, buffer, i) != 0 || e.size < 3)
+            continue;
+        r.arrivals[a] = {(unsigned long long)first + e.time, {e.buffer[0], e.buffer[1], e.buffer[2]}};
+        a++;
+    }
+    r.arrivalCount.store(a, std::memory_order_release);
+    return 0;
+}
+
+bool StartReceiver()
+{
+    jack_status_t status;
+    gReceiver.client = jack_client_open(kReceiverName, JackNoStartServer, &status);
+    if (!gReceiver.client)
+        return false;
+    gReceiver.in = jack_port_register(gReceiver.client, "in", JACK_DEFAULT_MIDI_TYPE,
+                                      JackPortIsInput, 0);
+    return gReceiver.in && jack_set_process_callback(gReceiver.client, Process, nullptr) == 0 &&
+           jack_activate(gReceiver.client) == 0;
+}
+
+// The cycle in which a platform moment falls (the last that began before it).
+const Cycle &CycleAt(unsigned long long when)
+{
+    size_t n = gReceiver.cycleCount.load(std::memory_order_acquire);
+    auto end = gReceiver.cycles.begin() + (long)n;
+    auto it = std::upper_bound(gReceiver.cycles.begin(), end, when,
+                               [](unsigned long long t, const Cycle &c) { return t < c.start; });
+    return it == gReceiver.cycles.begin() ? *it : *(it - 1);
+}
+
+double FrameOfMoment(unsigned long long when)
+{
+    const Cycle &c = CycleAt(when);
+    return (double)c.firstFrame + ((double)when - (double)c.start) * c.frames / (double)c.length;
+}
+
+unsigned long long MomentOfFrame(unsigned long long frame)
+{
+    size_t n = gReceiver.cycleCount.load(std::memory_order_acquire);
+    auto end = gReceiver.cycles.begin() + (long)n;
+    auto it = std::upper_bound(gReceiver.cycles.begin(), end, frame,
+                               [](unsigned long long f, const Cycle &c) { return f < c.firstFrame; });
+    const Cycle &c = it == gReceiver.cycles.begin() ? *it : *(it - 1);
+    return c.start + (unsigned long long)((double)(frame - c.firstFrame) * c.length / c.frames);
+}
+
+double UsPerFrame() { return 1e6 / jack_get_sample_rate(gReceiver.client); }
+
+// Waits until the receiver holds 'count' arrivals from 'from' on, or until
+// 'timeoutNs' has passed.
+bool WaitForArrivals(size_t from, size_t count, unsigned long long timeoutNs)
+{
+    unsigned long long deadline = Now() + timeoutNs;
+    while (gReceiver.arrivalCount.load(std::memory_order_acquire) < from + count) {
+        if (Now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+double Percentile(std::vector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    size_t k = std::min(v.size() - 1, (size_t)std::floor(p * (double)v.size()));
+    return v[k];
+}
+
+void ReportFrames(const char *side, const std::vector<double> &errors)
+{
+    std::vector<double> absolute;
+    for (double e : errors)
+        absolute.push_back(std::fabs(e));
+    double us = UsPerFrame();
+    std::printf("  %-8s events %5zu  |error| frames: p50 %6.1f  p99 %6.1f  max %6.1f   "
+                "us: p50 %8.1f  p99 %8.1f  max %8.1f   signed frames: min %6.1f  max %6.1f\n",
+                side, errors.size(), Percentile(absolute, 0.5), Percentile(absolute, 0.99),
+                Percentile(absolute, 1.0), Percentile(absolute, 0.5) * us,
+                Percentile(absolute, 0.99) * us, Percentile(absolute, 1.0) * us,
+                Percentile(errors, 0.0), Percentile(errors, 1.0));
+}
+
+void ReportLatency(const char *side, const char *load, const std::vector<double> &ns, int lost)
+{
+    if (lost)
+        std::printf("  %-8s %-5s %d events did not arrive within 1 s\n", side, load, lost);
+    if (ns.empty())
+        return;
+    double us = UsPerFrame();
+    std::printf("  %-8s %-5s trials %4zu  latency us: p50 %8.1f  p99 %8.1f  max %8.1f   "
+                "(frames: p50 %6.1f  p99 %6.1f  max %6.1f)\n",
+                side, load, ns.size(), Percentile(ns, 0.5) / 1e3, Percentile(ns, 0.99) / 1e3,
+                Percentile(ns, 1.0) / 1e3, Percentile(ns, 0.5) / 1e3 / us,
+                Percentile(ns, 0.99) / 1e3 / us, Percentile(ns, 1.0) / 1e3 / us);
+}
+
+// Message k of a run: a note on whose key and velocity number it.
+void MessageOf(int k, unsigned char bytes[3])
+{
+    bytes[0] = 0x90;
+    bytes[1] = (unsigned char)(k & 0x7F);
+    bytes[2] = (unsigned char)(1 + (k >> 7) % 127);
+}
+
+// Errors of arrivals from 'from' on against the due moments, matched in order.
+std::vector<double> FrameErrors(size_t from, const std::vector<unsigned long long> &due)
+{
+    std::vector<double> errors;
+    for (size_t k = 0; k < due.size(); k++) {
+        const Arrival &a = gReceiver.arrivals[from + k];
+        unsigned char want[3];
+        MessageOf((int)k, want);
+        if (a.bytes[1] != want[1] || a.bytes[2] != want[2]) {
+            std::printf("  event %zu arrived out of order\n", k);
+            return {};
+        }
+        errors.push_back((double)a.frame - FrameOfMoment(due[k]));
+    }
+    return errors;
+}
+
+// The schedule: offsets from the start in ms, gaps of 1 to 20 ms.
+std::vector<unsigned int> Schedule(int events)
+{
+    std::mt19937 rng(8);
+    std::vector<unsigned int> offsets;
+    unsigned int at = 0;
+    for (int k = 0; k < events; k++) {
+        offsets.push_back(at);
+        at += 1 + rng() % 20;
+    }
+    return offsets;
+}
+
+// --- libruxo
+
+bool OpenRuxo()
+{
+    if (ruxoUseMIDISystem("jack") != ruxoNoErr ||
+        ruxoOpen("ruxo-bench", 1, 1, 1, 4, 8192) != ruxoNoErr)
+        return false;
+    std::string port = std::string(kReceiverName) + ":in";
+    return ruxoAddChanmapMapping(0, 0, 0) == ruxoNoErr &&
+           ruxoAddRoutemapMapping(0, 0) == ruxoNoErr &&
+           ruxoConnect(0, port.c_str(), 2) == ruxoNoErr;
+}
+
+std::vector<double> RuxoTimed(const std::vector<unsigned int> &offsets)
+{
+    size_t from = gReceiver.arrivalCount.load();
+    unsigned int start = ruxoGetTime() + 300;
+    std::vector<unsigned long long> due;
+    for (size_t k = 0; k < offsets.size(); k++) {
+        unsigned char bytes[3];
+        MessageOf((int)k, bytes);
+        unsigned int time = start + offsets[k];
+        ruxoWriteMessage_3c(0, bytes[0], bytes[1], bytes[2], time);
+        due.push_back(driverOrigin() + (unsigned long long)time * kNsPerMs);
+    }
+    if (!WaitForArrivals(from, offsets.size(), (offsets.back() + 2000) * kNsPerMs)) {
+        std::printf("  libruxo: only %zu of %zu events arrived\n",
+                    gReceiver.arrivalCount.load() - from, offsets.size());
+        return {};
+    }
+    return FrameErrors(from, due);
+}
+
+// --- RtMidi
+
+bool OpenRtMidi(RtMidiOut &out)
+{
+    std::string wanted = std::string(kReceiverName) + ":in";
+    for (unsigned int i = 0; i < out.getPortCount(); i++) {
+        if (out.getPortName(i) == wanted) {
+            out.openPort(i, "out");
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<double> RtMidiTimed(RtMidiOut &out, const std::vector<unsigned int> &offsets)
+{
+    size_t from = gReceiver.arrivalCount.load();
+    unsigned long long start = Now() + 300 * kNsPerMs;
+    std::vector<unsigned long long> due;
+    for (size_t k = 0; k < offsets.size(); k++) {
+        unsigned char bytes[3];
+        MessageOf((int)k, bytes);
+        due.push_back(start + offsets[k] * kNsPerMs);
+        SleepUntil(due.back());
+        out.sendMessage(bytes, 3);
+    }
+    if (!WaitForArrivals(from, offsets.size(), 2000 * kNsPerMs)) {
+        std::printf("  RtMidi: only %zu of %zu events arrived\n",
+                    gReceiver.arrivalCount.load() - from, offsets.size());
+        return {};
+    }
+    return FrameErrors(from, due);
+}
+
+// --- Live latency
+
+// Sends 'trials' single events through 'send', 5 to 15 ms apart, and gives
+// the time from each call to the moment of its arrival frame.
+template <typename Send> std::vector<double> Latency(int trials, Send send, int &lost)
+{
+    lost = 0;
+    std::mt19937 rng(15);
+    std::vector<double> ns;
+    for (int k = 0; k < trials; k++) {
+        std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 10000));
+        size_t from = gReceiver.arrivalCount.load();
+        unsigned long long called = Now();
+        send();
+        if (!WaitForArrivals(from, 1, kNsPerS)) {
+            lost++;
+            continue;
+        }
+        // The moment of the frame is known once a later cycle has begun.
+        std::this_thread::sleep_for(std::chrono::milliseconds(12));
+        ns.push_back((double)(long long)(MomentOfFrame(gReceiver.arrivals[from].frame) - called));
+    }
+    return ns;
+}
+
+// Busy threads, one per processor but one, while it lives.
+struct Load {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    Load()
+    {
+        unsigned int n = std::max(1u, std::thread::hardware_concurrency() - 1);
+        for (unsigned int k = 0; k < n; k++)
+            threads.emplace_back([this] {
+                volatile unsigned long long spin = 0;
+                while (!stop.load(std::memory_order_relaxed))
+                    spin = spin + 1;
+            });
+    }
+    ~Load()
+    {
+        stop = true;
+        for (std::thread &t : threads)
+            t.join();
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int events = argc > 1 ? std::atoi(argv[1]) : 2000;
+    int trials = argc > 2 ? std::atoi(argv[2]) : 200;
+    if (events < 1 || trials < 1) {
+        std::fprintf(stderr, "usage: jack_compare [events] [latency-trials]\n");
+        return 1;
+    }
+    if (!StartReceiver()) {
+        std::fprintf(stderr, "jack_compare: no JACK server (JACK_DEFAULT_SERVER)\n");
+        return 1;
+    }
+    std::printf("JACK at %u Hz, period %u frames (%.0f us per frame)\n",
+                jack_get_sample_rate(gReceiver.client), jack_get_buffer_size(gReceiver.client),
+                UsPerFrame());
+    if (!OpenRuxo()) {
+        std::fprintf(stderr, "jack_compare: libruxo did not open on JACK\n");
+        return 1;
+    }
+    RtMidiOut rtmidi(RtMidi::UNIX_JACK, "rtmidi-bench");
+    if (!OpenRtMidi(rtmidi)) {
+        std::fprintf(stderr, "jack_compare: RtMidi found no port %s:in\n", kReceiverName);
+        return 1;
+    }
+
+    std::vector<unsigned int> offsets = Schedule(events);
+    std::printf("Timed output: %d notes, gaps 1-20 ms, error of the arrival frame against the "
+                "due frame\n", events);
+    std::vector<double> ruxo = RuxoTimed(offsets);
+    std::vector<double> rt = RtMidiTimed(rtmidi, offsets);
+    if (!ruxo.empty())
+        ReportFrames("libruxo", ruxo);
+    if (!rt.empty())
+        ReportFrames("RtMidi", rt);
+
+    std::printf("Live latency: an event sent as due now, from the call to its arrival frame\n");
+    auto ruxoNow = [] { ruxoWriteMessage_3c(0, 0x90, 64, 64, ruxoGetTime()); };
+    auto rtNow = [&rtmidi] {
+        static const unsigned char bytes[3] = {0x90, 64, 64};
+        rtmidi.sendMessage(bytes, 3);
+    };
+    int lost;
+    std::vector<double> ns = Latency(trials, ruxoNow, lost);
+    ReportLatency("libruxo", "idle", ns, lost);
+    ns = Latency(trials, rtNow, lost);
+    ReportLatency("RtMidi", "idle", ns, lost);
+    {
+        Load load;
+        ns = Latency(trials, ruxoNow, lost);
+        ReportLatency("libruxo", "load", ns, lost);
+        ns = Latency(trials, rtNow, lost);
+        ReportLatency("RtMidi", "load", ns, lost);
+    }
+    rtmidi.closePort();
+    ruxoClose();
+    jack_client_close(gReceiver.client);
+    return 0;
+}

@@ -1,0 +1,14 @@
+# The comparison with RtMidi through JACK (bench/jack_compare.cpp): built
+# only when libjack and, through pkg-config, rtmidi are found. RtMidi is used
+# by this benchmark alone, never by the library.
+if(NOT JACK_FOUND OR NOT PkgConfig_FOUND)
+  return()
+endif()
+pkg_check_modules(RTMIDI IMPORTED_TARGET rtmidi)
+if(NOT RTMIDI_FOUND)
+  message(STATUS "rtmidi not found: jack_compare is left out")
+  return()
+endif()
+add_executable(jack_compare ${CMAKE_CURRENT_SOURCE_DIR}/jack_compare.cpp)
+target_include_directories(jack_compare PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(jack_compare PRIVATE ruxo PkgConfig::RTMIDI PkgConfig::JACK Threads::Threads)
