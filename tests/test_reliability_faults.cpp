@@ -188,14 +188,27 @@ TEST_F(Faults, UnRegisterFailsAtClose)
     SessionWorks();
 }
 
-TEST_F(Faults, OpenInPortFailsOnConnect)
+// An input attach of B to connection 2 that fails in one md call: the
+// driver's message, the connect warning, ruxoErr, and the next attach works.
+TEST_F(Faults, InputAttachFailsInEachOfItsCalls)
 {
-    Arm("mdOpenInPort");
-    EXPECT_EQ(Stderr([] { EXPECT_EQ(ruxoConnect(2, kB, 1), ruxoErr); }),
-              "Error: driverConnect: could not open port: " + kEIO + "\n" +
-                  ConnectFailed("input", kB));
-    EXPECT_EQ(ruxoConnect(2, kB, 1), ruxoNoErr);
-    SessionWorks();
+    const struct {
+        const char *call;
+        std::string message;
+    } cases[] = {
+        {"mdOpenInPort", "Error: driverConnect: could not open port: " + kEIO + "\n"},
+        {"mdSetOrigin", "Error: driverConnect: mdSetOrigin(3dm) failed: " + kEIO + "\n"},
+        {"mdGetFd", "Error: driverConnect: can't get a file descriptor: " + kEIO + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        Arm(c.call);
+        EXPECT_EQ(Stderr([] { EXPECT_EQ(ruxoConnect(2, kB, 1), ruxoErr); }),
+                  c.message + ConnectFailed("input", kB));
+        EXPECT_EQ(ruxoConnect(2, kB, 1), ruxoNoErr);
+        EXPECT_EQ(ruxoConnect(2, nullptr, 1), ruxoNoErr);
+        SessionWorks();
+    }
 }
 
 TEST_F(Faults, OpenInPortFailsWhileInputIsFlushed)
@@ -248,16 +261,6 @@ TEST_F(Faults, SetStampModeFailureIsNotExamined)
     Arm("mdSetStampMode");
     EXPECT_EQ(Stderr([] { EXPECT_EQ(ruxoConnect(1, kB, 2), ruxoNoErr); }), "");
     SessionWorks(1, kB);
-}
-
-TEST_F(Faults, GetFdFailsOnConnect)
-{
-    Arm("mdGetFd");
-    EXPECT_EQ(Stderr([] { EXPECT_EQ(ruxoConnect(2, kB, 1), ruxoErr); }),
-              "Error: driverConnect: can't get a file descriptor: " + kEIO + "\n" +
-                  ConnectFailed("input", kB));
-    EXPECT_EQ(ruxoConnect(2, kB, 1), ruxoNoErr);
-    SessionWorks();
 }
 
 TEST_F(Faults, SendFailureLosesOneCopyAndTheQueueGoesOn)
@@ -329,16 +332,6 @@ TEST_F(Faults, SetOriginFailsOnEveryPortWhenTimeIsSet)
     EXPECT_EQ(ruxoSetTime(ruxoGetTime()), ruxoNoErr);
     SessionWorks();
     SessionWorks(1, kB);
-}
-
-TEST_F(Faults, SetOriginFailsOnConnect)
-{
-    Arm("mdSetOrigin");
-    EXPECT_EQ(Stderr([] { EXPECT_EQ(ruxoConnect(2, kB, 1), ruxoErr); }),
-              "Error: driverConnect: mdSetOrigin(3dm) failed: " + kEIO + "\n" +
-                  ConnectFailed("input", kB));
-    EXPECT_EQ(ruxoConnect(2, kB, 1), ruxoNoErr);
-    SessionWorks();
 }
 
 } // namespace
