@@ -11,9 +11,12 @@
 //   thru         the application echoes every message it reads back at
 //                once; jack_midi_latency_test measures the round trip from
 //                its output, through the library, to its input.
+//   listing      mdInit before registration (a short-lived client of its
+//                own) and while registered.
 //
 // Usage: bench_jack [events] [period ...]      (defaults: 500, 256 1024)
 #include "driver.h"
+#include "md/md.h"
 #include "ruxo.h"
 
 #include <jack/jack.h>
@@ -247,6 +250,26 @@ void Thru(const std::string &ourIn, const std::string &ourOut, const std::string
     }
 }
 
+double MsPerCall(int calls, int (*call)(void))
+{
+    unsigned long long start = MonotonicNs();
+    for (int i = 0; i < calls; i++)
+        call();
+    return double(MonotonicNs() - start) / 1e6 / calls;
+}
+
+void Listing()
+{
+    mdSelectSystem("jack");
+    double before = MsPerCall(20, mdInit);
+    MDhandle h = mdRegister("RuxoBenchList");
+    double registered = MsPerCall(20, mdInit);
+    if (h)
+        mdUnRegister(h);
+    printf("  listing: %.2f ms per mdInit before registration, %.3f ms while registered\n", before,
+           registered);
+}
+
 void RunPeriod(int period, int events)
 {
     std::string server = "ruxo-bench-" + std::to_string(getpid()) + "-" + std::to_string(period);
@@ -265,6 +288,7 @@ void RunPeriod(int period, int events)
     double latencyNs = periodNs > 8e6 ? periodNs : 0;
     printf("period %d frames (%.2f ms), added latency %.2f ms\n", period, periodNs / 1e6, latencyNs / 1e6);
 
+    Listing();
     ruxoUseMIDISystem("jack");
     if (ruxoOpen("RuxoBench", 16, 4, 4, 64, 4096) != ruxoNoErr) {
         printf("  ruxoOpen failed\n");

@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +53,7 @@ struct Peer {
     std::vector<FrameEvent> received;
     std::vector<FrameEvent> toPlay;   // in frame order
     std::atomic<int> xruns{0};        // of the whole server
+    double rateError = 0;             // largest seen: cycle length against nominal
 };
 
 inline int PeerProcess(jack_nframes_t frames, void *argument)
@@ -60,8 +63,17 @@ inline int PeerProcess(jack_nframes_t frames, void *argument)
     void *in = jack_port_get_buffer(peer.in, frames);
     void *out = jack_port_get_buffer(peer.out, frames);
     jack_midi_clear_buffer(out);
+    jack_nframes_t cycleFrame;
+    jack_time_t start, next;
+    float periodUs;
+    bool timed = jack_get_cycle_times(peer.client, &cycleFrame, &start, &next, &periodUs) == 0 &&
+                 next > start;
+    double rateError = timed ? std::fabs(double(next - start) * jack_get_sample_rate(peer.client) /
+                                         (double(frames) * 1e6) - 1.0)
+                             : 0.0;
     // The test thread holds the lock only for a moment.
     peer.lock.lock();
+    peer.rateError = std::max(peer.rateError, rateError);
     for (uint32_t i = 0, n = jack_midi_get_event_count(in); i < n; i++) {
         jack_midi_event_t e;
         if (jack_midi_event_get(&e, in, i) == 0)
@@ -136,17 +148,30 @@ inline bool WaitFor(const std::function<bool()> &done, double seconds)
     return true;
 }
 
-// Runs `measure` until a run passes without an xrun of the server (at most
-// five runs); false when every run saw one. An xrun (a client, or the dummy
-// driver itself, late on a loaded machine) moves frames against time, so
-// timing is judged on runs without one.
-inline bool WithoutXrun(Peer &peer, const std::function<void()> &measure)
+// Largest deviation of the server's frame clock from its nominal rate that
+// a run may see.
+const double kSteadyRate = 0.001;
+
+// Runs `measure` until a run passes on a steady server (at most five runs);
+// false when no run did. A run is steady without an xrun and with every
+// cycle's length within kSteadyRate of nominal: an xrun or a clock that
+// stumbles (a client, or the dummy driver itself, late on a loaded machine)
+// moves frames against time, so timing is judged on steady runs only.
+inline bool OnSteadyServer(Peer &peer, const std::function<void()> &measure)
 {
     for (int run = 0; run < 5; run++) {
         int before = peer.xruns.load();
+        {
+            std::lock_guard<std::mutex> hold(peer.lock);
+            peer.rateError = 0;
+        }
         measure();
-        if (peer.xruns.load() == before)
+        std::lock_guard<std::mutex> hold(peer.lock);
+        int xruns = peer.xruns.load() - before;
+        if (xruns == 0 && peer.rateError <= kSteadyRate)
             return true;
+        fprintf(stderr, "run %d not judged: %d xruns, frame clock off by up to %.0f ppm\n", run + 1,
+                xruns, peer.rateError * 1e6);
     }
     return false;
 }

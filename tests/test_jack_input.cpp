@@ -50,7 +50,7 @@ TEST_F(JackInput, MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTime
     ASSERT_EQ(ruxoConnect(0, (name + ":out").c_str(), 1), ruxoNoErr);
 
     std::vector<Entry> entries;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] { entries = ReadFor(1.3); })) << "xruns in every run";
+    ASSERT_TRUE(OnSteadyServer(*peer, [&] { entries = ReadFor(1.3); })) << "the server was never steady";
     ASSERT_GE(entries.size(), 16u) << "at least two loops of four messages on two channels";
     std::map<unsigned short, std::vector<Entry>> byChannel;
     for (size_t i = 0; i < entries.size(); i++) {

@@ -256,7 +256,7 @@ TEST_F(JackMd, OwnLoopCarriesEveryMessageLengthAndSysex)
     };
     unsigned long long origin = 0;
     std::vector<MDevent> got;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    ASSERT_TRUE(OnSteadyServer(*peer, [&] {
         origin = mdNow();
         mdSetOrigin(out, origin);
         for (size_t i = 0; i < sent.size(); i++) {
@@ -264,7 +264,7 @@ TEST_F(JackMd, OwnLoopCarriesEveryMessageLengthAndSysex)
             ASSERT_EQ(mdSend(out, &sent[i], 1), 1) << i << ": " << strerror(errno);
         }
         got = ReceiveEvents(in, sent.size());
-    })) << "xruns in every run";
+    })) << "the server was never steady";
     ASSERT_EQ(got.size(), sent.size());
     for (size_t i = 0; i < sent.size(); i++) {
         EXPECT_EQ(BytesOf(got[i]), BytesOf(sent[i])) << i;
@@ -317,7 +317,7 @@ TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
     MDport out = Open(PeerPortName(*peer, true), true);
     const int kCount = 20;
     std::vector<FrameEvent> got;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    ASSERT_TRUE(OnSteadyServer(*peer, [&] {
         mdSetOrigin(out, mdNow());
         for (int i = 0; i < kCount; i++) {
             // Sent out of order: the port sorts them by due moment.
@@ -326,7 +326,7 @@ TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
             ASSERT_EQ(mdSend(out, &e, 1), 1);
         }
         got = PeerTake(*peer, kCount);
-    })) << "xruns in every run";
+    })) << "the server was never steady";
     ASSERT_EQ(got.size(), size_t(kCount));
     for (int i = 0; i < kCount; i++) {
         EXPECT_EQ(got[i].bytes, Bytes({0x90, (unsigned char)i, 100}));
@@ -389,7 +389,7 @@ TEST_F(JackMd, InputIsStampedWithThePlatformTimeOfItsFrame)
     std::vector<FrameEvent> play;
     std::vector<MDevent> got;
     unsigned long long before = 0;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    ASSERT_TRUE(OnSteadyServer(*peer, [&] {
         jack_nframes_t now = jack_frame_time(peer->client);
         play.clear();
         for (int i = 0; i < 5; i++)
@@ -398,7 +398,7 @@ TEST_F(JackMd, InputIsStampedWithThePlatformTimeOfItsFrame)
         before = mdNow();
         PeerPlay(*peer, play);
         got = ReceiveEvents(in, play.size());
-    })) << "xruns in every run";
+    })) << "the server was never steady";
     ASSERT_EQ(got.size(), play.size());
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(BytesOf(got[i]), play[i].bytes) << i;

@@ -51,9 +51,9 @@ protected:
 };
 
 // Events are placed at the frame of their moment on the platform clock; the
-// server's frame clock may run a little off its nominal rate (the dummy
-// driver's does, by some hundred ppm), which longer spans show.
-double Tolerance(double frames) { return 1.0 + frames * 0.001; }
+// server's frame clock may run off its nominal rate by up to kSteadyRate
+// (the dummy driver's does, by some hundred ppm), which longer spans show.
+double Tolerance(double frames) { return 1.0 + frames * kSteadyRate; }
 
 void ExpectFrameSpacing(const std::vector<FrameEvent> &events, double frames, const char *where)
 {
@@ -65,7 +65,7 @@ void ExpectFrameSpacing(const std::vector<FrameEvent> &events, double frames, co
 TEST_F(JackOutput, NotesTenMsApartArriveAt480FrameIntervalsOnTheirChannelsAndConnections)
 {
     std::vector<FrameEvent> atDump, atPeer;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    ASSERT_TRUE(OnSteadyServer(*peer, [&] {
         atDump = Dumped([&] {
             unsigned int start = ruxoGetTime() + 300;
             for (int i = 0; i < kNotes; i++) {
@@ -76,7 +76,7 @@ TEST_F(JackOutput, NotesTenMsApartArriveAt480FrameIntervalsOnTheirChannelsAndCon
             atPeer = PeerTake(*peer, kNotes);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         });
-    })) << "xruns in every run";
+    })) << "the server was never steady";
 
     ASSERT_EQ(atDump.size(), size_t(kNotes));
     ASSERT_EQ(atPeer.size(), size_t(kNotes));
@@ -92,7 +92,7 @@ TEST_F(JackOutput, NotesKeepTheirDurationToTheFrameAndSystemMessagesGoByRoute)
 {
     unsigned char sysex[] = {0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7};
     std::vector<FrameEvent> got;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    ASSERT_TRUE(OnSteadyServer(*peer, [&] {
         got = Dumped([&] {
             unsigned int start = ruxoGetTime() + 300;
             for (int i = 0; i < 5; i++)
@@ -101,7 +101,7 @@ TEST_F(JackOutput, NotesKeepTheirDurationToTheFrameAndSystemMessagesGoByRoute)
             ASSERT_EQ(ruxoWriteMessage_3c(2, 0xF8, 0, 0, start + 110), ruxoNoErr);
             std::this_thread::sleep_for(std::chrono::milliseconds(600));
         });
-    })) << "xruns in every run";
+    })) << "the server was never steady";
 
     ASSERT_EQ(got.size(), 12u);
     for (int i = 0; i < 5; i++) {
