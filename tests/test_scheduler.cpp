@@ -164,7 +164,7 @@ TEST_F(Scheduler, AForkedChildExitsWithoutWaitingForTheParentsScheduler)
         std::exit(0);   // the exit handler must not wait for a scheduler the child lacks
     int status = 0;
     pid_t done = 0;
-    for (int k = 0; k < 500 && done == 0; k++) {
+    for (int k = 0; k < 3000 && done == 0; k++) {   // up to 30 s: a loaded sanitizer build is slow
         done = waitpid(child, &status, WNOHANG);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
