@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@ const unsigned int kQueueSize = 4096;
 const int kBatch = 200;                  // writes between drains of the capture logs
 const int kWritesPerMapping = 20000;     // writes between two random map sets
 const int kSysexBuffers = 32;
+const unsigned int kHorizon = 11;        // the scheduler's horizon and one ms of rounding
 
 // One copy as it must reach its connection: the due time and a key of its
 // content (message bytes, or length and tag of sysex data).
@@ -79,11 +81,16 @@ std::vector<Copy> SortedByStampAndKey(std::vector<Copy> copies)
     return copies;
 }
 
-std::vector<Copy> WrittenAhead(const std::vector<Copy> &copies)
+typedef std::set<std::pair<unsigned long long, unsigned long long>> CopySet;
+
+// The copies whose order is fixed by their due times: not due at once, and
+// not of a write that ended within the scheduler's horizon of its due time
+// (a writer held up that long may insert a copy after later ones have left).
+std::vector<Copy> WrittenAhead(const std::vector<Copy> &copies, const CopySet &late)
 {
     std::vector<Copy> ahead;
     for (const Copy &copy : copies)
-        if (!DueAtOnce(copy))
+        if (!DueAtOnce(copy) && !late.count({copy.stamp, copy.key}))
             ahead.push_back(copy);
     return ahead;
 }
@@ -223,9 +230,25 @@ protected:
     // once, after whatever was sent before it.
     void RandomWrite(unsigned int serial)
     {
+        std::vector<size_t> before;
+        for (const auto &list : expected)
+            before.push_back(list.size());
+        unsigned int time = 0;
+        bool atOnce = false;
+        RandomWriteAt(serial, time, atOnce);
+        if (atOnce || ruxoGetTime() + kHorizon < time)
+            return;
+        lateWrites++;
+        for (int c = 0; c < kConnections; c++)
+            for (size_t k = before[c]; k < expected[c].size(); k++)
+                late.insert({expected[c][k].stamp, expected[c][k].key});
+    }
+
+    void RandomWriteAt(unsigned int serial, unsigned int &time, bool &atOnce)
+    {
         unsigned int now = std::max(ruxoGetTime(), 2u);   // no wrap to the far future
-        bool atOnce = rng() % 10 == 0;
-        unsigned int time = atOnce ? now - rng() % 3 : now + 20 + rng() % 41;
+        atOnce = rng() % 10 == 0;
+        time = atOnce ? now - rng() % 3 : now + 20 + rng() % 41;
         unsigned char d1 = ((serial >> 7) & 0x3F) | (atOnce ? kDueAtOnce : 0);
         unsigned char d2 = serial & 0x7F;
         int kind = rng() % 100;
@@ -301,6 +324,8 @@ protected:
     int nextSysex = 0;
     size_t deliveredCount = 0;
     size_t early = 0;
+    size_t lateWrites = 0;
+    CopySet late;
     long long maxLateNs = 0;
 };
 
@@ -323,8 +348,8 @@ TEST_F(Soak, AMillionCopiesArriveOnceInOrderAndNeverEarly)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Drain();
-    std::printf("copies %zu, latest delivery %.3f ms after its due time\n", total,
-                maxLateNs / 1e6);
+    std::printf("copies %zu, latest delivery %.3f ms after its due time, %zu of %u writes "
+                "ended within the horizon\n", total, maxLateNs / 1e6, lateWrites, serial);
 
     EXPECT_EQ(deliveredCount, total);
     EXPECT_EQ(early, 0u);
@@ -339,11 +364,11 @@ TEST_F(Soak, AMillionCopiesArriveOnceInOrderAndNeverEarly)
         // in the order they were written. Copies of one write to one
         // connection may leave in any order among themselves (their order is
         // the translator's), so both sides sort each run of them.
-        want = WrittenAhead(expected[c]);
+        want = WrittenAhead(expected[c], late);
         std::stable_sort(want.begin(), want.end(),
                          [](const Copy &a, const Copy &b) { return a.stamp < b.stamp; });
         SortCopiesOfEachWrite(want);
-        got = WrittenAhead(delivered[c]);
+        got = WrittenAhead(delivered[c], late);
         SortCopiesOfEachWrite(got);
         k = FirstDifference(want, got);
         EXPECT_EQ(k, want.size()) << Around(want, got, k);
