@@ -157,6 +157,12 @@ TEST_F(Scheduler, AForkedChildExitsWithoutWaitingForTheParentsScheduler)
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "ThreadSanitizer refuses the threads a forked child starts";
 #endif
+#ifdef __SANITIZE_ADDRESS__
+    // This toolchain's AddressSanitizer allocator is not fork-safe: a lock held
+    // by another thread at the fork stays held in the child (seen as a hang in
+    // the child's leak check). The normal build runs this test.
+    GTEST_SKIP() << "AddressSanitizer's allocator deadlocks in a forked child of a threaded process";
+#endif
     ASSERT_EQ(ruxoWriteNote_3c(0, 60, 100, 64, 1000, ruxoGetTime() + 100000), ruxoNoErr);
     pid_t child = fork();
     ASSERT_GE(child, 0);
