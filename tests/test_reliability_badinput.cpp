@@ -94,6 +94,9 @@ bool CellsAccountedFor()
 class Storm {
 public:
     explicit Storm(unsigned int seed) : rng(seed) {}
+    ~Storm() { fclose(null); }
+    Storm(const Storm &) = delete;
+    Storm &operator=(const Storm &) = delete;
 
     void Step()
     {
@@ -111,10 +114,10 @@ public:
             {8, [](Storm &) { ruxoFlushInput(); }},
             {150, [](Storm &s) { s.Mapping(); }},
             {8, [](Storm &s) { s.ClearMaps(); }},
-            {10, [](Storm &) { ruxoStandardMaps(); }},
-            {15, [](Storm &) { ruxoUpdateSystemInfo(); }},
+            {10, [](Storm &s) { s.Check(ruxoStandardMaps()); }},
+            {15, [](Storm &s) { s.Check(ruxoUpdateSystemInfo()); }},
             {60, [](Storm &s) { s.Connect(); }},
-            {8, [](Storm &) { ruxoCheckEnvironment(); }},
+            {8, [](Storm &s) { s.Check(ruxoCheckEnvironment()); }},
             {25, [](Storm &s) { s.EnvironmentInfo(); }},
             {3, [](Storm &s) { s.PrintEnvironment(); }},
             {8, [](Storm &s) { s.Panic(); }},
@@ -177,7 +180,8 @@ private:
         static const unsigned int kMappings[] = {0, 1, 17, 64, 16383, 16384, 0xFFFFFFFFu};
         static const unsigned int kQueues[] = {0, 1, 3, 16, 256};
         const char *name = OneIn(4) ? nullptr : "storm client with a name longer than 31";
-        ruxoOpen(name, Capacity(), Capacity(), Capacity(), kMappings[Below(7)], kQueues[Below(5)]);
+        Check(ruxoOpen(name, Capacity(), Capacity(), Capacity(), kMappings[Below(7)],
+                       kQueues[Below(5)]));
     }
 
     // An el word: half of them with an address of Number(), as channel or
@@ -196,25 +200,25 @@ private:
     // on which written messages come back as input through the loopback.
     void UsableSession()
     {
-        ruxoStandardMaps();
-        ruxoConnect(0, kNames[Below(2)], 3);
+        Check(ruxoStandardMaps());
+        Check(ruxoConnect(0, kNames[Below(2)], 3));
     }
 
     void WriteMessage()
     {
         if (OneIn(2))
-            ruxoWriteMessage_3c(Number(), Byte(), Byte(), Byte(), Due());
+            Check(ruxoWriteMessage_3c(Number(), Byte(), Byte(), Byte(), Due()));
         else
-            ruxoWriteMessage_el(Word(), Due());
+            Check(ruxoWriteMessage_el(Word(), Due()));
     }
 
     void WriteNote()
     {
         unsigned int duration = Below(50);
         if (OneIn(2))
-            ruxoWriteNote_3c(Number(), Byte(), Byte(), Byte(), duration, Due());
+            Check(ruxoWriteNote_3c(Number(), Byte(), Byte(), Byte(), duration, Due()));
         else
-            ruxoWriteNote_el(Word(), Byte(), duration, Due());
+            Check(ruxoWriteNote_el(Word(), Byte(), duration, Due()));
     }
 
     // Each buffer is written again only when no copy of it is queued.
@@ -227,12 +231,13 @@ private:
         for (int i = 0; i < length; i++)
             sysex[k][i] = Byte();
         const void *data = OneIn(10) ? nullptr : sysex[k];
-        ruxoWriteSysex(Number(), length, data, Due(), OneIn(3) ? nullptr : &counters[k]);
+        Check(ruxoWriteSysex(Number(), length, data, Due(), OneIn(3) ? nullptr : &counters[k]));
     }
 
     void Read()
     {
         int n = OneIn(2) ? ruxoReadMessages_3c() : ruxoReadMessages_el();
+        Check(n);
         unsigned int last = n > 0 ? (unsigned int)n : 0;
         for (int k = 0; k < 4; k++) {
             unsigned int index = OneIn(3) ? (unsigned int)rng() : Below(last + 2);
@@ -241,9 +246,11 @@ private:
             unsigned int word, time;
             void *data;
             int length;
-            ruxoInputMessage_3c(index, &ioinfo, &status, &d1, &d2, &time);
-            ruxoInputMessage_el(index, &word, &time);
-            if (ruxoInputSysex(index, &data, &length) == ruxoNoErr && data && length > 0)
+            Check(ruxoInputMessage_3c(index, &ioinfo, &status, &d1, &d2, &time));
+            Check(ruxoInputMessage_el(index, &word, &time));
+            int r = ruxoInputSysex(index, &data, &length);
+            Check(r);
+            if (r == ruxoNoErr && data && length > 0)
                 touched += static_cast<const unsigned char *>(data)[length - 1];
         }
     }
@@ -253,16 +260,16 @@ private:
         unsigned short a = Number(), b = Number(), c = OneIn(4) ? Number() : Below(17);
         switch (Below(4)) {
         case 0:
-            ruxoAddChanmapMapping(a, b, c);
+            Check(ruxoAddChanmapMapping(a, b, c));
             break;
         case 1:
-            ruxoAddRoutemapMapping(a, b);
+            Check(ruxoAddRoutemapMapping(a, b));
             break;
         case 2:
-            ruxoClearChanmapMapping(a, b, c);
+            Check(ruxoClearChanmapMapping(a, b, c));
             break;
         default:
-            ruxoClearRoutemapMapping(a, b);
+            Check(ruxoClearRoutemapMapping(a, b));
         }
     }
 
@@ -282,13 +289,13 @@ private:
         unsigned int count = Below(5);
         for (unsigned int k = 0; k < count; k++)
             requests[k] = {(int)Below(20) - 3, 0, 0};
-        ruxoGetEnvironmentInfo(count ? requests : nullptr, count);
+        Check(ruxoGetEnvironmentInfo(count ? requests : nullptr, count));
     }
 
     void PrintEnvironment()
     {
         FILE *streams[] = {nullptr, (FILE *)2, null};
-        ruxoPrintEnvironment(streams[Below(3)], (int)Below(9) - 3);
+        Check(ruxoPrintEnvironment(streams[Below(3)], (int)Below(9) - 3));
     }
 
     void Panic()
@@ -304,17 +311,17 @@ private:
     {
         switch (Below(4)) {
         case 0:
-            ruxoSetTime(ruxoGetTime() > 100 ? ruxoGetTime() - Below(100) : 0);
+            Check(ruxoSetTime(ruxoGetTime() > 100 ? ruxoGetTime() - Below(100) : 0));
             break;
         case 1:
-            ruxoSetTime(ruxoGetTime() + Below(100000));
+            Check(ruxoSetTime(ruxoGetTime() + Below(100000)));
             break;
         case 2:
             ruxoFlushOutput();   // what is queued would be due only much later
-            ruxoStartTimer();
+            Check(ruxoStartTimer());
             break;
         default:
-            ruxoStopTimer();
+            Check(ruxoStopTimer());
         }
     }
 
@@ -325,10 +332,11 @@ private:
         char *buffer = OneIn(2) ? text : nullptr;
         switch (Below(3)) {
         case 0:
-            ruxoPrintMessage_3c(stream, buffer, Number(), Byte(), Byte(), Byte(), (unsigned)rng());
+            Check(ruxoPrintMessage_3c(stream, buffer, Number(), Byte(), Byte(), Byte(),
+                                      (unsigned int)rng()));
             break;
         case 1:
-            ruxoPrintMessage_el(stream, buffer, Word(), (unsigned int)rng());
+            Check(ruxoPrintMessage_el(stream, buffer, Word(), (unsigned int)rng()));
             break;
         default:
             ruxoPrintSysexData(stream, buffer, Below(6), sysex[0], Below(sizeof sysex[0] + 1));
@@ -344,7 +352,7 @@ private:
         const char *systems[] = {"virtual", "no such system", nullptr};
         // A choice of another system is refused while open and harmless
         // while closed: every system but the virtual one is left out.
-        ruxoUseMIDISystem(systems[Below(3)]);
+        Check(ruxoUseMIDISystem(systems[Below(3)]));
     }
 
     void Inject()
@@ -375,7 +383,25 @@ private:
     }
 
 public:
+    // A result must be a count (0 or more) or one of the library's codes.
+    void Check(int result)
+    {
+        static const int kCodes[] = {ruxoErr,           ruxoUndefined,      ruxoOutOfMemory,
+                                     ruxoOutOfBounds,   ruxoUndefinedKey,   ruxoUndefinedFlag,
+                                     ruxoNullHandle,    ruxoIllegalValue,   ruxoMoreMappings,
+                                     ruxoNoMoreMappings, ruxoNoMappings,    ruxoEnvChanged,
+                                     ruxoNoInterfaces,  ruxoNoSuchInterface, ruxoUnknownSelector,
+                                     ruxoQueueFull};
+        if (result >= 0)
+            return;
+        for (int code : kCodes)
+            if (result == code)
+                return;
+        unknownResults++;
+    }
+
     FILE *null = fopen("/dev/null", "w");
+    int unknownResults = 0;
     unsigned long long touched = 0;
     int counters[4] = {0, 0, 0, 0};
 
@@ -411,6 +437,7 @@ TEST(BadInput, RandomStormLeavesTheLibraryWorking)
         ruxoClose();
     }
     EXPECT_EQ(brokenAt, -1) << "mapping cells lost or unpaired";
+    EXPECT_EQ(storm.unknownResults, 0) << "results that are neither counts nor codes";
     std::printf("%d of %d steps with the library open\n", openSteps, kSteps);
     EXPECT_EQ(ruxoCheckEnvironment(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -443,7 +470,6 @@ TEST(BadInput, RandomStormLeavesTheLibraryWorking)
     EXPECT_EQ(d1, 60);
     ruxoClose();
     EXPECT_EQ(vmidiReset(), 0);
-    fclose(storm.null);
 }
 
 } // namespace
