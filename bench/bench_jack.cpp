@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -91,6 +92,7 @@ struct Recorder {
         jack_time_t usecs;   // JACK time of the frame, taken in its own cycle
     };
     std::vector<Arrival> got;
+    std::atomic<int> xruns{0};   // of the whole server
 };
 
 int RecorderProcess(jack_nframes_t frames, void *argument)
@@ -124,6 +126,10 @@ bool OpenRecorder(Recorder &r)
     r.in = jack_port_register(r.client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     r.out = jack_port_register(r.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     jack_set_process_callback(r.client, RecorderProcess, &r);
+    jack_set_xrun_callback(r.client, [](void *argument) {
+        static_cast<Recorder *>(argument)->xruns++;
+        return 0;
+    }, &r);
     return jack_activate(r.client) == 0;
 }
 
@@ -162,6 +168,7 @@ double Percentile(std::vector<double> v, double p)
 
 void FrameError(Recorder &r, int events, double latencyNs)
 {
+    int xruns = r.xruns.load();
     {
         std::lock_guard<std::mutex> hold(r.lock);
         r.got.clear();
@@ -196,10 +203,12 @@ void FrameError(Recorder &r, int events, double latencyNs)
            Percentile(absError, 1.0));
     printf("  spacing error (7 ms = 336 frames): |p50| %.2f, |max| %.2f frames\n",
            Percentile(absSpacing, 0.5), Percentile(absSpacing, 1.0));
+    printf("  xruns of the server meanwhile: %d\n", r.xruns.load() - xruns);
 }
 
-void RoundTrip(int trips)
+void RoundTrip(Recorder &r, int trips)
 {
+    int xruns = r.xruns.load();
     std::mt19937 random(7);
     std::vector<double> ms;
     for (int i = 0; i < trips; i++) {
@@ -217,16 +226,18 @@ void RoundTrip(int trips)
         printf("  round trip: nothing came back\n");
         return;
     }
-    printf("  round trip (%zu of %d): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", ms.size(), trips,
-           Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
+    printf("  round trip (%zu of %d): p50 %.2f ms, p99 %.2f ms, max %.2f ms (xruns meanwhile: %d)\n",
+           ms.size(), trips, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0),
+           r.xruns.load() - xruns);
 }
 
-// Echoes input back to the output while jack_midi_latency_test runs.
-void Thru(const std::string &ourIn, const std::string &ourOut, const std::string &log)
+// Echoes input back to the output while jack_midi_latency_test runs; its
+// report, or an empty text when it gave up.
+std::string ThruOnce(const std::string &ourIn, const std::string &ourOut, const std::string &log)
 {
-    pid_t tester = Spawn({"jack_midi_latency_test", "-s", "500", ourIn, ourOut}, log);
+    pid_t tester = Spawn({"jack_midi_latency_test", "-s", "500", "-t", "2", ourIn, ourOut}, log);
     if (tester < 0)
-        return;
+        return "";
     for (;;) {
         int n = ruxoReadMessages_3c();
         for (int i = 0; i < n; i++) {
@@ -241,11 +252,29 @@ void Thru(const std::string &ourIn, const std::string &ourOut, const std::string
         SleepUs(50);
     }
     std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("Messages received: 500") != std::string::npos ? text.str() : "";
+}
+
+// A message that a skipped cycle (an xrun) loses or doubles ends the tester
+// with a time-out: such runs are repeated, up to three times.
+void Thru(Recorder &r, const std::string &ourIn, const std::string &ourOut, const std::string &log)
+{
+    std::string report;
+    int attempts = 0, xruns = r.xruns.load();
+    while (report.empty() && attempts < 3) {
+        attempts++;
+        report = ThruOnce(ourIn, ourOut, log);
+        ruxoReadMessages_3c();   // what a failed run left
+    }
+    printf("  jack_midi_latency_test through the library (%d runs, xruns meanwhile: %d):\n", attempts,
+           r.xruns.load() - xruns);
+    std::istringstream lines(report);
     std::string line;
-    printf("  jack_midi_latency_test through the library:\n");
-    while (std::getline(in, line)) {
-        if (line.find("atency") != std::string::npos || line.find("Messages") != std::string::npos ||
-            line.find("jitter") != std::string::npos || line.find("Jitter") != std::string::npos)
+    while (std::getline(lines, line)) {
+        if (line.find("atency:") != std::string::npos || line.find("jitter:") != std::string::npos ||
+            line.find("Messages") != std::string::npos)
             printf("    %s\n", line.c_str());
     }
 }
@@ -303,10 +332,10 @@ void RunPeriod(int period, int events)
         jack_connect(r.client, ourOut.c_str(), ourIn.c_str());
         jack_disconnect(r.client, ourOut.c_str(), PortName(r.in).c_str());
         jack_disconnect(r.client, PortName(r.out).c_str(), ourIn.c_str());
-        RoundTrip(events / 2);
+        RoundTrip(r, events / 2);
 
         jack_disconnect(r.client, ourOut.c_str(), ourIn.c_str());
-        Thru(ourIn, ourOut, log + ".latency.log");
+        Thru(r, ourIn, ourOut, log + ".latency.log");
         ruxoClose();
     }
     jack_client_close(r.client);
