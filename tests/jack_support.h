@@ -337,8 +337,11 @@ protected:
     {
         ruxoClose();
         EXPECT_EQ(ruxoUseMIDISystem("virtual"), ruxoNoErr);
-        for (Child &c : children)
+        for (Child &c : children) {
             Stop(c);
+            if (!HasFailure())
+                unlink(c.output.c_str());   // kept for a look when the test failed
+        }
         PeerClose(peer);
     }
 

@@ -339,12 +339,15 @@ TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
 TEST_F(JackMd, EqualStampsLeaveInSendingOrder)
 {
     MDport out = Open(PeerPortName(*peer, true), true);
-    mdSetOrigin(out, mdNow());
-    for (int i = 0; i < 50; i++) {
-        MDevent e = ShortEvent({0xB0, 7, (unsigned char)i}, 30 * kMs);
-        ASSERT_EQ(mdSend(out, &e, 1), 1);
-    }
-    std::vector<FrameEvent> got = PeerTake(*peer, 50);
+    std::vector<FrameEvent> got;
+    ASSERT_TRUE(OnSteadyServer(*peer, [&] {
+        mdSetOrigin(out, mdNow());
+        for (int i = 0; i < 50; i++) {
+            MDevent e = ShortEvent({0xB0, 7, (unsigned char)i}, 30 * kMs);
+            ASSERT_EQ(mdSend(out, &e, 1), 1);
+        }
+        got = PeerTake(*peer, 50);
+    })) << "the server was never steady";
     ASSERT_EQ(got.size(), 50u);
     for (int i = 0; i < 50; i++) {
         EXPECT_EQ(got[i].bytes[2], i);
@@ -354,28 +357,35 @@ TEST_F(JackMd, EqualStampsLeaveInSendingOrder)
 
 TEST_F(JackMd, FullBufferFailsWithENOBUFSAndCloseDeliversEverythingAccepted)
 {
-    MDport out = Open(PeerPortName(*peer, true), true);
-    mdSetOrigin(out, mdNow());
     Bytes data = Sysex(16000, 4);
-    int accepted = 0;
-    errno = 0;
-    for (; accepted < 1000; accepted++) {
-        // Due in an hour: nothing leaves before the close.
-        MDevent e = SysexEvent(data, 3600000 * kMs);
-        if (mdSend(out, &e, 1) != 1)
-            break;
-    }
-    EXPECT_EQ(errno, ENOBUFS);
+    int accepted = 0, error = 0;
+    std::chrono::steady_clock::duration closing{};
+    std::vector<FrameEvent> got;
+    // A skipped cycle of ours shows the peer our last cycle's output again:
+    // counts are judged on a steady run.
+    ASSERT_TRUE(OnSteadyServer(*peer, [&] {
+        MDport out = Open(PeerPortName(*peer, true), true);
+        mdSetOrigin(out, mdNow());
+        errno = 0;
+        for (accepted = 0; accepted < 1000; accepted++) {
+            // Due in an hour: nothing leaves before the close.
+            MDevent e = SysexEvent(data, 3600000 * kMs);
+            if (mdSend(out, &e, 1) != 1)
+                break;
+        }
+        error = errno;
+        MDevent off = ShortEvent({0x80, 60, 0}, 3600000 * kMs);
+        ASSERT_EQ(mdSend(out, &off, 1), 1) << "a short message still fits";
+        EXPECT_TRUE(PeerTake(*peer, 1, 0.1).empty());
+        auto start = std::chrono::steady_clock::now();
+        Close(out);
+        closing = std::chrono::steady_clock::now() - start;
+        got = PeerTake(*peer, size_t(accepted + 1));
+    })) << "the server was never steady";
+    EXPECT_EQ(error, ENOBUFS);
     EXPECT_GT(accepted, 4);
     EXPECT_LT(accepted, 1000);
-    MDevent off = ShortEvent({0x80, 60, 0}, 3600000 * kMs);
-    ASSERT_EQ(mdSend(out, &off, 1), 1) << "a short message still fits";
-    EXPECT_TRUE(PeerTake(*peer, 1, 0.1).empty());
-
-    auto start = std::chrono::steady_clock::now();
-    Close(out);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    std::vector<FrameEvent> got = PeerTake(*peer, size_t(accepted + 1));
+    EXPECT_LT(closing, std::chrono::seconds(2));
     ASSERT_EQ(got.size(), size_t(accepted + 1));
     for (int i = 0; i < accepted; i++)
         EXPECT_EQ(got[i].bytes, data) << i;

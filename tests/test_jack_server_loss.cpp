@@ -43,6 +43,7 @@ void ReclaimServerName(const std::string &name)
     if (probe)
         jack_client_close(probe);
     Stop(jackd, SIGTERM);
+    unlink(jackd.output.c_str());
 }
 
 TEST(JackServerLoss, ErrorsAreReportedNothingHangsAndCloseReturns)
@@ -61,7 +62,7 @@ TEST(JackServerLoss, ErrorsAreReportedNothingHangsAndCloseReturns)
     ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, true).c_str(), 2), ruxoNoErr);
     ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, false).c_str(), 1), ruxoNoErr);
     ASSERT_EQ(ruxoWriteMessage_3c(0, 0x90, 60, 100, 0), ruxoNoErr);
-    ASSERT_EQ(PeerTake(*peer, 1).size(), 1u);
+    ASSERT_FALSE(PeerTake(*peer, 1).empty());
 
     Stop(jackd, SIGKILL);
 
@@ -92,6 +93,8 @@ TEST(JackServerLoss, ErrorsAreReportedNothingHangsAndCloseReturns)
     EXPECT_NE(printed.find("mdUnregister(3dm) failed"), std::string::npos) << printed;
     PeerClose(peer);
     ReclaimServerName(server);
+    if (!HasFailure())
+        unlink(jackd.output.c_str());
 }
 
 } // namespace
