@@ -53,7 +53,13 @@ struct Peer {
     std::vector<FrameEvent> received;
     std::vector<FrameEvent> toPlay;   // in frame order
     std::atomic<int> xruns{0};        // of the whole server
-    double rateError = 0;             // largest seen: cycle length against nominal
+    // First frame, JACK time of its start and of the next cycle's start (us)
+    // of every cycle since the last clear, in room reserved beforehand.
+    struct CycleTimes {
+        jack_nframes_t frame;
+        jack_time_t start, next;
+    };
+    std::vector<CycleTimes> cycles;
 };
 
 inline int PeerProcess(jack_nframes_t frames, void *argument)
@@ -66,14 +72,11 @@ inline int PeerProcess(jack_nframes_t frames, void *argument)
     jack_nframes_t cycleFrame;
     jack_time_t start, next;
     float periodUs;
-    bool timed = jack_get_cycle_times(peer.client, &cycleFrame, &start, &next, &periodUs) == 0 &&
-                 next > start;
-    double rateError = timed ? std::fabs(double(next - start) * jack_get_sample_rate(peer.client) /
-                                         (double(frames) * 1e6) - 1.0)
-                             : 0.0;
+    bool timed = jack_get_cycle_times(peer.client, &cycleFrame, &start, &next, &periodUs) == 0;
     // The test thread holds the lock only for a moment.
     peer.lock.lock();
-    peer.rateError = std::max(peer.rateError, rateError);
+    if (timed && peer.cycles.size() < peer.cycles.capacity())
+        peer.cycles.push_back({cycleFrame, start, next});
     for (uint32_t i = 0, n = jack_midi_get_event_count(in); i < n; i++) {
         jack_midi_event_t e;
         if (jack_midi_event_get(&e, in, i) == 0)
@@ -148,30 +151,50 @@ inline bool WaitFor(const std::function<bool()> &done, double seconds)
     return true;
 }
 
-// Largest deviation of the server's frame clock from its nominal rate that
-// a run may see.
+// What a steady run allows: the frame clock within kSteadyRate of its nominal
+// rate, and no cycle starting more than kSteadyJumpUs away from where the
+// cycle before it said it would. Placement is exact to the frame only where
+// the server's own mapping of frames to time is continuous to half a frame.
 const double kSteadyRate = 0.001;
+const double kSteadyJumpUs = 10.0;
+
+// Rate offset of the frame clock against `rate`, and the largest jump (us)
+// of the mapping from one cycle to the next.
+inline std::pair<double, double> CycleSteadiness(const std::vector<Peer::CycleTimes> &cycles,
+                                                 double rate)
+{
+    if (cycles.size() < 2)
+        return {0, 0};
+    double jump = 0;
+    for (size_t i = 1; i < cycles.size(); i++)
+        jump = std::max(jump, std::fabs(double(cycles[i].start) - double(cycles[i - 1].next)));
+    double frames = double(cycles.back().frame - cycles.front().frame);
+    double us = double(cycles.back().start - cycles.front().start);
+    return {frames / rate * 1e6 / us - 1.0, jump};
+}
 
 // Runs `measure` until a run passes on a steady server (at most five runs);
-// false when no run did. A run is steady without an xrun and with every
-// cycle's length within kSteadyRate of nominal: an xrun or a clock that
-// stumbles (a client, or the dummy driver itself, late on a loaded machine)
-// moves frames against time, so timing is judged on steady runs only.
+// false when no run did. A run is steady without an xrun and with the frame
+// clock steady as above: an xrun or a clock that stumbles (a client, or the
+// dummy driver itself, late on a loaded machine) moves frames against time,
+// so timing is judged on steady runs only.
 inline bool OnSteadyServer(Peer &peer, const std::function<void()> &measure)
 {
     for (int run = 0; run < 5; run++) {
         int before = peer.xruns.load();
         {
             std::lock_guard<std::mutex> hold(peer.lock);
-            peer.rateError = 0;
+            peer.cycles.clear();
+            peer.cycles.reserve(65536);
         }
         measure();
         std::lock_guard<std::mutex> hold(peer.lock);
         int xruns = peer.xruns.load() - before;
-        if (xruns == 0 && peer.rateError <= kSteadyRate)
+        auto [rate, jump] = CycleSteadiness(peer.cycles, jack_get_sample_rate(peer.client));
+        if (xruns == 0 && std::fabs(rate) <= kSteadyRate && jump <= kSteadyJumpUs)
             return true;
-        fprintf(stderr, "run %d not judged: %d xruns, frame clock off by up to %.0f ppm\n", run + 1,
-                xruns, peer.rateError * 1e6);
+        fprintf(stderr, "run %d not judged: %d xruns, frame clock off by %.0f ppm, mapping jumps "
+                "by up to %.1f us\n", run + 1, xruns, rate * 1e6, jump);
     }
     return false;
 }
