@@ -21,6 +21,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -151,34 +152,13 @@ inline bool WaitFor(const std::function<bool()> &done, double seconds)
     return true;
 }
 
-// What a steady run allows: the frame clock within kSteadyRate of its nominal
-// rate, and no cycle starting more than kSteadyJumpUs away from where the
-// cycle before it said it would. Placement is exact to the frame only where
-// the server's own mapping of frames to time is continuous to half a frame.
-const double kSteadyRate = 0.001;
-const double kSteadyJumpUs = 10.0;
-
-// Rate offset of the frame clock against `rate`, and the largest jump (us)
-// of the mapping from one cycle to the next.
-inline std::pair<double, double> CycleSteadiness(const std::vector<Peer::CycleTimes> &cycles,
-                                                 double rate)
-{
-    if (cycles.size() < 2)
-        return {0, 0};
-    double jump = 0;
-    for (size_t i = 1; i < cycles.size(); i++)
-        jump = std::max(jump, std::fabs(double(cycles[i].start) - double(cycles[i - 1].next)));
-    double frames = double(cycles.back().frame - cycles.front().frame);
-    double us = double(cycles.back().start - cycles.front().start);
-    return {frames / rate * 1e6 / us - 1.0, jump};
-}
-
-// Runs `measure` until a run passes on a steady server (at most five runs);
-// false when no run did. A run is steady without an xrun and with the frame
-// clock steady as above: an xrun or a clock that stumbles (a client, or the
-// dummy driver itself, late on a loaded machine) moves frames against time,
-// so timing is judged on steady runs only.
-inline bool OnSteadyServer(Peer &peer, const std::function<void()> &measure)
+// Runs `measure` until a run passes without an xrun of the server (at most
+// five runs); false when every run had one. In an xrun (a client, or the
+// dummy driver itself, late on a loaded machine) JACK skips a cycle of a
+// late client: its output of the cycle before is read again and what was
+// sent to it in that cycle is lost, so such runs are not judged. The peer
+// records the cycles of each run for the functions below.
+inline bool WithoutXrun(Peer &peer, const std::function<void()> &measure)
 {
     for (int run = 0; run < 5; run++) {
         int before = peer.xruns.load();
@@ -188,15 +168,78 @@ inline bool OnSteadyServer(Peer &peer, const std::function<void()> &measure)
             peer.cycles.reserve(65536);
         }
         measure();
-        std::lock_guard<std::mutex> hold(peer.lock);
         int xruns = peer.xruns.load() - before;
-        auto [rate, jump] = CycleSteadiness(peer.cycles, jack_get_sample_rate(peer.client));
-        if (xruns == 0 && std::fabs(rate) <= kSteadyRate && jump <= kSteadyJumpUs)
+        if (xruns == 0)
             return true;
-        fprintf(stderr, "run %d not judged: %d xruns, frame clock off by %.0f ppm, mapping jumps "
-                "by up to %.1f us\n", run + 1, xruns, rate * 1e6, jump);
+        fprintf(stderr, "run %d not judged: %d xruns\n", run + 1, xruns);
     }
     return false;
+}
+
+// Whether the frame clock kept within 0.1% of its nominal rate during the
+// last run: only then do 10 ms make 480 frames at 48 kHz. (The dummy driver's
+// clock is the server's wake-ups, which fall behind on a loaded machine.)
+inline bool NominalRate(Peer &peer)
+{
+    std::lock_guard<std::mutex> hold(peer.lock);
+    if (peer.cycles.size() < 2)
+        return false;
+    double frames = double(peer.cycles.back().frame - peer.cycles.front().frame);
+    double us = double(peer.cycles.back().start - peer.cycles.front().start);
+    double offset = frames * 1e6 / jack_get_sample_rate(peer.client) / us - 1.0;
+    if (std::fabs(offset) > 0.001)
+        fprintf(stderr, "frame clock off by %.0f ppm: frame spacing not judged\n", offset * 1e6);
+    return std::fabs(offset) <= 0.001;
+}
+
+// Platform time minus JACK time (which runs on another clock), in ns.
+inline long long PlatformMinusJackNs()
+{
+    long long best = 0;
+    long long narrowest = -1;
+    for (int i = 0; i < 20; i++) {
+        timespec before, after;
+        clock_gettime(CLOCK_MONOTONIC, &before);
+        jack_time_t jack = jack_get_time();
+        clock_gettime(CLOCK_MONOTONIC, &after);
+        long long b = before.tv_sec * 1000000000ll + before.tv_nsec;
+        long long a = after.tv_sec * 1000000000ll + after.tv_nsec;
+        if (narrowest < 0 || a - b < narrowest) {
+            narrowest = a - b;
+            best = (a + b) / 2 - (long long)jack * 1000 - 500;
+        }
+    }
+    return best;
+}
+
+// The frame of a platform moment (ns) by the server's own mapping of frames
+// to time in the cycles of the last run; NaN when no cycle covers it.
+inline double FrameOfMoment(Peer &peer, unsigned long long ns)
+{
+    double us = double((long long)ns - PlatformMinusJackNs()) / 1000.0;
+    std::lock_guard<std::mutex> hold(peer.lock);
+    for (const Peer::CycleTimes &c : peer.cycles) {
+        if (us >= double(c.start) && us < double(c.next))
+            return double(c.frame) + (us - double(c.start)) / double(c.next - c.start) *
+                                         jack_get_buffer_size(peer.client);
+    }
+    return std::nan("");
+}
+
+// The platform moment (ns) of an absolute frame by the same mapping; 0 when
+// no cycle of the last run covers it.
+inline unsigned long long MomentOfFrame(Peer &peer, unsigned long long frame)
+{
+    long long offset = PlatformMinusJackNs();
+    jack_nframes_t frames = jack_get_buffer_size(peer.client);
+    std::lock_guard<std::mutex> hold(peer.lock);
+    for (const Peer::CycleTimes &c : peer.cycles) {
+        if (frame >= c.frame && frame < c.frame + frames)
+            return (unsigned long long)((double(c.start) + double(frame - c.frame) / frames *
+                                                            double(c.next - c.start)) * 1000.0 +
+                                        double(offset));
+    }
+    return 0;
 }
 
 // Waits for at least `count` events at the peer's input and takes them all.

@@ -1,5 +1,6 @@
 // Input through the public API on the JACK system: jack_midiseq as the
 // source, its notes read back on the logical channels the maps give.
+#include "driver.h"
 #include "jack_support.h"
 
 #include <map>
@@ -48,9 +49,16 @@ TEST_F(JackInput, MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTime
     ASSERT_EQ(ruxoAddChanmapMapping(11, 2, 1), ruxoNoErr);
     ASSERT_EQ(ruxoAddRoutemapMapping(2, 0), ruxoNoErr);
     ASSERT_EQ(ruxoConnect(0, (name + ":out").c_str(), 1), ruxoNoErr);
+    // The peer hears the sequencer too, with the frame of every note.
+    ASSERT_EQ(jack_connect(peer->client, (name + ":out").c_str(), PeerPortName(*peer, true).c_str()), 0);
 
     std::vector<Entry> entries;
-    ASSERT_TRUE(OnSteadyServer(*peer, [&] { entries = ReadFor(1.3); })) << "the server was never steady";
+    std::vector<FrameEvent> heard;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        PeerTake(*peer, 0, 0);
+        entries = ReadFor(1.3);
+        heard = PeerTake(*peer, 0, 0);
+    })) << "xruns in every run";
     ASSERT_GE(entries.size(), 16u) << "at least two loops of four messages on two channels";
     std::map<unsigned short, std::vector<Entry>> byChannel;
     for (size_t i = 0; i < entries.size(); i++) {
@@ -64,14 +72,25 @@ TEST_F(JackInput, MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTime
     }
     ASSERT_EQ(byChannel.size(), 2u);
     ASSERT_EQ(byChannel[7].size(), byChannel[9].size());
-    // Every message comes once per logical channel, with one time; the
-    // sequencer's steps are 125 ms apart (6000 frames).
+    // Every message comes once per logical channel, with one time: the
+    // library time of the frame at which the peer heard the same message.
+    // At the nominal rate the sequencer's steps are 125 ms apart (6000 frames).
+    bool nominal = NominalRate(*peer);
     const std::vector<Entry> &seven = byChannel[7], &nine = byChannel[9];
     for (size_t i = 0; i < seven.size(); i++) {
         EXPECT_EQ(seven[i].status, nine[i].status);
         EXPECT_EQ(seven[i].data1, nine[i].data1);
         EXPECT_EQ(seven[i].time, nine[i].time);
-        if (i > 0) {
+        bool matched = false;
+        for (const FrameEvent &h : heard) {
+            unsigned long long at = MomentOfFrame(*peer, h.frame);
+            double ms = double(at - driverOrigin()) / 1e6;
+            if (h.bytes[0] == seven[i].status && h.bytes[1] == seven[i].data1 &&
+                std::fabs(ms - seven[i].time) <= 1.0)
+                matched = true;
+        }
+        EXPECT_TRUE(matched) << "no message heard by the peer at time " << seven[i].time;
+        if (i > 0 && nominal) {
             EXPECT_NEAR(double(seven[i].time) - double(seven[i - 1].time), 125.0, 2.0) << i;
         }
     }

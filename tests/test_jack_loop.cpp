@@ -48,7 +48,7 @@ TEST_F(JackLoop, EveryMessageLengthAndSysexSurviveTheRoundTripOnTime)
     large.back() = 0xF7;
 
     unsigned int start = 0, sysexTime = 0;
-    ASSERT_TRUE(OnSteadyServer(*peer, [&] {
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
         ruxoReadMessages_3c();   // drops what an earlier run left
         start = ruxoGetTime() + 100;
         for (size_t i = 0; i < shorts.size(); i++) {
@@ -63,7 +63,7 @@ TEST_F(JackLoop, EveryMessageLengthAndSysexSurviveTheRoundTripOnTime)
         ASSERT_EQ(ruxoWriteSysex(0, int(large.size()), large.data(), sysexTime + 3, nullptr),
                   ruxoNoErr);
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    })) << "the server was never steady";
+    })) << "xruns in every run";
 
     int n = ruxoReadMessages_3c();
     ASSERT_EQ(n, int(shorts.size()) + 2);

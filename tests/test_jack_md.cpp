@@ -256,7 +256,7 @@ TEST_F(JackMd, OwnLoopCarriesEveryMessageLengthAndSysex)
     };
     unsigned long long origin = 0;
     std::vector<MDevent> got;
-    ASSERT_TRUE(OnSteadyServer(*peer, [&] {
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
         origin = mdNow();
         mdSetOrigin(out, origin);
         for (size_t i = 0; i < sent.size(); i++) {
@@ -264,7 +264,7 @@ TEST_F(JackMd, OwnLoopCarriesEveryMessageLengthAndSysex)
             ASSERT_EQ(mdSend(out, &sent[i], 1), 1) << i << ": " << strerror(errno);
         }
         got = ReceiveEvents(in, sent.size());
-    })) << "the server was never steady";
+    })) << "xruns in every run";
     ASSERT_EQ(got.size(), sent.size());
     for (size_t i = 0; i < sent.size(); i++) {
         EXPECT_EQ(BytesOf(got[i]), BytesOf(sent[i])) << i;
@@ -317,8 +317,10 @@ TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
     MDport out = Open(PeerPortName(*peer, true), true);
     const int kCount = 20;
     std::vector<FrameEvent> got;
-    ASSERT_TRUE(OnSteadyServer(*peer, [&] {
-        mdSetOrigin(out, mdNow());
+    unsigned long long origin = 0;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        origin = mdNow();
+        mdSetOrigin(out, origin);
         for (int i = 0; i < kCount; i++) {
             // Sent out of order: the port sorts them by due moment.
             int k = i % 2 ? kCount - i : i;
@@ -326,11 +328,14 @@ TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
             ASSERT_EQ(mdSend(out, &e, 1), 1);
         }
         got = PeerTake(*peer, kCount);
-    })) << "the server was never steady";
+    })) << "xruns in every run";
     ASSERT_EQ(got.size(), size_t(kCount));
+    bool nominal = NominalRate(*peer);
     for (int i = 0; i < kCount; i++) {
         EXPECT_EQ(got[i].bytes, Bytes({0x90, (unsigned char)i, 100}));
-        if (i > 0) {
+        unsigned long long due = origin + 50 * kMs + i * 10 * kMs + AddedLatencyNs(peer->client);
+        EXPECT_NEAR(double(got[i].frame), FrameOfMoment(*peer, due), 1.0) << i;
+        if (i > 0 && nominal) {
             EXPECT_NEAR(double(got[i].frame - got[i - 1].frame), 480.0, 1.0) << i;
         }
     }
@@ -340,14 +345,14 @@ TEST_F(JackMd, EqualStampsLeaveInSendingOrder)
 {
     MDport out = Open(PeerPortName(*peer, true), true);
     std::vector<FrameEvent> got;
-    ASSERT_TRUE(OnSteadyServer(*peer, [&] {
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
         mdSetOrigin(out, mdNow());
         for (int i = 0; i < 50; i++) {
             MDevent e = ShortEvent({0xB0, 7, (unsigned char)i}, 30 * kMs);
             ASSERT_EQ(mdSend(out, &e, 1), 1);
         }
         got = PeerTake(*peer, 50);
-    })) << "the server was never steady";
+    })) << "xruns in every run";
     ASSERT_EQ(got.size(), 50u);
     for (int i = 0; i < 50; i++) {
         EXPECT_EQ(got[i].bytes[2], i);
@@ -363,7 +368,7 @@ TEST_F(JackMd, FullBufferFailsWithENOBUFSAndCloseDeliversEverythingAccepted)
     std::vector<FrameEvent> got;
     // A skipped cycle of ours shows the peer our last cycle's output again:
     // counts are judged on a steady run.
-    ASSERT_TRUE(OnSteadyServer(*peer, [&] {
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
         MDport out = Open(PeerPortName(*peer, true), true);
         mdSetOrigin(out, mdNow());
         errno = 0;
@@ -381,7 +386,7 @@ TEST_F(JackMd, FullBufferFailsWithENOBUFSAndCloseDeliversEverythingAccepted)
         Close(out);
         closing = std::chrono::steady_clock::now() - start;
         got = PeerTake(*peer, size_t(accepted + 1));
-    })) << "the server was never steady";
+    })) << "xruns in every run";
     EXPECT_EQ(error, ENOBUFS);
     EXPECT_GT(accepted, 4);
     EXPECT_LT(accepted, 1000);
@@ -399,7 +404,7 @@ TEST_F(JackMd, InputIsStampedWithThePlatformTimeOfItsFrame)
     std::vector<FrameEvent> play;
     std::vector<MDevent> got;
     unsigned long long before = 0;
-    ASSERT_TRUE(OnSteadyServer(*peer, [&] {
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
         jack_nframes_t now = jack_frame_time(peer->client);
         play.clear();
         for (int i = 0; i < 5; i++)
@@ -408,12 +413,15 @@ TEST_F(JackMd, InputIsStampedWithThePlatformTimeOfItsFrame)
         before = mdNow();
         PeerPlay(*peer, play);
         got = ReceiveEvents(in, play.size());
-    })) << "the server was never steady";
+    })) << "xruns in every run";
     ASSERT_EQ(got.size(), play.size());
+    bool nominal = NominalRate(*peer);
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(BytesOf(got[i]), play[i].bytes) << i;
         EXPECT_GT(got[i].stamp, before);
-        if (i > 0) {
+        // Within a frame of the moment the server gives the frame.
+        EXPECT_NEAR(double(got[i].stamp), double(MomentOfFrame(*peer, play[i].frame)), 21000.0) << i;
+        if (i > 0 && nominal) {
             EXPECT_NEAR(double(got[i].stamp - got[i - 1].stamp), 10.0 * kMs, 50000.0) << i;
         }
     }

@@ -5,6 +5,7 @@
 // How jack_midi_dump -a prints: one line per event, the frame counted from
 // its own start, a colon, the bytes in hex, a description:
 //   "  34976: 90 3f 40 note on  (channel  0): pitch  63, velocity  64"
+#include "driver.h"
 #include "jack_support.h"
 
 namespace {
@@ -50,33 +51,58 @@ protected:
     }
 };
 
-// Events are placed at the frame of their moment on the platform clock; the
-// server's frame clock may run off its nominal rate by up to kSteadyRate
-// (the dummy driver's does, by some hundred ppm), which longer spans show.
-double Tolerance(double frames) { return 1.0 + frames * kSteadyRate; }
-
-void ExpectFrameSpacing(const std::vector<FrameEvent> &events, double frames, const char *where)
+// The due moment of library time `ms`, with the latency long periods add.
+unsigned long long DueNs(Peer &peer, unsigned int ms)
 {
-    for (size_t i = 1; i < events.size(); i++)
-        EXPECT_NEAR(double(events[i].frame) - double(events[i - 1].frame), frames, 1.0)
-            << where << " event " << i;
+    return driverOrigin() + ms * 1000000ull + AddedLatencyNs(peer.client);
+}
+
+// Every event at the frame of its due moment by the server's own mapping of
+// frames to time: absolute frames (`absolute`, those of a client of ours), or
+// frames counted from an unknown start (those of jack_midi_dump), judged by
+// their distance from the first. With the frame clock at its nominal rate,
+// the spacing is also the nominal one: 48 frames per ms.
+void ExpectFramesOfMoments(Peer &peer, const std::vector<FrameEvent> &events,
+                           const std::vector<unsigned int> &dueMs, bool absolute, const char *where)
+{
+    ASSERT_EQ(events.size(), dueMs.size()) << where;
+    bool nominal = NominalRate(peer);
+    double first = FrameOfMoment(peer, DueNs(peer, dueMs[0]));
+    for (size_t i = 0; i < events.size(); i++) {
+        double expected = FrameOfMoment(peer, DueNs(peer, dueMs[i]));
+        if (absolute) {
+            EXPECT_NEAR(double(events[i].frame), expected, 1.0) << where << " event " << i;
+        } else {
+            EXPECT_NEAR(double(events[i].frame) - double(events[0].frame), expected - first, 1.0)
+                << where << " event " << i;
+        }
+        if (i > 0 && nominal) {
+            EXPECT_NEAR(double(events[i].frame) - double(events[i - 1].frame),
+                        48.0 * (dueMs[i] - dueMs[i - 1]), 1.0)
+                << where << " event " << i;
+        }
+    }
 }
 
 TEST_F(JackOutput, NotesTenMsApartArriveAt480FrameIntervalsOnTheirChannelsAndConnections)
 {
     std::vector<FrameEvent> atDump, atPeer;
-    ASSERT_TRUE(OnSteadyServer(*peer, [&] {
+    std::vector<unsigned int> due;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
         atDump = Dumped([&] {
             unsigned int start = ruxoGetTime() + 300;
+            due.clear();
             for (int i = 0; i < kNotes; i++) {
-                unsigned int t = start + 10 * i;
-                ASSERT_EQ(ruxoWriteMessage_3c(3, 0x90, (unsigned char)(40 + i), 100, t), ruxoNoErr);
-                ASSERT_EQ(ruxoWriteMessage_3c(4, 0x90, (unsigned char)(80 - i), 90, t), ruxoNoErr);
+                due.push_back(start + 10 * i);
+                ASSERT_EQ(ruxoWriteMessage_3c(3, 0x90, (unsigned char)(40 + i), 100, due.back()),
+                          ruxoNoErr);
+                ASSERT_EQ(ruxoWriteMessage_3c(4, 0x90, (unsigned char)(80 - i), 90, due.back()),
+                          ruxoNoErr);
             }
             atPeer = PeerTake(*peer, kNotes);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         });
-    })) << "the server was never steady";
+    })) << "xruns in every run";
 
     ASSERT_EQ(atDump.size(), size_t(kNotes));
     ASSERT_EQ(atPeer.size(), size_t(kNotes));
@@ -84,39 +110,41 @@ TEST_F(JackOutput, NotesTenMsApartArriveAt480FrameIntervalsOnTheirChannelsAndCon
         EXPECT_EQ(atDump[i].bytes, Bytes({0x95, (unsigned char)(40 + i), 100})) << i;
         EXPECT_EQ(atPeer[i].bytes, Bytes({0x99, (unsigned char)(80 - i), 90})) << i;
     }
-    ExpectFrameSpacing(atDump, 480, "jack_midi_dump");
-    ExpectFrameSpacing(atPeer, 480, "peer");
+    ExpectFramesOfMoments(*peer, atDump, due, false, "jack_midi_dump");
+    ExpectFramesOfMoments(*peer, atPeer, due, true, "peer");
 }
 
 TEST_F(JackOutput, NotesKeepTheirDurationToTheFrameAndSystemMessagesGoByRoute)
 {
     unsigned char sysex[] = {0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7};
     std::vector<FrameEvent> got;
-    ASSERT_TRUE(OnSteadyServer(*peer, [&] {
+    std::vector<unsigned int> due;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
         got = Dumped([&] {
             unsigned int start = ruxoGetTime() + 300;
-            for (int i = 0; i < 5; i++)
+            due.clear();
+            // Notes of 5 ms, 20 ms apart; then sysex and a clock by route.
+            for (int i = 0; i < 5; i++) {
                 ASSERT_EQ(ruxoWriteNote_3c(3, 60, 100, 0, 5, start + 20 * i), ruxoNoErr);
+                due.push_back(start + 20 * i);
+                due.push_back(start + 20 * i + 5);
+            }
             ASSERT_EQ(ruxoWriteSysex(2, sizeof sysex, sysex, start + 100, nullptr), ruxoNoErr);
             ASSERT_EQ(ruxoWriteMessage_3c(2, 0xF8, 0, 0, start + 110), ruxoNoErr);
+            due.push_back(start + 100);
+            due.push_back(start + 110);
             std::this_thread::sleep_for(std::chrono::milliseconds(600));
         });
-    })) << "the server was never steady";
+    })) << "xruns in every run";
 
     ASSERT_EQ(got.size(), 12u);
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(got[2 * i].bytes, Bytes({0x95, 60, 100})) << i;
         EXPECT_EQ(got[2 * i + 1].bytes, Bytes({0x85, 60, 0})) << i;
-        // A note of 5 ms lasts 240 frames; notes start 960 frames apart.
-        EXPECT_NEAR(double(got[2 * i + 1].frame - got[2 * i].frame), 240, 1) << i;
-        if (i > 0) {
-            EXPECT_NEAR(double(got[2 * i].frame - got[2 * i - 2].frame), 960, Tolerance(960)) << i;
-        }
     }
     EXPECT_EQ(got[10].bytes, Bytes(sysex, sysex + sizeof sysex));
-    EXPECT_NEAR(double(got[10].frame - got[0].frame), 4800, Tolerance(4800));
     EXPECT_EQ(got[11].bytes, Bytes({0xF8}));
-    EXPECT_NEAR(double(got[11].frame - got[10].frame), 480, 1);
+    ExpectFramesOfMoments(*peer, got, due, false, "jack_midi_dump");
     EXPECT_TRUE(PeerTake(*peer, 1, 0).empty()) << "nothing is mapped to connection 1";
 }
 
