@@ -138,6 +138,39 @@ struct SysexBuffer {
     int counter = 0;
 };
 
+struct SysexPool {
+    SysexBuffer buffers[kSysexBuffers];
+    int next = 0;
+
+    // A free buffer, or null when every one still has copies queued.
+    SysexBuffer *Free()
+    {
+        for (int k = 0; k < kSysexBuffers; k++) {
+            SysexBuffer &b = buffers[(next + k) % kSysexBuffers];
+            if (std::atomic_ref<int>(b.counter).load() == 0) {
+                next = (next + k + 1) % kSysexBuffers;
+                return &b;
+            }
+        }
+        return nullptr;
+    }
+
+    // Fills a free buffer with 0xF0, the two tag bytes, a pattern and 0xF7.
+    SysexBuffer *Fill(int length, unsigned char tag1, unsigned char tag2)
+    {
+        SysexBuffer *b = Free();
+        if (!b)
+            return nullptr;
+        b->data[0] = 0xF0;
+        b->data[1] = tag1;
+        b->data[2] = tag2;
+        for (int k = 3; k < length - 1; k++)
+            b->data[k] = k & 0x7F;
+        b->data[length - 1] = 0xF7;
+        return b;
+    }
+};
+
 class Soak : public testing::Test {
 protected:
     void SetUp() override
@@ -211,18 +244,6 @@ protected:
             expected[c].push_back({Stamp(time), key});
     }
 
-    // A free sysex buffer, or null when every one still has copies queued.
-    SysexBuffer *FreeSysexBuffer()
-    {
-        for (int k = 0; k < kSysexBuffers; k++) {
-            SysexBuffer &b = sysex[(nextSysex + k) % kSysexBuffers];
-            if (std::atomic_ref<int>(b.counter).load() == 0) {
-                nextSysex = (nextSysex + k + 1) % kSysexBuffers;
-                return &b;
-            }
-        }
-        return nullptr;
-    }
 
     // One random write. Most are due 20 to 60 ms ahead, beyond the
     // scheduler's horizon, so that their order of delivery is fixed by their
@@ -264,16 +285,10 @@ protected:
             ASSERT_EQ(ruxoWriteMessage_3c(route, 0xF2, d1, d2, time), ruxoNoErr);
             ExpectRouteCopies(route, ShortKey(0xF2, d1, d2), time);
         } else {
-            SysexBuffer *b = FreeSysexBuffer();
+            int length = 4 + rng() % 61;   // F0, two tag bytes, ..., F7
+            SysexBuffer *b = sysex.Fill(length, d1, d2);
             if (!b)
                 return;
-            int length = 4 + rng() % 61;   // F0, two tag bytes, ..., F7
-            b->data[0] = 0xF0;
-            b->data[1] = d1;
-            b->data[2] = d2;
-            for (int k = 3; k < length; k++)
-                b->data[k] = k & 0x7F;
-            b->data[length - 1] = 0xF7;
             int route = rng() % kRoutes;
             ASSERT_EQ(ruxoWriteSysex(route, length, b->data, time, &b->counter), ruxoNoErr);
             ExpectRouteCopies(route, SysexKey(length, d1, d2), time);
@@ -320,8 +335,7 @@ protected:
     Maps maps;
     std::vector<std::vector<Copy>> expected;    // per connection, in writing order
     std::vector<std::vector<Copy>> delivered;   // per connection, in delivery order
-    SysexBuffer sysex[kSysexBuffers];
-    int nextSysex = 0;
+    SysexPool sysex;
     size_t deliveredCount = 0;
     size_t early = 0;
     size_t lateWrites = 0;
@@ -373,8 +387,129 @@ TEST_F(Soak, AMillionCopiesArriveOnceInOrderAndNeverEarly)
         k = FirstDifference(want, got);
         EXPECT_EQ(k, want.size()) << Around(want, got, k);
     }
-    for (const SysexBuffer &b : sysex)
+    for (const SysexBuffer &b : sysex.buffers)
         EXPECT_EQ(std::atomic_ref<const int>(b.counter).load(), 0);
+}
+
+// --- The loopback: every copy comes back through the input side
+
+// Logical channel l feeds (route l % 8, channel l) and (route (l + 3) % 8,
+// channel l); route r feeds connection r, interface "Loop r" in both
+// directions with loopback on. So every copy that arrives on connection K
+// with channel l translates back to exactly one entry, on logical channel l
+// (routes K to route K).
+class LoopbackSoak : public testing::Test {
+protected:
+    static const int kLoops = 8;
+
+    static std::string LoopName(int c) { return "Loop " + std::to_string(c); }
+
+    void SetUp() override
+    {
+        ruxoClose();
+        ASSERT_EQ(vmidiClear(), 0);
+        for (int c = 0; c < kLoops; c++)
+            ASSERT_GE(vmidiAddInterface(LoopName(c).c_str()), 0);
+        ASSERT_EQ(ruxoOpen("loopback soak", kLChannels, kLoops, kLoops, 64, 1024), ruxoNoErr);
+        for (int c = 0; c < kLoops; c++) {
+            ASSERT_EQ(ruxoConnect(c, LoopName(c).c_str(), 3), ruxoNoErr);
+            ASSERT_EQ(ruxoAddRoutemapMapping(c, c), ruxoNoErr);
+        }
+        for (int l = 0; l < kLChannels; l++) {
+            ASSERT_EQ(ruxoAddChanmapMapping(l, l % kLoops, l), ruxoNoErr);
+            ASSERT_EQ(ruxoAddChanmapMapping(l, (l + 3) % kLoops, l), ruxoNoErr);
+        }
+    }
+    void TearDown() override
+    {
+        ruxoClose();
+        EXPECT_EQ(vmidiReset(), 0);
+    }
+
+    void RandomWrite(unsigned int serial)
+    {
+        unsigned int time = ruxoGetTime() + rng() % 12;
+        unsigned char d1 = (serial >> 7) & 0x7F, d2 = serial & 0x7F;
+        if (rng() % 10 != 0) {
+            static const unsigned char kTypes[] = {0x80, 0x90, 0xA0, 0xB0, 0xE0};
+            unsigned short l = rng() % kLChannels;
+            unsigned char status = kTypes[rng() % 5] | l;
+            ASSERT_EQ(ruxoWriteMessage_3c(l, status, d1, d2, time), ruxoNoErr);
+            for (int copy = 0; copy < 2; copy++)
+                expected.push_back({l, ShortKey(status, d1, d2)});
+        } else if (rng() % 2) {
+            unsigned short route = rng() % kLoops;
+            ASSERT_EQ(ruxoWriteMessage_3c(route, 0xF2, d1, d2, time), ruxoNoErr);
+            expected.push_back({route, ShortKey(0xF2, d1, d2)});
+        } else {
+            int length = 4 + rng() % 61;
+            SysexBuffer *b = sysex.Fill(length, d1, d2);
+            if (!b)
+                return;
+            unsigned short route = rng() % kLoops;
+            ASSERT_EQ(ruxoWriteSysex(route, length, b->data, time, &b->counter), ruxoNoErr);
+            expected.push_back({route, SysexKey(length, d1, d2)});
+        }
+    }
+
+    // Reads until nothing waits; every entry is checked and kept.
+    void ReadAll()
+    {
+        for (int n; (n = ruxoReadMessages_3c()) != 0;) {
+            ASSERT_GT(n, 0);
+            ASSERT_LT(n, 1024) << "a read may have lost entries";
+            for (int i = 0; i < n; i++) {
+                unsigned short ioinfo;
+                unsigned char status, d1, d2;
+                unsigned int time;
+                ASSERT_EQ(ruxoInputMessage_3c(i, &ioinfo, &status, &d1, &d2, &time), ruxoNoErr);
+                if (status != 0xF0) {
+                    read.push_back({ioinfo, ShortKey(status, d1, d2)});
+                    continue;
+                }
+                void *data;
+                int length;
+                ASSERT_EQ(ruxoInputSysex(i, &data, &length), ruxoNoErr);
+                const unsigned char *bytes = static_cast<const unsigned char *>(data);
+                ASSERT_GE(length, 4);
+                ASSERT_EQ(bytes[0], 0xF0);
+                ASSERT_EQ(bytes[length - 1], 0xF7);
+                for (int k = 3; k < length - 1; k++)
+                    ASSERT_EQ(bytes[k], k & 0x7F);
+                read.push_back({ioinfo, SysexKey(length, bytes[1], bytes[2])});
+            }
+        }
+    }
+
+    std::mt19937 rng{1220};
+    SysexPool sysex;
+    std::vector<Copy> expected;   // address (logical channel or route) and key
+    std::vector<Copy> read;
+};
+
+TEST_F(LoopbackSoak, AMillionCopiesComeBackThroughTheInputOnce)
+{
+    // Fewer copies on their way than one read holds: whatever bursts the
+    // deliveries come in, no read can overflow.
+    const size_t kOnTheirWay = 600;
+    for (unsigned int serial = 0; expected.size() < kCopies; serial++) {
+        ASSERT_NO_FATAL_FAILURE(RandomWrite(serial));
+        while (expected.size() - read.size() > kOnTheirWay) {
+            ASSERT_NO_FATAL_FAILURE(ReadAll());
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_NO_FATAL_FAILURE(ReadAll());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_NO_FATAL_FAILURE(ReadAll());
+    std::vector<Copy> want = SortedByStampAndKey(expected);
+    std::vector<Copy> got = SortedByStampAndKey(read);
+    size_t k = FirstDifference(want, got);
+    EXPECT_EQ(k, want.size()) << Around(want, got, k);
 }
 
 } // namespace
