@@ -19,9 +19,18 @@
 // port's eventfd (semaphore mode), so the descriptor is readable exactly while
 // events wait.
 //
+// An event that is not a short message (it starts with 0xF0 or is longer
+// than three bytes) comes whole, as sysex, in a buffer of ours.
+//
 // The process callback takes no lock, allocates nothing and never waits.
 // JACK's clock (jack_get_time) is not CLOCK_MONOTONIC, so the callback
 // measures the offset between the two clocks in every cycle.
+//
+// Listing before registration opens and closes a client of its own. When the
+// server goes away every call fails with EPIPE; the input descriptors turn
+// readable so that the next read reports it. JACK's own messages to the
+// standard error stream are silenced (for the whole process): failures reach
+// callers through errno.
 #include "md.h"
 #include "common.h"
 
