@@ -397,6 +397,26 @@ TEST_F(JackMd, FullBufferFailsWithENOBUFSAndCloseDeliversEverythingAccepted)
     EXPECT_EQ(got.back().bytes, Bytes({0x80, 60, 0}));
 }
 
+TEST_F(JackMd, UnregisteringDeliversWhatOpenPortsAccepted)
+{
+    std::vector<FrameEvent> got;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        if (!client)
+            client = mdRegister(UniqueName("ruxo").c_str());
+        MDport out = Open(PeerPortName(*peer, true), true);
+        mdSetOrigin(out, mdNow());
+        MDevent off = ShortEvent({0x80, 64, 0}, 3600000 * kMs);
+        ASSERT_EQ(mdSend(out, &off, 1), 1);
+        EXPECT_EQ(mdUnRegister(client), 0);
+        client = nullptr;
+        ports.clear();
+        got = PeerTake(*peer, 1);
+    })) << "xruns in every run";
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, Bytes({0x80, 64, 0}));
+    EXPECT_TRUE(ConnectionsOf(*peer, true).empty());
+}
+
 TEST_F(JackMd, InputIsStampedWithThePlatformTimeOfItsFrame)
 {
     MDport in = Open(PeerPortName(*peer, false), false);
