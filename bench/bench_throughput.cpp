@@ -154,7 +154,8 @@ void Run(bool throughVirtual, int fanOut, int writes)
     double cpu = CpuSeconds();
     auto start = std::chrono::steady_clock::now();
     Pump(drain, base, writes);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu = CpuSeconds() - cpu;
     allocations = gAllocations.load() - allocations;
     double copies = (double)writes * fanOut;

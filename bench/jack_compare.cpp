@@ -1,7 +1,7 @@
 // Timed output through JACK, libruxo against a sleep-and-send program on
 // RtMidi (JACK API), in one run against one server.
 //
-//   jack_compare [events] [latency-trials]
+//   jack_compare [events] [latency-trials] [load-threads]
 //
 // One receiving JACK client of ours ("ruxo-receiver:in") records the
 // absolute frame of every event that reaches it (jack_last_frame_time plus
@@ -16,7 +16,8 @@
 //
 // Live latency: single events sent as due now, 5 to 15 ms apart, from the
 // moment of the call until the moment of the frame at which they arrive;
-// idle, and with busy threads on all processors but one.
+// idle, and with busy threads (half as many as processors unless given).
+// The xruns of the server during each figure are counted.
 //
 // Run by bench/run-jack-compare.sh, which starts a private server.
 #include "driver.h"
@@ -80,6 +81,7 @@ struct Receiver {
     std::vector<Arrival> arrivals = std::vector<Arrival>(kMaxEvents);
     std::atomic<size_t> cycleCount{0};
     std::atomic<size_t> arrivalCount{0};
+    std::atomic<int> xruns{0};
 };
 
 Receiver gReceiver;
@@ -115,11 +117,27 @@ int Process(jack_nframes_t frames, void *)
         jack_midi_event_t e;
         if (jack_midi_event_get(&e, buffer, i) != 0 || e.size < 3)
             continue;
-        r.arrivals[a] = {(unsigned long long)first + e.time, {e.buffer[0], e.buffer[1], e.buffer[2]}};
+        r.arrivals[a] = {(unsigned long long)first + e.time,
+                         {e.buffer[0], e.buffer[1], e.buffer[2]}};
         a++;
     }
     r.arrivalCount.store(a, std::memory_order_release);
     return 0;
+}
+
+int CountXrun(void *)
+{
+    gReceiver.xruns.fetch_add(1);
+    return 0;
+}
+
+// The xruns since the last call, for the figure just measured.
+int XrunsSince(int &mark)
+{
+    int now = gReceiver.xruns.load();
+    int n = now - mark;
+    mark = now;
+    return n;
 }
 
 bool StartReceiver()
@@ -131,6 +149,7 @@ bool StartReceiver()
     gReceiver.in = jack_port_register(gReceiver.client, "in", JACK_DEFAULT_MIDI_TYPE,
                                       JackPortIsInput, 0);
     return gReceiver.in && jack_set_process_callback(gReceiver.client, Process, nullptr) == 0 &&
+           jack_set_xrun_callback(gReceiver.client, CountXrun, nullptr) == 0 &&
            jack_activate(gReceiver.client) == 0;
 }
 
@@ -155,7 +174,9 @@ unsigned long long MomentOfFrame(unsigned long long frame)
     size_t n = gReceiver.cycleCount.load(std::memory_order_acquire);
     auto end = gReceiver.cycles.begin() + (long)n;
     auto it = std::upper_bound(gReceiver.cycles.begin(), end, frame,
-                               [](unsigned long long f, const Cycle &c) { return f < c.firstFrame; });
+                               [](unsigned long long f, const Cycle &c) {
+                                   return f < c.firstFrame;
+                               });
     const Cycle &c = it == gReceiver.cycles.begin() ? *it : *(it - 1);
     return c.start + (unsigned long long)((double)(frame - c.firstFrame) * c.length / c.frames);
 }
@@ -196,10 +217,11 @@ void ReportFrames(const char *side, const std::vector<double> &errors)
                 Percentile(errors, 0.0), Percentile(errors, 1.0));
 }
 
-void ReportLatency(const char *side, const char *load, const std::vector<double> &ns, int lost)
+void ReportLatency(const char *side, const char *load, const std::vector<double> &ns, int lost,
+                   int xruns)
 {
-    if (lost)
-        std::printf("  %-8s %-5s %d events did not arrive within 1 s\n", side, load, lost);
+    std::printf("  %-8s %-5s xruns %3d, lost %d (not arrived within 1 s)\n", side, load, xruns,
+                lost);
     if (ns.empty())
         return;
     double us = UsPerFrame();
@@ -340,14 +362,13 @@ template <typename Send> std::vector<double> Latency(int trials, Send send, int 
     return ns;
 }
 
-// Busy threads, one per processor but one, while it lives.
+// Busy threads while it lives.
 struct Load {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    Load()
+    explicit Load(int n)
     {
-        unsigned int n = std::max(1u, std::thread::hardware_concurrency() - 1);
-        for (unsigned int k = 0; k < n; k++)
+        for (int k = 0; k < n; k++)
             threads.emplace_back([this] {
                 volatile unsigned long long spin = 0;
                 while (!stop.load(std::memory_order_relaxed))
@@ -368,8 +389,10 @@ int main(int argc, char **argv)
 {
     int events = argc > 1 ? std::atoi(argv[1]) : 2000;
     int trials = argc > 2 ? std::atoi(argv[2]) : 200;
-    if (events < 1 || trials < 1) {
-        std::fprintf(stderr, "usage: jack_compare [events] [latency-trials]\n");
+    int loadThreads = argc > 3 ? std::atoi(argv[3])
+                               : (int)std::max(1u, std::thread::hardware_concurrency() / 2);
+    if (events < 1 || trials < 1 || loadThreads < 0) {
+        std::fprintf(stderr, "usage: jack_compare [events] [latency-trials] [load-threads]\n");
         return 1;
     }
     if (!StartReceiver()) {
@@ -392,30 +415,37 @@ int main(int argc, char **argv)
     std::vector<unsigned int> offsets = Schedule(events);
     std::printf("Timed output: %d notes, gaps 1-20 ms, error of the arrival frame against the "
                 "due frame\n", events);
+    int mark = gReceiver.xruns.load();
     std::vector<double> ruxo = RuxoTimed(offsets);
+    int ruxoXruns = XrunsSince(mark);
     std::vector<double> rt = RtMidiTimed(rtmidi, offsets);
+    int rtXruns = XrunsSince(mark);
     if (!ruxo.empty())
         ReportFrames("libruxo", ruxo);
     if (!rt.empty())
         ReportFrames("RtMidi", rt);
+    std::printf("  xruns during the runs: libruxo %d, RtMidi %d\n", ruxoXruns, rtXruns);
 
-    std::printf("Live latency: an event sent as due now, from the call to its arrival frame\n");
+    std::printf("Live latency: an event sent as due now, from the call to its arrival frame; "
+                "load: %d busy threads\n", loadThreads);
     auto ruxoNow = [] { ruxoWriteMessage_3c(0, 0x90, 64, 64, ruxoGetTime()); };
     auto rtNow = [&rtmidi] {
         static const unsigned char bytes[3] = {0x90, 64, 64};
         rtmidi.sendMessage(bytes, 3);
     };
     int lost;
+    XrunsSince(mark);
     std::vector<double> ns = Latency(trials, ruxoNow, lost);
-    ReportLatency("libruxo", "idle", ns, lost);
+    ReportLatency("libruxo", "idle", ns, lost, XrunsSince(mark));
     ns = Latency(trials, rtNow, lost);
-    ReportLatency("RtMidi", "idle", ns, lost);
+    ReportLatency("RtMidi", "idle", ns, lost, XrunsSince(mark));
     {
-        Load load;
+        Load load(loadThreads);
+        XrunsSince(mark);
         ns = Latency(trials, ruxoNow, lost);
-        ReportLatency("libruxo", "load", ns, lost);
+        ReportLatency("libruxo", "load", ns, lost, XrunsSince(mark));
         ns = Latency(trials, rtNow, lost);
-        ReportLatency("RtMidi", "load", ns, lost);
+        ReportLatency("RtMidi", "load", ns, lost, XrunsSince(mark));
     }
     rtmidi.closePort();
     ruxoClose();
