@@ -57,26 +57,33 @@ class JackTools : public JackLibrary {};
 
 TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
 {
-    std::string name = UniqueName("tooldump");
-    Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
-    std::string output;
-    int status = RunTool({RUXO_PLAY, "--system", "jack", "--to", name + ":input",
-                          RUXO_TUNE_FILE}, output);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_THAT(output, HasSubstr("playing to \"" + name + ":input\" (jack MIDI system)\n"));
-    EXPECT_THAT(output, HasSubstr("\n40 events sent\n"));
+    std::string text;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        std::string name = UniqueName("tooldump");
+        Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
+        std::string output;
+        int status = RunTool({RUXO_PLAY, "--system", "jack", "--to", name + ":input",
+                              RUXO_TUNE_FILE}, output);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_THAT(output, HasSubstr("playing to \"" + name + ":input\" (jack MIDI system)\n"));
+        EXPECT_THAT(output, HasSubstr("\n40 events sent\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        Stop(dump, SIGINT);
+        text = ReadFile(dump.output);
+    })) << "xruns in every run";
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    Stop(dump, SIGINT);
-    std::string text = ReadFile(dump.output);
     std::vector<FrameEvent> heard = ParseMidiDump(text);
     std::vector<Expected> expected = ExpectedTune();
     ASSERT_EQ(heard.size(), expected.size()) << text;
+    for (size_t i = 0; i < heard.size(); i++)
+        EXPECT_EQ(heard[i].bytes, expected[i].bytes) << "event " << i << "\n" << text;
 
+    // Frames measure time only while the dummy driver's clock kept its rate.
+    if (!NominalRate(*peer))
+        return;
     double framesPerMicro = jack_get_sample_rate(peer->client) / 1e6;
     double tolerance = 10000 * framesPerMicro;   // 10 ms: a loaded machine may be late
     for (size_t i = 0; i < heard.size(); i++) {
-        EXPECT_EQ(heard[i].bytes, expected[i].bytes) << "event " << i << "\n" << text;
         double frames = static_cast<double>(heard[i].frame - heard[0].frame);
         double due = static_cast<double>(expected[i].micros - expected[0].micros) * framesPerMicro;
         EXPECT_NEAR(frames, due, tolerance) << "event " << i;
