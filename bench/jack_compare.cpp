@@ -232,28 +232,36 @@ void ReportLatency(const char *side, const char *load, const std::vector<double>
                 Percentile(ns, 0.99) / 1e3 / us, Percentile(ns, 1.0) / 1e3 / us);
 }
 
-// Message k of a run: a note on whose key and velocity number it.
-void MessageOf(int k, unsigned char bytes[3])
+// Message k of a run: a note on whose key and velocity number it, on its
+// own channel per side (0 libruxo, 1 RtMidi) so that a straggler of one run
+// is never taken for an event of the other.
+const unsigned char kRuxoStatus = 0x90, kRtMidiStatus = 0x91;
+
+void MessageOf(int k, unsigned char status, unsigned char bytes[3])
 {
-    bytes[0] = 0x90;
+    bytes[0] = status;
     bytes[1] = (unsigned char)(k & 0x7F);
     bytes[2] = (unsigned char)(1 + (k >> 7) % 127);
 }
 
-// Errors of arrivals from 'from' on against the due moments, matched in order.
-std::vector<double> FrameErrors(size_t from, const std::vector<unsigned long long> &due)
+// Errors of the arrivals from 'from' on against the due moments, each matched
+// by its key and velocity. Events that JACK dropped (in an xrun) are counted
+// in 'lost'; an event that arrives twice counts once.
+std::vector<double> FrameErrors(size_t from, unsigned char status,
+                                const std::vector<unsigned long long> &due, int &lost)
 {
     std::vector<double> errors;
-    for (size_t k = 0; k < due.size(); k++) {
-        const Arrival &a = gReceiver.arrivals[from + k];
-        unsigned char want[3];
-        MessageOf((int)k, want);
-        if (a.bytes[1] != want[1] || a.bytes[2] != want[2]) {
-            std::printf("  event %zu arrived out of order\n", k);
-            return {};
-        }
+    std::vector<bool> seen(due.size(), false);
+    size_t to = gReceiver.arrivalCount.load(std::memory_order_acquire);
+    for (size_t i = from; i < to; i++) {
+        const Arrival &a = gReceiver.arrivals[i];
+        size_t k = (size_t)a.bytes[1] | (size_t)(a.bytes[2] - 1) << 7;
+        if (a.bytes[0] != status || a.bytes[2] == 0 || k >= due.size() || seen[k])
+            continue;
+        seen[k] = true;
         errors.push_back((double)a.frame - FrameOfMoment(due[k]));
     }
+    lost = (int)std::count(seen.begin(), seen.end(), false);
     return errors;
 }
 
@@ -283,24 +291,20 @@ bool OpenRuxo()
            ruxoConnect(0, port.c_str(), 2) == ruxoNoErr;
 }
 
-std::vector<double> RuxoTimed(const std::vector<unsigned int> &offsets)
+std::vector<double> RuxoTimed(const std::vector<unsigned int> &offsets, int &lost)
 {
     size_t from = gReceiver.arrivalCount.load();
     unsigned int start = ruxoGetTime() + 300;
     std::vector<unsigned long long> due;
     for (size_t k = 0; k < offsets.size(); k++) {
         unsigned char bytes[3];
-        MessageOf((int)k, bytes);
+        MessageOf((int)k, kRuxoStatus, bytes);
         unsigned int time = start + offsets[k];
         ruxoWriteMessage_3c(0, bytes[0], bytes[1], bytes[2], time);
         due.push_back(driverOrigin() + (unsigned long long)time * kNsPerMs);
     }
-    if (!WaitForArrivals(from, offsets.size(), (offsets.back() + 2000) * kNsPerMs)) {
-        std::printf("  libruxo: only %zu of %zu events arrived\n",
-                    gReceiver.arrivalCount.load() - from, offsets.size());
-        return {};
-    }
-    return FrameErrors(from, due);
+    WaitForArrivals(from, offsets.size(), (offsets.back() + 2000) * kNsPerMs);
+    return FrameErrors(from, kRuxoStatus, due, lost);
 }
 
 // --- RtMidi
@@ -317,24 +321,21 @@ bool OpenRtMidi(RtMidiOut &out)
     return false;
 }
 
-std::vector<double> RtMidiTimed(RtMidiOut &out, const std::vector<unsigned int> &offsets)
+std::vector<double> RtMidiTimed(RtMidiOut &out, const std::vector<unsigned int> &offsets,
+                                int &lost)
 {
     size_t from = gReceiver.arrivalCount.load();
     unsigned long long start = Now() + 300 * kNsPerMs;
     std::vector<unsigned long long> due;
     for (size_t k = 0; k < offsets.size(); k++) {
         unsigned char bytes[3];
-        MessageOf((int)k, bytes);
+        MessageOf((int)k, kRtMidiStatus, bytes);
         due.push_back(start + offsets[k] * kNsPerMs);
         SleepUntil(due.back());
         out.sendMessage(bytes, 3);
     }
-    if (!WaitForArrivals(from, offsets.size(), 2000 * kNsPerMs)) {
-        std::printf("  RtMidi: only %zu of %zu events arrived\n",
-                    gReceiver.arrivalCount.load() - from, offsets.size());
-        return {};
-    }
-    return FrameErrors(from, due);
+    WaitForArrivals(from, offsets.size(), 2000 * kNsPerMs);
+    return FrameErrors(from, kRtMidiStatus, due, lost);
 }
 
 // --- Live latency
@@ -416,21 +417,23 @@ int main(int argc, char **argv)
     std::printf("Timed output: %d notes, gaps 1-20 ms, error of the arrival frame against the "
                 "due frame\n", events);
     int mark = gReceiver.xruns.load();
-    std::vector<double> ruxo = RuxoTimed(offsets);
+    int ruxoLost, rtLost;
+    std::vector<double> ruxo = RuxoTimed(offsets, ruxoLost);
     int ruxoXruns = XrunsSince(mark);
-    std::vector<double> rt = RtMidiTimed(rtmidi, offsets);
+    std::vector<double> rt = RtMidiTimed(rtmidi, offsets, rtLost);
     int rtXruns = XrunsSince(mark);
     if (!ruxo.empty())
         ReportFrames("libruxo", ruxo);
     if (!rt.empty())
         ReportFrames("RtMidi", rt);
-    std::printf("  xruns during the runs: libruxo %d, RtMidi %d\n", ruxoXruns, rtXruns);
+    std::printf("  xruns during the runs: libruxo %d, RtMidi %d; events lost: libruxo %d, "
+                "RtMidi %d\n", ruxoXruns, rtXruns, ruxoLost, rtLost);
 
     std::printf("Live latency: an event sent as due now, from the call to its arrival frame; "
                 "load: %d busy threads\n", loadThreads);
     auto ruxoNow = [] { ruxoWriteMessage_3c(0, 0x90, 64, 64, ruxoGetTime()); };
     auto rtNow = [&rtmidi] {
-        static const unsigned char bytes[3] = {0x90, 64, 64};
+        static const unsigned char bytes[3] = {kRtMidiStatus, 64, 64};
         rtmidi.sendMessage(bytes, 3);
     };
     int lost;
