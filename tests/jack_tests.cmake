@@ -43,8 +43,10 @@ function(ruxo_add_jack_test name)
   target_compile_definitions(test_jack_${name} PRIVATE RUXO_HAVE_JACK=1
                              RUXO_JACKD="${RUXO_JACKD}"
                              RUXO_JACK_DOOMED_SERVER="ruxo-${RUXO_JACK_HASH}-doomed")
+  # JACK cases run alone (RUN_SERIAL): on a small, busy machine the other
+  # tests would make the dummy driver's clock and the clients miss cycles.
   if(NOT ARG_PERIODS)
-    gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
   endif()
   foreach(period ${ARG_PERIODS})
     set(prefix "")
@@ -54,7 +56,7 @@ function(ruxo_add_jack_test name)
     gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}"
       PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED jack${period}
                  ENVIRONMENT "JACK_DEFAULT_SERVER=${RUXO_JACK_SERVER_${period}}"
-                 RESOURCE_LOCK jack${period})
+                 RESOURCE_LOCK jack${period} RUN_SERIAL TRUE)
   endforeach()
 endfunction()
 
