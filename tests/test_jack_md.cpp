@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <random>
 
 namespace {
 
@@ -338,6 +339,60 @@ TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
         if (i > 0 && nominal) {
             EXPECT_NEAR(double(got[i].frame - got[i - 1].frame), 480.0, 1.0) << i;
         }
+    }
+}
+
+// Many events with random stamps (some equal), sent at once in random order:
+// every one accepted leaves at the frame of its due moment, in order of due
+// moment and then of sending. Beyond what the port can hold (the ring would
+// take more than the callback's heap) sending fails with ENOBUFS.
+TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
+{
+    for (int count : {1000, 6000}) {
+        SCOPED_TRACE(count);
+        MDport out = Open(PeerPortName(*peer, true), true);
+        std::mt19937 random{unsigned(count)};
+        std::vector<unsigned long long> stamps;
+        for (int i = 0; i < count; i++) {
+            unsigned long long stamp = 80 * kMs + random() % (unsigned)(count / 4) * 1000000ull +
+                                       random() % 1000000;
+            stamps.push_back(i > 0 && random() % 8 == 0 ? stamps[random() % stamps.size()] : stamp);
+        }
+        unsigned long long origin = 0;
+        std::vector<int> order;   // the accepted events
+        std::vector<FrameEvent> got;
+        ASSERT_TRUE(WithoutXrun(*peer, [&] {
+            origin = mdNow();
+            mdSetOrigin(out, origin);
+            order.clear();
+            for (int i = 0; i < count; i++) {
+                MDevent e = ShortEvent({0xB0, (unsigned char)(i & 0x7F), (unsigned char)(i >> 7)},
+                                       stamps[size_t(i)]);
+                errno = 0;
+                if (mdSend(out, &e, 1) == 1)
+                    order.push_back(i);
+                else
+                    ASSERT_EQ(errno, ENOBUFS) << i;
+            }
+            got = PeerTake(*peer, order.size(), 10);
+        })) << "xruns in every run";
+        EXPECT_GE(order.size(), 1000u);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](int a, int b) { return stamps[size_t(a)] < stamps[size_t(b)]; });
+        ASSERT_EQ(got.size(), order.size());
+        int wrong = 0;
+        for (size_t k = 0; k < order.size() && wrong < 10; k++) {
+            int i = order[k];
+            double due = FrameOfMoment(*peer, origin + stamps[size_t(i)] + AddedLatencyNs(peer->client));
+            Bytes expected = {0xB0, (unsigned char)(i & 0x7F), (unsigned char)(i >> 7)};
+            const FrameEvent &e = got[k];
+            bool right = e.bytes == expected && std::fabs(double(e.frame) - due) <= 1.0;
+            EXPECT_TRUE(right) << "position " << k << ": event " << i << " due at frame " << due
+                               << ", got event " << int(e.bytes[1] | e.bytes[2] << 7) << " at frame "
+                               << e.frame;
+            wrong += !right;
+        }
+        Close(out);
     }
 }
 

@@ -10,7 +10,8 @@
 // jack_ringbuffer; the process callback moves records into a fixed binary heap
 // (ordered by due moment, then by sending order) with sysex bytes in a fixed
 // arena, and writes every event whose due moment falls inside the cycle at the
-// frame of that moment. With a period longer than the scheduler's hand-over
+// frame of that moment. mdSend refuses (ENOBUFS) an event that would not
+// find room in the heap. With a period longer than the scheduler's hand-over
 // horizon allows, every event is placed one period late: a constant latency
 // that keeps the spacing of events exact.
 //
@@ -126,6 +127,7 @@ struct Port {
     std::atomic<int> stampMode{0};
     std::atomic<bool> closing{false};              // the callback delivers everything at once
     std::atomic<bool> drained{false};              // ... and reports when nothing is left
+    std::atomic<uint32_t> waiting{0};              // accepted, not yet written: at most a heap's worth
     Pending *heap = nullptr;
     uint32_t heapCount = 0;
     unsigned long long nextOrder = 0;
@@ -449,6 +451,7 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
         if (e.size > sizeof e.bytes - 1)
             ArenaGive(p.arena, e.where);
         HeapPop(p);
+        p.waiting.fetch_sub(1, std::memory_order_relaxed);
         if (p.heapCount == 0)
             TakeOutgoing(p);
     }
@@ -840,8 +843,16 @@ int SendOne(Port &p, const MDevent &event)
     std::lock_guard<std::mutex> hold(p.sendLock);
     if (p.closing.load())
         return Fail(EBADF);
-    if (!RingWriteRecord(p.ring, &header, sizeof header, data, size_t(size)))
+    // Every accepted event finds room in the heap: one left waiting in the
+    // ring would hold back the events behind it, and leave after later ones
+    // already in the heap.
+    if (p.waiting.load(std::memory_order_relaxed) >= OUT_HEAP_EVENTS)
         return Fail(ENOBUFS);
+    p.waiting.fetch_add(1, std::memory_order_relaxed);
+    if (!RingWriteRecord(p.ring, &header, sizeof header, data, size_t(size))) {
+        p.waiting.fetch_sub(1, std::memory_order_relaxed);
+        return Fail(ENOBUFS);
+    }
     return 0;
 }
 
