@@ -54,6 +54,7 @@ struct Peer {
     std::vector<FrameEvent> received;
     std::vector<FrameEvent> toPlay;   // in frame order
     std::atomic<int> xruns{0};        // of the whole server
+    std::vector<long long> xrunTimes; // CLOCK_MONOTONIC ns of each, in room reserved at open
     // First frame, JACK time of its start and of the next cycle's start (us)
     // of every cycle since the last clear, in room reserved beforehand.
     struct CycleTimes {
@@ -120,8 +121,15 @@ inline Peer *PeerOpen(const std::string &name)
     peer->in = jack_port_register(peer->client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     peer->out = jack_port_register(peer->client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     jack_set_process_callback(peer->client, PeerProcess, peer);
+    peer->xrunTimes.reserve(65536);
     jack_set_xrun_callback(peer->client, [](void *argument) {
-        static_cast<Peer *>(argument)->xruns++;
+        Peer &p = *static_cast<Peer *>(argument);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::lock_guard<std::mutex> hold(p.lock);
+        if (p.xrunTimes.size() < p.xrunTimes.capacity())
+            p.xrunTimes.push_back(now.tv_sec * 1000000000ll + now.tv_nsec);
+        p.xruns++;
         return 0;
     }, peer);
     if (!peer->in || !peer->out || jack_activate(peer->client) != 0) {
@@ -174,6 +182,21 @@ inline bool WithoutXrun(Peer &peer, const std::function<void()> &measure)
         fprintf(stderr, "run %d not judged: %d xruns\n", run + 1, xruns);
     }
     return false;
+}
+
+// Number of xruns of the server between two CLOCK_MONOTONIC moments (ns).
+inline int XrunsBetween(Peer &peer, long long from, long long to)
+{
+    std::lock_guard<std::mutex> hold(peer.lock);
+    return int(std::count_if(peer.xrunTimes.begin(), peer.xrunTimes.end(),
+                             [&](long long t) { return t >= from && t <= to; }));
+}
+
+inline long long MonotonicNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000ll + now.tv_nsec;
 }
 
 // Whether the frame clock kept within 0.1% of its nominal rate during the

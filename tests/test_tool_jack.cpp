@@ -37,19 +37,30 @@ std::vector<Expected> ExpectedTune()
 }
 
 // Runs a tool to its end (at most 30 s); its exit status and merged output.
-int RunTool(const std::vector<std::string> &argv, std::string &output)
+// `playing` (if given) receives the moment its output first showed "playing
+// to", `ended` that of its end (CLOCK_MONOTONIC ns).
+int RunTool(const std::vector<std::string> &argv, std::string &output,
+            long long *playing = nullptr, long long *ended = nullptr)
 {
     Child child = Spawn(argv, TempPath("tool"));
     EXPECT_GT(child.pid, 0) << argv[0];
     int status = -1;
-    bool ended = WaitFor([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, 30);
-    if (!ended) {
+    bool exited = false;
+    bool finished = WaitFor([&] {
+        if (playing && *playing == 0 && ReadFile(child.output).find("playing to") != std::string::npos)
+            *playing = MonotonicNs();
+        exited = waitpid(child.pid, &status, WNOHANG) == child.pid;
+        return exited;
+    }, 30);
+    if (ended)
+        *ended = MonotonicNs();
+    if (!finished) {
         kill(child.pid, SIGKILL);
         waitpid(child.pid, &status, 0);
     }
     output = ReadFile(child.output);
     unlink(child.output.c_str());
-    EXPECT_TRUE(ended) << argv[0] << " did not end:\n" << output;
+    EXPECT_TRUE(finished) << argv[0] << " did not end:\n" << output;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -57,20 +68,34 @@ class JackTools : public JackLibrary {};
 
 TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
 {
+    // Runs with an xrun while the tune plays are not judged (JACK loses or
+    // doubles a cycle then); xruns while the clients start up do no harm.
     std::string text;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    bool judged = false;
+    for (int run = 0; run < 10 && !judged; run++) {
+        {
+            std::lock_guard<std::mutex> hold(peer->lock);   // cycles of this run only
+            peer->cycles.clear();
+            peer->cycles.reserve(65536);
+        }
         std::string name = UniqueName("tooldump");
         Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
         std::string output;
+        long long playing = 0, ended = 0;
         int status = RunTool({RUXO_PLAY, "--system", "jack", "--to", name + ":input",
-                              RUXO_TUNE_FILE}, output);
+                              RUXO_TUNE_FILE}, output, &playing, &ended);
         EXPECT_EQ(status, 0) << output;
         EXPECT_THAT(output, HasSubstr("playing to \"" + name + ":input\" (jack MIDI system)\n"));
         EXPECT_THAT(output, HasSubstr("\n40 events sent\n"));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         Stop(dump, SIGINT);
         text = ReadFile(dump.output);
-    })) << "xruns in every run";
+        int xruns = XrunsBetween(*peer, playing, ended);
+        judged = playing != 0 && xruns == 0;
+        if (!judged)
+            fprintf(stderr, "run %d not judged: %d xruns while playing\n", run + 1, xruns);
+    }
+    ASSERT_TRUE(judged) << "xruns in every run";
 
     std::vector<FrameEvent> heard = ParseMidiDump(text);
     std::vector<Expected> expected = ExpectedTune();
