@@ -46,10 +46,24 @@ void ReclaimServerName(const std::string &name)
     unlink(jackd.output.c_str());
 }
 
+// Stops the server if a test ends before it does, and gives its name back.
+struct ServerGuard {
+    Child &server;
+    std::string name;
+    ~ServerGuard()
+    {
+        if (server.pid > 0) {
+            Stop(server, SIGKILL);
+            ReclaimServerName(name);
+        }
+    }
+};
+
 TEST(JackServerLoss, ErrorsAreReportedNothingHangsAndCloseReturns)
 {
     std::string server = RUXO_JACK_DOOMED_SERVER;
     Child jackd = StartServer(server);
+    ServerGuard guard{jackd, server};
     ASSERT_GT(jackd.pid, 0);
     setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
     Peer *peer = nullptr;
