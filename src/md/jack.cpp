@@ -171,18 +171,6 @@ bool gListed = false;
 // Sysex buffers handed out by mdReceive, freed by mdReleaseReceived.
 std::vector<unsigned char *> gReceived;
 
-int Fail(int error)
-{
-    errno = error;
-    return -1;
-}
-
-template <typename T> T *FailNull(int error)
-{
-    errno = error;
-    return nullptr;
-}
-
 void Pause(long ns)
 {
     timespec t{0, ns};
@@ -637,17 +625,17 @@ MDport OpenPort(const char *name, bool output)
 {
     Client *c = gClient;
     if (!c)
-        return FailNull<void>(ENOTCONN);
+        return mdFailNull<void>(ENOTCONN);
     if (Lost(*c))
-        return FailNull<void>(EPIPE);
+        return mdFailNull<void>(EPIPE);
     if (!name)
-        return FailNull<void>(EINVAL);
+        return mdFailNull<void>(EINVAL);
     jack_port_t *peer = jack_port_by_name(c->jack, name);
     if (!peer || strcmp(jack_port_type(peer), JACK_DEFAULT_MIDI_TYPE) != 0)
-        return FailNull<void>(ENODEV);
+        return mdFailNull<void>(ENODEV);
     int wanted = output ? JackPortIsInput : JackPortIsOutput;
     if (!(jack_port_flags(peer) & wanted))
-        return FailNull<void>(EINVAL);
+        return mdFailNull<void>(EINVAL);
 
     Port *p = NewPort(*c, output);
     if (!p)
@@ -658,7 +646,7 @@ MDport OpenPort(const char *name, bool output)
         std::lock_guard<std::mutex> hold(c->portsLock);
         if (!ChooseSlot(*c, output, p->slot, p->number)) {
             FreePort(p);
-            return FailNull<void>(EMFILE);
+            return mdFailNull<void>(EMFILE);
         }
     }
     std::string own = std::string(output ? "midi_out_" : "midi_in_") + std::to_string(p->number);
@@ -666,14 +654,14 @@ MDport OpenPort(const char *name, bool output)
                                      output ? JackPortIsOutput : JackPortIsInput, 0);
     if (!p->jackPort) {
         FreePort(p);
-        return FailNull<void>(Lost(*c) ? EPIPE : EIO);
+        return mdFailNull<void>(Lost(*c) ? EPIPE : EIO);
     }
     const char *ours = jack_port_name(p->jackPort);
     int r = output ? jack_connect(c->jack, ours, name) : jack_connect(c->jack, name, ours);
     if (r != 0 && r != EEXIST) {
         jack_port_unregister(c->jack, p->jackPort);
         FreePort(p);
-        return FailNull<void>(Lost(*c) ? EPIPE : ECONNREFUSED);
+        return mdFailNull<void>(Lost(*c) ? EPIPE : ECONNREFUSED);
     }
     {
         std::lock_guard<std::mutex> hold(c->portsLock);
@@ -697,7 +685,7 @@ Port *Usable(MDport port)
 {
     Port *p = Checked(port);
     if (p && Lost(*p->client))
-        return FailNull<Port>(EPIPE);
+        return mdFailNull<Port>(EPIPE);
     return p;
 }
 
@@ -707,7 +695,7 @@ int JackInit(void)
 {
     Client *c = gClient;
     if (c && Lost(*c))
-        return Fail(EPIPE);
+        return mdFail(EPIPE);
     jack_client_t *jack = c ? c->jack : OpenJackClient(kListClientName);
     if (!jack)
         return -1;
@@ -730,7 +718,7 @@ const char *JackGetName(int index)
     if (!gListed && JackInit() < 0)
         return nullptr;
     if (index < 0 || size_t(index) >= gInterfaces.size())
-        return FailNull<const char>(ENODEV);
+        return mdFailNull<const char>(ENODEV);
     return gInterfaces[size_t(index)];
 }
 
@@ -739,11 +727,11 @@ int JackClosePort(MDport port);
 MDhandle JackRegister(const char *name)
 {
     if (!name || !*name)
-        return FailNull<void>(EINVAL);
+        return mdFailNull<void>(EINVAL);
     if (gClient)
-        return FailNull<void>(EBUSY);
+        return mdFailNull<void>(EBUSY);
     if (strlen(name) >= size_t(jack_client_name_size()))
-        return FailNull<void>(ENAMETOOLONG);
+        return mdFailNull<void>(ENAMETOOLONG);
     jack_client_t *jack = OpenJackClient(name);
     if (!jack)
         return nullptr;
@@ -753,13 +741,13 @@ MDhandle JackRegister(const char *name)
     if (jack_set_process_callback(jack, Process, c) != 0) {
         jack_client_close(jack);
         delete c;
-        return FailNull<void>(EIO);
+        return mdFailNull<void>(EIO);
     }
     jack_on_info_shutdown(jack, ServerLost, c);
     if (jack_activate(jack) != 0) {
         jack_client_close(jack);
         delete c;
-        return FailNull<void>(EIO);
+        return mdFailNull<void>(EIO);
     }
     gClient = c;
     return c;
@@ -769,7 +757,7 @@ int JackUnRegister(MDhandle handle)
 {
     Client *c = static_cast<Client *>(handle);
     if (!c || c != gClient)
-        return Fail(EINVAL);
+        return mdFail(EINVAL);
     // Ports still open are closed as mdClosePort closes them: what they
     // accepted is delivered first.
     for (auto &slot : c->ports) {
@@ -780,7 +768,7 @@ int JackUnRegister(MDhandle handle)
     jack_client_close(c->jack);
     gClient = nullptr;
     delete c;
-    return lost ? Fail(EPIPE) : 0;
+    return lost ? mdFail(EPIPE) : 0;
 }
 
 MDport JackOpenInPort(const char *name) { return OpenPort(name, false); }
@@ -795,14 +783,14 @@ int JackClosePort(MDport port)
     bool delivered = !p->output || DeliverRest(c, *p);
     Unpublish(c, *p);
     if (!WaitForCallback(c))
-        return Fail(ETIMEDOUT);   // the port may still be in use: it is left alone
+        return mdFail(ETIMEDOUT);   // the port may still be in use: it is left alone
     bool lost = Lost(c);
     if (!lost)
         jack_port_unregister(c.jack, p->jackPort);
     FreePort(p);
     if (lost)
-        return Fail(EPIPE);
-    return delivered ? 0 : Fail(ETIMEDOUT);
+        return mdFail(EPIPE);
+    return delivered ? 0 : mdFail(ETIMEDOUT);
 }
 
 int JackSetStampMode(MDport port, int mode)
@@ -820,7 +808,7 @@ int JackGetFd(MDport port)
     if (!p)
         return -1;
     if (p->output)
-        return Fail(EINVAL);
+        return mdFail(EINVAL);
     return p->fd;
 }
 
@@ -832,26 +820,26 @@ int SendOne(Port &p, const MDevent &event)
         data = event.sysexmsg;
         size = event.msglen;
         if (size <= 0)
-            return Fail(EINVAL);
+            return mdFail(EINVAL);
     }
     uint32_t bufferLimit = p.client->maxEventSize.load(std::memory_order_relaxed);
     if (size > MAX_MESSAGE_BYTES || (bufferLimit > 0 && uint32_t(size) > bufferLimit))
-        return Fail(EMSGSIZE);
+        return mdFail(EMSGSIZE);
     OutRecord header{};
     header.due = p.stampMode.load() == 1 ? p.origin.load() + event.stamp : mdNow();
     header.size = uint32_t(size);
     std::lock_guard<std::mutex> hold(p.sendLock);
     if (p.closing.load())
-        return Fail(EBADF);
+        return mdFail(EBADF);
     // Every accepted event finds room in the heap: one left waiting in the
     // ring would hold back the events behind it, and leave after later ones
     // already in the heap.
     if (p.waiting.load(std::memory_order_relaxed) >= OUT_HEAP_EVENTS)
-        return Fail(ENOBUFS);
+        return mdFail(ENOBUFS);
     p.waiting.fetch_add(1, std::memory_order_relaxed);
     if (!RingWriteRecord(p.ring, &header, sizeof header, data, size_t(size))) {
         p.waiting.fetch_sub(1, std::memory_order_relaxed);
-        return Fail(ENOBUFS);
+        return mdFail(ENOBUFS);
     }
     return 0;
 }
@@ -862,7 +850,7 @@ int JackSend(MDport port, MDevent *events, int count)
     if (!p)
         return -1;
     if (!p->output || !events || count < 1)
-        return Fail(EINVAL);
+        return mdFail(EINVAL);
     int sent = 0;
     while (sent < count && SendOne(*p, events[sent]) == 0)
         sent++;
@@ -875,16 +863,16 @@ int JackReceive(MDport port, MDevent *events, int count)
     if (!p)
         return -1;
     if (p->output || !events || count < 1)
-        return Fail(EINVAL);
+        return mdFail(EINVAL);
     if (p->lost.exchange(false))
-        return Fail(ENOBUFS);   // events were dropped: the ring was full
+        return mdFail(ENOBUFS);   // events were dropped: the ring was full
     uint64_t one;
     if (read(p->fd, &one, sizeof one) != sizeof one)
         return -1;
     InRecord header;
     long size = RingPeekRecord(p->ring, header);
     if (size < 0)
-        return Fail(EIO);   // counted but missing: cannot happen
+        return mdFail(EIO);   // counted but missing: cannot happen
     jack_ringbuffer_read_advance(p->ring, sizeof header);
     MDevent &e = events[0];
     memset(&e, 0, sizeof e);
@@ -901,7 +889,7 @@ int JackReceive(MDport port, MDevent *events, int count)
     unsigned char *bytes = static_cast<unsigned char *>(malloc(size_t(size)));
     if (!bytes) {
         jack_ringbuffer_read_advance(p->ring, size_t(size));
-        return Fail(ENOMEM);
+        return mdFail(ENOMEM);
     }
     jack_ringbuffer_read(p->ring, reinterpret_cast<char *>(bytes), size_t(size));
     gReceived.push_back(bytes);
