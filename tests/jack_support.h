@@ -215,6 +215,20 @@ inline bool NominalRate(Peer &peer)
     return std::fabs(offset) <= 0.001;
 }
 
+// Tolerance for the distance of two events `frames` apart at the nominal
+// rate: a frame of rounding, plus what the server's own cycle lengths (its
+// mapping of frames to time, which the library follows) strayed from the
+// nominal period during the last run.
+inline double SpacingTolerance(Peer &peer, double frames)
+{
+    std::lock_guard<std::mutex> hold(peer.lock);
+    double periodUs = jack_get_buffer_size(peer.client) * 1e6 / jack_get_sample_rate(peer.client);
+    double worst = 0;
+    for (const Peer::CycleTimes &cycle : peer.cycles)
+        worst = std::max(worst, std::fabs(double(cycle.next - cycle.start) / periodUs - 1.0));
+    return 1.0 + worst * frames;
+}
+
 // Platform time minus JACK time (which runs on another clock), in ns.
 inline long long PlatformMinusJackNs()
 {

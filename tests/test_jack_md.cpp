@@ -337,7 +337,8 @@ TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
         unsigned long long due = origin + 50 * kMs + i * 10 * kMs + AddedLatencyNs(peer->client);
         EXPECT_NEAR(double(got[i].frame), FrameOfMoment(*peer, due), 1.0) << i;
         if (i > 0 && nominal) {
-            EXPECT_NEAR(double(got[i].frame - got[i - 1].frame), 480.0, 1.0) << i;
+            EXPECT_NEAR(double(got[i].frame - got[i - 1].frame), 480.0,
+                        SpacingTolerance(*peer, 480.0)) << i;
         }
     }
 }

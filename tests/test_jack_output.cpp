@@ -61,7 +61,8 @@ unsigned long long DueNs(Peer &peer, unsigned int ms)
 // frames to time: absolute frames (`absolute`, those of a client of ours), or
 // frames counted from an unknown start (those of jack_midi_dump), judged by
 // their distance from the first. With the frame clock at its nominal rate,
-// the spacing is also the nominal one: 48 frames per ms.
+// the spacing is also the nominal one, 48 frames per ms, within what the
+// server's cycle lengths strayed.
 void ExpectFramesOfMoments(Peer &peer, const std::vector<FrameEvent> &events,
                            const std::vector<unsigned int> &dueMs, bool absolute, const char *where)
 {
@@ -77,8 +78,9 @@ void ExpectFramesOfMoments(Peer &peer, const std::vector<FrameEvent> &events,
                 << where << " event " << i;
         }
         if (i > 0 && nominal) {
-            EXPECT_NEAR(double(events[i].frame) - double(events[i - 1].frame),
-                        48.0 * (dueMs[i] - dueMs[i - 1]), 1.0)
+            double spacing = 48.0 * (dueMs[i] - dueMs[i - 1]);
+            EXPECT_NEAR(double(events[i].frame) - double(events[i - 1].frame), spacing,
+                        SpacingTolerance(peer, spacing))
                 << where << " event " << i;
         }
     }
