@@ -512,28 +512,38 @@ TEST_F(JackMd, InputIsStampedWithThePlatformTimeOfItsFrame)
 TEST_F(JackMd, InputBeyondTheRingIsReportedOnceThenTheKeptEventsFollow)
 {
     MDport in = Open(PeerPortName(*peer, false), false);
-    jack_nframes_t now = jack_frame_time(peer->client);
-    std::vector<FrameEvent> flood;
-    for (int i = 0; i < 20000; i++)
-        flood.push_back({now + 4800 + 1024ull * (i / 2000), {0x90, (unsigned char)(i % 128), 1}});
-    PeerPlay(*peer, flood);
-    ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> hold(peer->lock);
-        return peer->toPlay.empty();
-    }, 5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
     MDevent e;
-    errno = 0;
-    EXPECT_EQ(mdReceive(in, &e, 1), -1);
-    EXPECT_EQ(errno, ENOBUFS);
-    int kept = 0;
-    while (Readable(mdGetFd(in)) && mdReceive(in, &e, 1) == 1) {
-        EXPECT_EQ(e.msg[1], kept % 128) << "the oldest events are kept, in order";
-        kept++;
-    }
-    EXPECT_GT(kept, 1000);
-    EXPECT_LT(kept, 20000);
+    int first = 0, firstErrno = 0;
+    std::vector<unsigned char> kept;
+    // In an xrun JACK repeats or drops a cycle of the flood: such runs are
+    // not judged.
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        while (Readable(mdGetFd(in)) && mdReceive(in, &e, 1) != 0)
+            ;   // what an earlier run left
+        kept.clear();
+        jack_nframes_t now = jack_frame_time(peer->client);
+        std::vector<FrameEvent> flood;
+        for (int i = 0; i < 20000; i++)
+            flood.push_back({now + 4800 + 1024ull * (i / 2000), {0x90, (unsigned char)(i % 128), 1}});
+        PeerPlay(*peer, flood);
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> hold(peer->lock);
+            return peer->toPlay.empty();
+        }, 5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        errno = 0;
+        first = mdReceive(in, &e, 1);
+        firstErrno = errno;
+        while (Readable(mdGetFd(in)) && mdReceive(in, &e, 1) == 1)
+            kept.push_back(e.msg[1]);
+    })) << "xruns in every run";
+
+    EXPECT_EQ(first, -1);
+    EXPECT_EQ(firstErrno, ENOBUFS);
+    for (size_t k = 0; k < kept.size(); k++)
+        ASSERT_EQ(kept[k], k % 128) << "the oldest events are kept, in order";
+    EXPECT_GT(kept.size(), 1000u);
+    EXPECT_LT(kept.size(), 20000u);
     EXPECT_FALSE(Readable(mdGetFd(in)));
 }
 
