@@ -215,10 +215,16 @@ inline bool NominalRate(Peer &peer)
     return std::fabs(offset) <= 0.001;
 }
 
+// Tolerance for the distance of two events in frames: each was rounded to
+// its frame (half a frame each), and the library and the test each read the
+// platform and JACK clocks against each other, which costs some
+// microseconds (a fraction of a frame at 48 kHz).
+const double kDistanceToleranceFrames = 1.5;
+
 // Tolerance for the distance of two events `frames` apart at the nominal
-// rate: a frame of rounding, plus what the server's own cycle lengths (its
-// mapping of frames to time, which the library follows) strayed from the
-// nominal period during the last run.
+// rate: the above, plus what the server's own cycle lengths (its mapping of
+// frames to time, which the library follows) strayed from the nominal period
+// during the last run.
 inline double SpacingTolerance(Peer &peer, double frames)
 {
     std::lock_guard<std::mutex> hold(peer.lock);
@@ -226,7 +232,7 @@ inline double SpacingTolerance(Peer &peer, double frames)
     double worst = 0;
     for (const Peer::CycleTimes &cycle : peer.cycles)
         worst = std::max(worst, std::fabs(double(cycle.next - cycle.start) / periodUs - 1.0));
-    return 1.0 + worst * frames;
+    return kDistanceToleranceFrames + worst * frames;
 }
 
 // Platform time minus JACK time (which runs on another clock), in ns.

@@ -74,7 +74,8 @@ void ExpectFramesOfMoments(Peer &peer, const std::vector<FrameEvent> &events,
         if (absolute) {
             EXPECT_NEAR(double(events[i].frame), expected, 1.0) << where << " event " << i;
         } else {
-            EXPECT_NEAR(double(events[i].frame) - double(events[0].frame), expected - first, 1.0)
+            EXPECT_NEAR(double(events[i].frame) - double(events[0].frame), expected - first,
+                        kDistanceToleranceFrames)
                 << where << " event " << i;
         }
         if (i > 0 && nominal) {

@@ -349,14 +349,25 @@ template <typename Header> long RingPeekRecord(jack_ringbuffer_t *ring, Header &
 
 // ---------------------------------------------------------------- callback
 
-// Offset between the platform clock and JACK's clock, in ns.
+// Offset between the platform clock and JACK's clock, in ns, from the
+// narrowest of a few readings: a reading interrupted between the two clocks
+// would shift every event of the cycle.
 long long ClockOffset()
 {
-    unsigned long long before = mdNow();
-    jack_time_t jackNow = jack_get_time();
-    unsigned long long after = mdNow();
-    // jack_get_time truncates to whole microseconds: take the middle.
-    return (long long)(before + (after - before) / 2) - (long long)(jackNow * kNsPerUs + kNsPerUs / 2);
+    long long offset = 0;
+    unsigned long long narrowest = ~0ull;
+    for (int reading = 0; reading < 3; reading++) {
+        unsigned long long before = mdNow();
+        jack_time_t jackNow = jack_get_time();
+        unsigned long long after = mdNow();
+        if (after - before >= narrowest)
+            continue;
+        narrowest = after - before;
+        // jack_get_time truncates to whole microseconds: take the middle.
+        offset = (long long)(before + (after - before) / 2) -
+                 (long long)(jackNow * kNsPerUs + kNsPerUs / 2);
+    }
+    return offset;
 }
 
 Cycle CycleOf(Client &c, jack_nframes_t frames)
