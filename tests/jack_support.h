@@ -52,7 +52,7 @@ struct Peer {
     jack_port_t *out = nullptr;
     std::mutex lock;
     std::vector<FrameEvent> received;
-    std::vector<FrameEvent> toPlay;   // in frame order
+    std::deque<FrameEvent> toPlay;    // in frame order
     std::atomic<int> xruns{0};        // of the whole server
     std::vector<long long> xrunTimes; // CLOCK_MONOTONIC ns of each, in room reserved at open
     // First frame, JACK time of its start and of the next cycle's start (us)
@@ -85,15 +85,12 @@ inline int PeerProcess(jack_nframes_t frames, void *argument)
             peer.received.push_back({first + (unsigned long long)e.time,
                                      Bytes(e.buffer, e.buffer + e.size)});
     }
-    size_t played = 0;
-    for (const FrameEvent &e : peer.toPlay) {
-        if (e.frame >= first + frames)
-            break;
+    while (!peer.toPlay.empty() && peer.toPlay.front().frame < first + frames) {
+        const FrameEvent &e = peer.toPlay.front();
         jack_nframes_t at = e.frame > first ? jack_nframes_t(e.frame - first) : 0;
         jack_midi_event_write(out, at, e.bytes.data(), e.bytes.size());
-        played++;
+        peer.toPlay.pop_front();
     }
-    peer.toPlay.erase(peer.toPlay.begin(), peer.toPlay.begin() + long(played));
     peer.lock.unlock();
     return 0;
 }
@@ -298,10 +295,13 @@ inline std::vector<FrameEvent> PeerTake(Peer &peer, size_t count, double seconds
     return taken;
 }
 
-inline void PeerPlay(Peer &peer, const std::vector<FrameEvent> &events)
+// Queues events for the peer to play. They are moved in under the lock, not
+// copied: a long copy would hold up the peer's cycle into an xrun.
+inline void PeerPlay(Peer &peer, std::vector<FrameEvent> events)
 {
     std::lock_guard<std::mutex> hold(peer.lock);
-    peer.toPlay.insert(peer.toPlay.end(), events.begin(), events.end());
+    peer.toPlay.insert(peer.toPlay.end(), std::make_move_iterator(events.begin()),
+                       std::make_move_iterator(events.end()));
 }
 
 // Full names of the ports connected to a port of the peer.

@@ -525,7 +525,7 @@ TEST_F(JackMd, InputBeyondTheRingIsReportedOnceThenTheKeptEventsFollow)
         std::vector<FrameEvent> flood;
         for (int i = 0; i < 20000; i++)
             flood.push_back({now + 4800 + 1024ull * (i / 2000), {0x90, (unsigned char)(i % 128), 1}});
-        PeerPlay(*peer, flood);
+        PeerPlay(*peer, std::move(flood));
         ASSERT_TRUE(WaitFor([&] {
             std::lock_guard<std::mutex> hold(peer->lock);
             return peer->toPlay.empty();
