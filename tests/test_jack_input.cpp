@@ -55,7 +55,13 @@ TEST_F(JackInput, MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTime
     std::vector<Entry> entries;
     std::vector<FrameEvent> heard;
     ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        // What the library holds from before the peer's record starts (and
+        // its cycles, which WithoutXrun has just cleared) is read away first;
+        // the pause lets a cycle running at the clear finish.
         PeerTake(*peer, 0, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        while (ruxoReadMessages_3c() > 0)
+            ;
         entries = ReadFor(1.3);
         heard = PeerTake(*peer, 0, 0);
     })) << "xruns in every run";

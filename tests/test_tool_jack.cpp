@@ -64,12 +64,22 @@ int RunTool(const std::vector<std::string> &argv, std::string &output,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Whether every expected event was heard, in order, and nothing else.
+bool HeardAsSent(const std::vector<FrameEvent> &heard, const std::vector<Expected> &expected)
+{
+    return std::equal(heard.begin(), heard.end(), expected.begin(), expected.end(),
+                      [](const FrameEvent &h, const Expected &e) { return h.bytes == e.bytes; });
+}
+
 class JackTools : public JackLibrary {};
 
 TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
 {
-    // Runs with an xrun while the tune plays are not judged (JACK loses or
-    // doubles a cycle then); xruns while the clients start up do no harm.
+    // A run with an xrun while the tune plays (JACK loses or doubles a cycle
+    // then) is judged only when every event was heard as sent all the same;
+    // xruns while the clients start up do no harm.
+    std::vector<Expected> expected = ExpectedTune();
+    std::vector<FrameEvent> heard;
     std::string text;
     bool judged = false;
     for (int run = 0; run < 10 && !judged; run++) {
@@ -90,15 +100,14 @@ TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         Stop(dump, SIGINT);
         text = ReadFile(dump.output);
+        heard = ParseMidiDump(text);
         int xruns = XrunsBetween(*peer, playing, ended);
-        judged = playing != 0 && xruns == 0;
+        judged = playing != 0 && (xruns == 0 || HeardAsSent(heard, expected));
         if (!judged)
             fprintf(stderr, "run %d not judged: %d xruns while playing\n", run + 1, xruns);
     }
     ASSERT_TRUE(judged) << "xruns in every run";
 
-    std::vector<FrameEvent> heard = ParseMidiDump(text);
-    std::vector<Expected> expected = ExpectedTune();
     ASSERT_EQ(heard.size(), expected.size()) << text;
     for (size_t i = 0; i < heard.size(); i++)
         EXPECT_EQ(heard[i].bytes, expected[i].bytes) << "event " << i << "\n" << text;
