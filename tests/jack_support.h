@@ -157,6 +157,15 @@ inline bool WaitFor(const std::function<bool()> &done, double seconds)
     return true;
 }
 
+// Forgets the cycles recorded so far: those of a new run follow, in room
+// reserved here (the callback never allocates).
+inline void RecordCyclesAfresh(Peer &peer)
+{
+    std::lock_guard<std::mutex> hold(peer.lock);
+    peer.cycles.clear();
+    peer.cycles.reserve(65536);
+}
+
 // Runs `measure` until a run passes without an xrun of the server (at most
 // five runs); false when every run had one. In an xrun (a client, or the
 // dummy driver itself, late on a loaded machine) JACK skips a cycle of a
@@ -167,11 +176,7 @@ inline bool WithoutXrun(Peer &peer, const std::function<void()> &measure)
 {
     for (int run = 0; run < 5; run++) {
         int before = peer.xruns.load();
-        {
-            std::lock_guard<std::mutex> hold(peer.lock);
-            peer.cycles.clear();
-            peer.cycles.reserve(65536);
-        }
+        RecordCyclesAfresh(peer);
         measure();
         int xruns = peer.xruns.load() - before;
         if (xruns == 0)

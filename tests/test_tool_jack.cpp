@@ -83,11 +83,7 @@ TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
     std::string text;
     bool judged = false;
     for (int run = 0; run < 10 && !judged; run++) {
-        {
-            std::lock_guard<std::mutex> hold(peer->lock);   // cycles of this run only
-            peer->cycles.clear();
-            peer->cycles.reserve(65536);
-        }
+        RecordCyclesAfresh(*peer);
         std::string name = UniqueName("tooldump");
         Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
         std::string output;
