@@ -129,10 +129,13 @@ inline void PeerClose(Peer *peer)
     delete peer;
 }
 
-inline Peer *PeerOpen(const std::string &name)
+// A peer on the default server, or on the server named `server`.
+inline Peer *PeerOpen(const std::string &name, const char *server = nullptr)
 {
     Peer *peer = new Peer;
-    peer->client = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+    peer->client = server ? jack_client_open(name.c_str(), JackOptions(JackNoStartServer | JackServerName),
+                                             nullptr, server)
+                          : jack_client_open(name.c_str(), JackNoStartServer, nullptr);
     if (!peer->client) {
         delete peer;
         return nullptr;
@@ -485,6 +488,13 @@ protected:
     void OpenLibrary()
     {
         ASSERT_EQ(ruxoOpen(UniqueName("Ruxo").c_str(), 32, 8, 4, 64, 1024), ruxoNoErr);
+    }
+
+    // Opens the library with the standard maps (connection 0 for all).
+    void OpenWithStandardMaps()
+    {
+        OpenLibrary();
+        ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
     }
 
     // Starts a JACK example client and waits until its MIDI port can be

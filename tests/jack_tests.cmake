@@ -80,11 +80,12 @@ endif()
 # One JACK test program: built from tests/test_jack_<name>.cpp, linked with
 # libjack for its own helper clients, its cases run against each server of
 # PERIODS (the cases of the 1024-frame server carry the prefix "p1024.");
-# without PERIODS the program starts the servers it needs itself. PIPEWIRE
+# with FIXTURE, its cases run against the server SERVER of that fixture;
+# without either the program starts the servers it needs itself. PIPEWIRE
 # names the periods at which its cases (those of PIPEWIRE_FILTER, a gtest
 # filter, or all) run under PipeWire too, prefixed "pw256." and "pw1024.".
 function(ruxo_add_jack_test name)
-  cmake_parse_arguments(ARG "" "PIPEWIRE_FILTER" "PERIODS;PIPEWIRE" ${ARGN})
+  cmake_parse_arguments(ARG "" "PIPEWIRE_FILTER;FIXTURE;SERVER" "PERIODS;PIPEWIRE" ${ARGN})
   ruxo_add_test_program(${CMAKE_CURRENT_SOURCE_DIR}/test_jack_${name}.cpp)
   target_link_libraries(test_jack_${name} PRIVATE PkgConfig::JACK)
   # The server that a test kills has a fixed name for this build directory:
@@ -95,7 +96,12 @@ function(ruxo_add_jack_test name)
                              RUXO_JACK_DOOMED_SERVER="${RUXO_JACK_NAME_BASE}-doomed")
   # JACK cases run alone (RUN_SERIAL): on a small, busy machine the other
   # tests would make the dummy driver's clock and the clients miss cycles.
-  if(NOT ARG_PERIODS)
+  if(ARG_FIXTURE)
+    gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED ${ARG_FIXTURE}
+                 ENVIRONMENT "JACK_DEFAULT_SERVER=${ARG_SERVER}"
+                 RESOURCE_LOCK ${ARG_FIXTURE} RUN_SERIAL TRUE)
+  elseif(NOT ARG_PERIODS)
     gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
   endif()
   foreach(period ${ARG_PERIODS})
@@ -129,3 +135,23 @@ ruxo_add_jack_test(output PERIODS 256 1024 PIPEWIRE 256 1024)
 ruxo_add_jack_test(input PERIODS 256 1024 PIPEWIRE 256 1024)
 ruxo_add_jack_test(loop PERIODS 256 1024 PIPEWIRE 256 1024)
 ruxo_add_jack_test(server_loss)
+
+# Across machines, shown on this one: a master and a slave joined by JACK's
+# network transport over the loopback (fixture "netjack"); the library runs
+# on the slave.
+string(MD5 port "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${port}" 0 4 port)
+math(EXPR RUXO_NETJACK_UDP "0x${port} % 2000 + 19000")
+set(RUXO_NETJACK_MASTER ${RUXO_JACK_NAME_BASE}-master)
+set(RUXO_NETJACK_SLAVE ${RUXO_JACK_NAME_BASE}-slave)
+add_test(NAME jack_netjack_start
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netjack_servers.sh start ${RUXO_NETJACK_MASTER}
+                 ${RUXO_NETJACK_SLAVE} 256 ${RUXO_NETJACK_UDP} ${RUXO_JACK_STATE})
+add_test(NAME jack_netjack_stop
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netjack_servers.sh stop ${RUXO_NETJACK_MASTER}
+                 ${RUXO_NETJACK_SLAVE} ${RUXO_JACK_STATE})
+set_tests_properties(jack_netjack_start PROPERTIES FIXTURES_SETUP netjack)
+set_tests_properties(jack_netjack_stop PROPERTIES FIXTURES_CLEANUP netjack)
+ruxo_add_jack_test(netjack FIXTURE netjack SERVER ${RUXO_NETJACK_SLAVE})
+target_compile_definitions(test_jack_netjack PRIVATE RUXO_NETJACK_MASTER="${RUXO_NETJACK_MASTER}"
+                           RUXO_NETJACK_SLAVE="${RUXO_NETJACK_SLAVE}")
