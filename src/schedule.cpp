@@ -38,6 +38,9 @@ static uint64_t gCurInsertionSN = 0;      // never reset
 static const long BUSYINTERVAL = 1000;           // us, pause while events wait
 static const long IDLEINTERVAL = 100000;         // us, pause while the queue is empty
 static const unsigned int SCHEDULER_HORIZON = 10;   // ms an event may leave early
+// While the queue is being emptied for good, the longest the MIDI system
+// may take no event before the rest is given up.
+static const long long STALL_LIMIT_NS = 1000000000LL;
 
 enum { kNoCommand = 0, kQuit = 1, kFlush = 2 };
 
@@ -56,6 +59,8 @@ static int gFailStage = 0;
 // Under gQueueLock.
 static int gCommand = kNoCommand;
 static int gEnding = 0;
+static std::atomic<bool> gExiting{false};  // the process exits: writes are refused
+static long long gStalledSince = -1;      // ns when the MIDI system last refused, -1: it took
 static unsigned long gAcknowledgements = 0;
 
 static std::atomic<int (*)(MIDIEvent *)> gSend{driverSendEvent};
@@ -72,7 +77,7 @@ void *gCommandCompletedSema = nullptr;
 static bool Precedes(const QueuedEvent *a, const QueuedEvent *b)
 {
     if (a->event.time != b->event.time)
-        return a->event.time < b->event.time;
+        return libraryTimeBefore(a->event.time, b->event.time);
     return a->insertionSN < b->insertionSN;
 }
 
@@ -132,6 +137,10 @@ int queueInsertEvent(MIDIEvent *event)
     if (!gPrimitivesReady)
         return ruxoQueueFull;
     pthread_mutex_lock(&gQueueLock);
+    if (gExiting) {
+        pthread_mutex_unlock(&gQueueLock);
+        return ruxoErr;
+    }
     if (gHeapSize == gMaxHeapSize) {
         pthread_mutex_unlock(&gQueueLock);
         return ruxoQueueFull;
@@ -146,11 +155,17 @@ int queueInsertEvent(MIDIEvent *event)
     return ruxoNoErr;
 }
 
-// Sends the earliest event and frees its slot. Holds gQueueLock, gHeapSize >= 1.
-static void MidiQueuePopEvent(void)
+static long long MonotonicNs(void)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// Frees the slot of the earliest event. Holds gQueueLock, gHeapSize >= 1.
+static void RemoveEarliestEvent(void)
 {
     QueuedEvent *root = pHeap[1];
-    (void)gSend.load()(&root->event);
     queueCountSysexCopy(root->event, -1);
     pHeap[1] = pHeap[gHeapSize];
     pHeap[gHeapSize] = root;
@@ -158,20 +173,41 @@ static void MidiQueuePopEvent(void)
     PropagateDown(1);
 }
 
-// Empties the queue: note offs are sent at once, stamped now + their heap
-// position, everything else is dropped.
+// Hands the earliest event on and frees its slot; false, with the event
+// left where it is, when the MIDI system has no room for it now.
+static bool SendEarliestEvent(void)
+{
+    if (gSend.load()(&pHeap[1]->event) == driverNoRoom) {
+        if (gStalledSince < 0)
+            gStalledSince = MonotonicNs();
+        return false;
+    }
+    gStalledSince = -1;
+    RemoveEarliestEvent();
+    return true;
+}
+
+// Keeps only the note offs, restamped now + their heap position (1 ms
+// apart), for the scheduler to send as usual; everything else is dropped.
+// The restamped times grow with the position, so the kept slots, moved to
+// the front in position order, form a heap again. The ports then drop what
+// they hold of anything but note offs.
 static void MidiQueueFlushEvents(void)
 {
     unsigned int now = ruxoGetTime();
+    uint32_t kept = 0;
     for (uint32_t i = 1; i <= gHeapSize; i++) {
-        MIDIEvent &event = pHeap[i]->event;
-        if (EndsNote(event)) {
-            event.time = now + i;
-            (void)gSend.load()(&event);
+        QueuedEvent *slot = pHeap[i];
+        if (EndsNote(slot->event)) {
+            slot->event.time = now + i;
+            pHeap[i] = pHeap[++kept];
+            pHeap[kept] = slot;
+        } else {
+            queueCountSysexCopy(slot->event, -1);
         }
-        queueCountSysexCopy(event, -1);
     }
-    gHeapSize = 0;
+    gHeapSize = kept;
+    driverDropUndelivered();
     pthread_cond_broadcast(&gSlotCond);
 }
 
@@ -345,17 +381,39 @@ static void TakeCommand(void)
     }
 }
 
-// Sends every event due within the horizon, in one run under the lock. A
-// writer waits for a slot only while the queue is full.
+// True when the earliest event is due within the horizon; while the process
+// exits, every event is.
+static bool EarliestIsDue(unsigned int limit)
+{
+    return gExiting || !libraryTimeBefore(limit, pHeap[1]->event.time);
+}
+
+// Gives up the rest of the queue when it is being emptied for good and the
+// MIDI system has taken nothing for too long.
+static void GiveUpWhenStalled(void)
+{
+    if (!gEnding || gStalledSince < 0 || MonotonicNs() - gStalledSince < STALL_LIMIT_NS)
+        return;
+    Error("queueDelete: the MIDI system took no event for %lld ms; %u queued events are "
+          "dropped\n", STALL_LIMIT_NS / 1000000, (unsigned)gHeapSize);
+    while (gHeapSize != 0)
+        RemoveEarliestEvent();
+    gStalledSince = -1;
+}
+
+// Sends every event due within the horizon, in one run under the lock, up
+// to the first the MIDI system has no room for. A writer waits for a slot
+// only while the queue is full.
 static void DispatchDueEvents(void)
 {
     unsigned int limit = ruxoGetTime() + SCHEDULER_HORIZON;
-    if (pHeap[1]->event.time > limit)
+    if (!EarliestIsDue(limit))
         return;
     const bool wasFull = gHeapSize == gMaxHeapSize;
-    while (gHeapSize != 0 && pHeap[1]->event.time <= limit)
-        MidiQueuePopEvent();
-    if (wasFull)
+    while (gHeapSize != 0 && EarliestIsDue(limit) && SendEarliestEvent()) {
+    }
+    GiveUpWhenStalled();
+    if (wasFull && gHeapSize != gMaxHeapSize)
         pthread_cond_broadcast(&gSlotCond);
 }
 
@@ -467,12 +525,21 @@ void queueWithLock(void (*fn)(void *), void *arg)
     pthread_mutex_unlock(&gQueueLock);
 }
 
+// Other threads may go on writing while the process exits: from now on
+// their writes are refused, and a writer waiting for a slot is let go. The
+// storage and the lock stay, for those threads, until the process is gone.
 void queueExitHandler(void)
 {
     if (!SchedulerRunsHere())
         return;
-    queueFlush();
-    queueDelete();   // the queue is empty: the scheduler ends at once
+    pthread_mutex_lock(&gQueueLock);
+    gExiting = true;
+    pthread_cond_broadcast(&gSlotCond);
+    pthread_mutex_unlock(&gQueueLock);
+    SendMidiQueueCommand(kFlush);
+    SendMidiQueueCommand(kQuit);   // hands the note offs over at once
+    pthread_join(gSchedulerThread, nullptr);
+    gThreadStarted = false;
     driverClose();
 }
 
@@ -482,12 +549,47 @@ unsigned int queueCapacity(void) { return gMaxHeapSize; }
 
 int queueWaitForSlot(void)
 {
+    if (gExiting)   // the insertion that follows is refused
+        return ruxoNoErr;
     if (!SchedulerRunsHere() || gMaxHeapSize == 0)
         return ruxoErr;
     pthread_mutex_lock(&gQueueLock);
-    while (gHeapSize == gMaxHeapSize)
+    while (gHeapSize == gMaxHeapSize && !gExiting)
         pthread_cond_wait(&gSlotCond, &gQueueLock);
     pthread_mutex_unlock(&gQueueLock);
+    return ruxoNoErr;
+}
+
+// Hands one event on past the queue; on "no room now" the lock is let go
+// for a millisecond, so that the scheduler's sends and the MIDI system move
+// on, until the bound has passed.
+static bool SendPastTheQueue(MIDIEvent &event, long long giveUpAt)
+{
+    for (;;) {
+        if (gSend.load()(&event) != driverNoRoom)
+            return true;
+        if (MonotonicNs() >= giveUpAt)
+            return false;
+        pthread_mutex_unlock(&gQueueLock);
+        timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+        pthread_mutex_lock(&gQueueLock);
+    }
+}
+
+int queueSendAtOnce(MIDIEvent *events, unsigned int count)
+{
+    if (!SchedulerRunsHere())
+        return ruxoErr;
+    const long long giveUpAt = MonotonicNs() + STALL_LIMIT_NS;
+    unsigned int sent = 0;
+    pthread_mutex_lock(&gQueueLock);
+    while (sent < count && SendPastTheQueue(events[sent], giveUpAt))
+        sent++;
+    pthread_mutex_unlock(&gQueueLock);
+    if (sent < count)
+        return Error("queueSendAtOnce: the MIDI system took no event for %lld ms; %u of %u "
+                     "messages are dropped\n", STALL_LIMIT_NS / 1000000, count - sent, count);
     return ruxoNoErr;
 }
 

@@ -59,6 +59,7 @@ int mdSetOrigin(MDport port, unsigned long long origin)
     return Selected().setOrigin(port, origin);
 }
 void mdReleaseReceived(void) { Selected().releaseReceived(); }
+int mdDropUndelivered(MDport port) { return Selected().dropUndelivered(port); }
 
 unsigned long long mdNow(void)
 {

@@ -619,6 +619,22 @@ void VirtualReleaseReceived(void)
     s.handedOut.clear();
 }
 
+int VirtualDropUndelivered(MDport handle)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Port *port = UsablePort(s, handle);
+    if (!port)
+        return -1;
+    if (!port->output)
+        return mdFail(EINVAL);
+    for (auto it = s.pending.begin(); it != s.pending.end();) {
+        bool keep = it->port != port || mdEndsNote(it->message.msg, bool(it->message.sysex));
+        it = keep ? std::next(it) : s.pending.erase(it);
+    }
+    return 0;
+}
+
 // Empties the system; with defaults, the two interfaces of the start.
 int ResetState(bool defaults)
 {
@@ -655,6 +671,7 @@ const MDsystem mdVirtualSystem = {
     VirtualReceive,
     VirtualSetOrigin,
     VirtualReleaseReceived,
+    VirtualDropUndelivered,
 };
 
 extern "C" {
