@@ -243,8 +243,9 @@ int  ruxoPrintMessage_el(FILE *stream, char *buffer, unsigned int word, unsigned
 /* A dump of length bytes at data: 16 bytes a line, offset column, hex pairs
    in groups of two, printable characters; lines to a stream begin with
    "        | ". maxLines: 0 for no limit, else at most maxLines lines, the
-   last saying "[... (N Bytes remaining)]" when the data does not fit. A
-   buffer needs 68 bytes per line plus 45. */
+   last saying "[... (N Bytes remaining)]" when the data does not fit (N
+   unsigned). A buffer needs 68 bytes for each line of data plus 45 for the
+   closing line and the terminator. */
 void ruxoPrintSysexData(FILE *stream, char *buffer, unsigned int maxLines, const void *data,
                         unsigned int length);
 
