@@ -192,11 +192,17 @@ void ruxoFlushOutput(void);
    then fetched by position, 0 being the oldest; fetching consumes nothing. */
 
 /* Reads in the 3c form (fetch with ruxoInputMessage_3c). Result: the number
-   of messages of this read (0 to 1024; past 1024 only the newest remain), or
-   ruxoErr after a message when a receive failed (no position is valid then). */
+   of messages of this read (0 to 1024; past 1024 only the newest remain, and
+   a warning gives the number lost), or ruxoErr after a message when a
+   receive failed (no position is valid then). A port that stays readable
+   while its receives deliver nothing is left after 8 such receives in a row,
+   with a warning, and read again at the next read. */
 int  ruxoReadMessages_3c(void);
 
-/* The same in the el form (fetch with ruxoInputMessage_el). */
+/* The same in the el form (fetch with ruxoInputMessage_el). The word holds
+   logical channels 0-16383 and routes 0-1023: an entry for a larger number
+   is not stored (a warning names the number), so no entry ever carries
+   another channel's or route's address. */
 int  ruxoReadMessages_el(void);
 
 /* Message index of the last read, in the 3c form. Out: ioinfo (logical

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <poll.h>
 
+// Receives in a row that deliver nothing, on a port that poll reports
+// readable, before a read leaves that port.
+static const int EMPTY_RECEIVE_LIMIT = 8;
+
 // The registration with the MIDI system; null while unregistered.
 static MDhandle gCMInterface = nullptr;
 
@@ -191,23 +195,49 @@ static MIDIEvent ReceivedEvent(const MDevent &in, unsigned short conn)
 }
 
 // Receives everything waiting at one input port into the ring. ruxoErr after
-// a failed receive (message printed).
+// a failed receive (message printed). A port that stays readable while its
+// receives deliver nothing is left after EMPTY_RECEIVE_LIMIT of them in a
+// row, so that the read ends; what waits there comes with a later read.
 static int DrainPort(interface *record, unsigned short conn, int form, int *count,
                      int *writeIndex)
 {
+    int emptyReceives = 0;
     while (InputWaiting(record)) {
         MDevent in = {};
         int r = mdReceive(record->inPort, &in, 1);
         if (r == 1) {
+            emptyReceives = 0;
             MIDIEvent event = ReceivedEvent(in, conn);
             envQueueInput(event, form, count, writeIndex);
-        } else if (r == -1) {
+            continue;
+        }
+        if (r == -1)
             return Error("mdReceive(3dm): %s\n", DescribeOSError());
-        } else {
-            Warn("mdReceive(3dm) returned %d\n", r);
+        Warn("mdReceive(3dm) returned %d\n", r);
+        if (++emptyReceives == EMPTY_RECEIVE_LIMIT) {
+            Warn("driverAcquireMessages: connection %d is readable but %d receives in a row "
+                 "delivered nothing; it is read again at the next read\n",
+                 conn, EMPTY_RECEIVE_LIMIT);
+            break;
         }
     }
     return ruxoNoErr;
+}
+
+// The window of a read that stored received entries, the last at writeIndex
+// - 1: past the ring's size only the newest entries remain, and the loss is
+// reported.
+static void StoreWindow(int received, int writeIndex, int *start, int *count)
+{
+    if (received <= kInputQueueSize) {
+        *start = 0;
+        *count = received;
+        return;
+    }
+    Warn("driverAcquireMessages: %d entries in one read; the input ring keeps the newest %d, "
+         "%d lost\n", received, kInputQueueSize, received - kInputQueueSize);
+    *start = writeIndex;
+    *count = kInputQueueSize;
 }
 
 int driverAcquireMessages(int *start, int *count, int form)
@@ -226,13 +256,7 @@ int driverAcquireMessages(int *start, int *count, int form)
             return ruxoErr;
         }
     }
-    if (received <= kInputQueueSize) {
-        *start = 0;
-        *count = received;
-    } else {
-        *start = writeIndex;
-        *count = kInputQueueSize;
-    }
+    StoreWindow(received, writeIndex, start, count);
     return ruxoNoErr;
 }
 
