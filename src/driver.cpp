@@ -21,6 +21,11 @@ int driverOpen(void)
         if (!gCMInterface)
             return Error("mdRegister(3dm) failed\n");
     }
+    if (driverOpenInputWait() != ruxoNoErr) {
+        mdUnRegister(gCMInterface);
+        gCMInterface = nullptr;
+        return ruxoErr;
+    }
     ruxoStartTimer();
     return ruxoNoErr;
 }
@@ -31,6 +36,8 @@ static int ClosePortOf(interface *record, bool input)
 {
     MDport port = input ? record->inPort : record->outPort;
     if (input) {
+        if (port)
+            driverUnwatchInput(record->pollfd.fd);
         record->inPort = nullptr;
         record->pollfd.fd = 0;
         record->pollfd.events = 0;
@@ -50,6 +57,7 @@ int driverClose(void)
         if (interface *out = gMIDIEnv.outputConnections[c])
             ClosePortOf(out, false);
     }
+    driverCloseInputWait();
     if (gCMInterface) {
         int r = mdUnRegister(gCMInterface);
         gCMInterface = nullptr;
@@ -123,6 +131,8 @@ int driverConnect(const unsigned short conn, const char *name, const int directi
             Error("%s: can't get a file descriptor: %s\n", self, DescribeOSError());
             return AbandonPort(port, ruxoErr);
         }
+        if (driverWatchInput(fd) != ruxoNoErr)
+            return AbandonPort(port, ruxoErr);
         record->inPort = port;
         record->pollfd.fd = fd;
         record->pollfd.events = POLLIN;

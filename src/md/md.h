@@ -34,6 +34,8 @@ int mdReceive(MDport port, MDevent *events, int count);   // 1 when received, -1
 int mdSetOrigin(MDport port, unsigned long long origin);  // 0 or -1
 void mdReleaseReceived(void);                      // frees sysex buffers handed out by receives
 unsigned long long mdNow(void);                    // CLOCK_MONOTONIC, nanoseconds
+int mdGetChangeFd(void);                           // readable from a change of the interface
+                                                   // set until the next mdInit; -1
 
 // Failure results for the systems: errno set, then -1 or null.
 inline int mdFail(int error)
@@ -63,6 +65,7 @@ struct MDsystem {
     int (*receive)(MDport port, MDevent *events, int count);
     int (*setOrigin)(MDport port, unsigned long long origin);
     void (*releaseReceived)(void);
+    int (*getChangeFd)(void);
 };
 
 extern const MDsystem mdVirtualSystem;     // virtual.cpp

@@ -164,6 +164,7 @@ struct State {
     unsigned long long nextSeq = 0;
     std::vector<Bytes> handedOut;                 // received sysex, until mdReleaseReceived
     Fault faults[kCallCount];
+    int changeFd = -1;                            // eventfd: readable after a change of list
 };
 
 // Holds the lock for one scope; errno set inside survives the unlock.
@@ -216,6 +217,9 @@ State *NewState()
 {
     State *s = new State;
     InitWake(*s);
+    s->changeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->changeFd < 0)
+        Warn("virtual MIDI: no change notice: %s\n", strerror(errno));
     AddInterface(*s, "Virtual MIDI A");
     AddInterface(*s, "Virtual MIDI B");
     gForkState = s;
@@ -260,6 +264,22 @@ Interface *FindInterface(State &s, const char *name)
         if (in->name == name)
             return in;
     return nullptr;
+}
+
+// The interface list changed: the change notice turns readable.
+void RaiseChange(State &s)
+{
+    unsigned long long one = 1;
+    if (s.changeFd >= 0 && write(s.changeFd, &one, sizeof one) != (ssize_t)sizeof one)
+        Warn("virtual MIDI: change notice write failed: %s\n", strerror(errno));
+}
+
+// The list is being read: the notice is quiet until the next change.
+void ClearChange(State &s)
+{
+    unsigned long long n;
+    if (s.changeFd >= 0 && read(s.changeFd, &n, sizeof n) < 0 && errno != EAGAIN)
+        Warn("virtual MIDI: change notice read failed: %s\n", strerror(errno));
 }
 
 Interface *AddInterface(State &s, const char *name)
@@ -393,6 +413,7 @@ int VirtualInit(void)
     Guard guard(s.lock);
     if (Faulted(s, kInit))
         return FaultResult(s, kInit);
+    ClearChange(s);
     Succeeded(s, kInit);
     return (int)s.list.size();
 }
@@ -619,6 +640,13 @@ void VirtualReleaseReceived(void)
     s.handedOut.clear();
 }
 
+int VirtualGetChangeFd(void)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    return s.changeFd >= 0 ? s.changeFd : mdFail(EMFILE);
+}
+
 // Empties the system; with defaults, the two interfaces of the start.
 int ResetState(bool defaults)
 {
@@ -635,6 +663,7 @@ int ResetState(bool defaults)
         AddInterface(s, "Virtual MIDI A");
         AddInterface(s, "Virtual MIDI B");
     }
+    RaiseChange(s);
     return 0;
 }
 
@@ -655,6 +684,7 @@ const MDsystem mdVirtualSystem = {
     VirtualReceive,
     VirtualSetOrigin,
     VirtualReleaseReceived,
+    VirtualGetChangeFd,
 };
 
 extern "C" {
@@ -671,6 +701,7 @@ int vmidiAddInterface(const char *name)
     if (FindInterface(s, name))
         return mdFail(EEXIST);
     AddInterface(s, name);
+    RaiseChange(s);
     return (int)s.list.size() - 1;
 }
 
@@ -686,6 +717,7 @@ int vmidiRemoveInterface(const char *name)
     DropPending(s, in);
     in->backlog.clear();
     in->log.clear();
+    RaiseChange(s);
     return 0;
 }
 
