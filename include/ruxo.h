@@ -4,7 +4,8 @@
  * Channel-oriented MIDI input and output: logical channels are mapped onto
  * (route, MIDI channel) pairs, routes onto numbered connections, and each
  * connection onto an interface of the MIDI system for input and output.
- * Output is time-stamped and sent by a scheduler; input is polled.
+ * Output is time-stamped and sent by a scheduler; input is polled, or
+ * waited for with ruxoWaitForInput or a descriptor.
  *
  * All functions have C linkage. Functions that can fail return a result
  * code (ruxoNoErr, or one of the negative codes below).
@@ -227,6 +228,28 @@ int  ruxoInputSysex(unsigned int index, void **data, int *length);
 /* Discards what waits at every connected input port. The entries of the
    last read stay. Error message when the library is closed. */
 void ruxoFlushInput(void);
+
+/* Waiting for input instead of polling. Both look at the same thing: input
+   waiting at any connected input port, or a change of the MIDI system's
+   interfaces since the last ruxoUpdateSystemInfo. A read that empties the
+   ports, and ruxoUpdateSystemInfo for a change, make it quiet again. */
+
+/* A descriptor that is readable while input waits at any connected input
+   port, or the interfaces of the MIDI system have changed since the last
+   ruxoUpdateSystemInfo. Valid from ruxoOpen to ruxoClose, across connection
+   changes; for poll/epoll/select loops (wait for readability only, never
+   read it). Result: the descriptor, or ruxoErr after a message when the
+   library is closed. */
+int  ruxoGetInputDescriptor(void);
+
+/* Waits up to timeoutMs (-1: without limit, 0: just look) for the same.
+   Result: 1 when input waits (read it with ruxoReadMessages_3c or _el), 0 on
+   timeout (or when a signal interrupted the wait), ruxoEnvChanged when the
+   interfaces changed (call ruxoUpdateSystemInfo), ruxoErr after a message
+   when the library is closed, ruxoIllegalValue for a timeoutMs below -1.
+   Input is reported before a change. May be called from another thread
+   than the one that reads, and while that thread changes connections. */
+int  ruxoWaitForInput(int timeoutMs);
 
 /* Printing. stream: (FILE *)0 none, (FILE *)1 stdout, (FILE *)2 stderr,
    any other value the stream itself. buffer: null, or a character array

@@ -27,6 +27,11 @@ int driverOpen(void)
         if (!gCMInterface)
             return Error("mdRegister(3dm) failed\n");
     }
+    if (driverOpenInputWait() != ruxoNoErr) {
+        mdUnRegister(gCMInterface);
+        gCMInterface = nullptr;
+        return ruxoErr;
+    }
     ruxoStartTimer();
     return ruxoNoErr;
 }
@@ -36,6 +41,8 @@ static MDport TakePortOf(interface *record, bool input)
 {
     MDport port = input ? record->inPort : record->outPort;
     if (input) {
+        if (port)
+            driverUnwatchInput(record->pollfd.fd);
         record->inPort = nullptr;
         record->pollfd.fd = 0;
         record->pollfd.events = 0;
@@ -60,6 +67,7 @@ int driverClose(void)
     ports.erase(std::remove(ports.begin(), ports.end(), nullptr), ports.end());
     if (!ports.empty())
         mdClosePorts(ports.data(), int(ports.size()));
+    driverCloseInputWait();
     if (gCMInterface) {
         int r = mdUnRegister(gCMInterface);
         gCMInterface = nullptr;
@@ -133,9 +141,13 @@ int driverOpenSide(const char *name, bool input, DriverSide *side)
         return AbandonPort(port, ruxoNoSuchInterface);
     }
     int fd = -1;
-    if (input && (fd = mdGetFd(port)) == -1) {
-        Error("%s: can't get a file descriptor: %s\n", self, DescribeOSError());
-        return AbandonPort(port, ruxoErr);
+    if (input) {
+        if ((fd = mdGetFd(port)) == -1) {
+            Error("%s: can't get a file descriptor: %s\n", self, DescribeOSError());
+            return AbandonPort(port, ruxoErr);
+        }
+        if (driverWatchInput(fd) != ruxoNoErr)
+            return AbandonPort(port, ruxoErr);
     }
     side->record = record;
     side->port = port;

@@ -36,6 +36,18 @@ int driverFlushInput(void);
 int driverSendEvent(MIDIEvent *event);
 int driverAcquireMessages(int *start, int *count, int form);
 
+// Waiting for input (driver_wait.cpp): the epoll descriptor over the open
+// input ports and the MIDI system's change notice, from driverOpen to
+// driverClose.
+int driverOpenInputWait(void);
+void driverCloseInputWait(void);
+int driverWatchInput(int fd);
+void driverUnwatchInput(int fd);
+// The descriptor, or -1 while the driver is closed.
+int driverInputDescriptor(void);
+// 1 input waits, 0 timeout or interrupted, ruxoEnvChanged, ruxoErr.
+int driverWaitForInput(int timeoutMs);
+
 // Nanoseconds in one millisecond of library time.
 const unsigned long long kNsPerMs = 1000000ULL;
 

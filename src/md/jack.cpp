@@ -169,6 +169,12 @@ std::vector<const char *> gInterfaces;
 bool gListed = false;
 // Sysex buffers handed out by mdReceive, freed by mdReleaseReceived.
 std::vector<unsigned char *> gReceived;
+// The change notice: an eventfd that JACK's notification thread makes
+// readable when another client's MIDI port appears, vanishes or is renamed;
+// mdInit reads it empty. It lives for the whole process.
+std::once_flag gChangeFdOnce;
+int gChangeFd = -1;
+void RaiseChange();
 
 void Pause(long ns)
 {
@@ -521,6 +527,8 @@ void ServerLost(jack_status_t, const char *, void *argument)
     Client &c = *static_cast<Client *>(argument);
     std::lock_guard<std::mutex> hold(c.portsLock);
     c.shutdown.store(true);
+    // Every interface is gone with the server.
+    RaiseChange();
     uint64_t one = 1;
     for (auto &slot : c.ports) {
         Port *p = slot.load();
@@ -528,6 +536,69 @@ void ServerLost(jack_status_t, const char *, void *argument)
             // The counter is saturated: the descriptor is readable anyway.
         }
     }
+}
+
+// ---------------------------------------------------------------- change notice
+
+int ChangeFd()
+{
+    std::call_once(gChangeFdOnce, [] { gChangeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
+    return gChangeFd;
+}
+
+void RaiseChange()
+{
+    uint64_t one = 1;
+    if (ChangeFd() >= 0 && write(gChangeFd, &one, sizeof one) < 0) {
+        // The counter is saturated: the descriptor is readable anyway.
+    }
+}
+
+void ClearChange()
+{
+    uint64_t n;
+    if (ChangeFd() >= 0 && read(gChangeFd, &n, sizeof n) < 0) {
+        // Nothing had changed.
+    }
+}
+
+// True for a port that is an interface: a MIDI port of another client. A
+// port that can no longer be looked up (it has just gone) counts.
+bool IsInterfacePort(Client &c, jack_port_id_t id)
+{
+    jack_port_t *port = jack_port_by_id(c.jack, id);
+    if (!port)
+        return true;
+    if (jack_port_is_mine(c.jack, port))
+        return false;
+    const char *name = jack_port_name(port);
+    if (name && strncmp(name, c.prefix.c_str(), c.prefix.size()) == 0)
+        return false;
+    const char *type = jack_port_type(port);
+    return !type || strcmp(type, JACK_DEFAULT_MIDI_TYPE) == 0;
+}
+
+// Notification thread: a port registered or unregistered.
+void PortRegistered(jack_port_id_t id, int, void *argument)
+{
+    if (IsInterfacePort(*static_cast<Client *>(argument), id))
+        RaiseChange();
+}
+
+// Notification thread: a port renamed.
+void PortRenamed(jack_port_id_t id, const char *, const char *, void *argument)
+{
+    if (IsInterfacePort(*static_cast<Client *>(argument), id))
+        RaiseChange();
+}
+
+// Set before the client is activated.
+int WatchInterfaceChanges(Client &c)
+{
+    if (jack_set_port_registration_callback(c.jack, PortRegistered, &c) != 0 ||
+        jack_set_port_rename_callback(c.jack, PortRenamed, &c) != 0)
+        return -1;
+    return 0;
 }
 
 // ---------------------------------------------------------------- waiting
@@ -762,6 +833,7 @@ int JackInit(void)
     jack_client_t *jack = c ? c->jack : OpenJackClient(kListClientName);
     if (!jack)
         return -1;
+    ClearChange();
     std::string own = c ? c->prefix : std::string(jack_get_client_name(jack)) + ":";
     const char **names = jack_get_ports(jack, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
     gInterfaces.clear();
@@ -808,7 +880,7 @@ MDhandle JackRegister(const char *name)
     jack_on_info_shutdown(jack, ServerLost, c);
     SetPeriod(*c, jack_get_buffer_size(jack));
     jack_set_buffer_size_callback(jack, BufferSizeChanged, c);
-    if (jack_activate(jack) != 0) {
+    if (WatchInterfaceChanges(*c) != 0 || jack_activate(jack) != 0) {
         jack_client_close(jack);
         delete c;
         return mdFailNull<void>(EIO);
@@ -976,6 +1048,12 @@ int JackReceive(MDport port, MDevent *events, int count)
     return 1;
 }
 
+int JackGetChangeFd(void)
+{
+    int fd = ChangeFd();
+    return fd >= 0 ? fd : -1;
+}
+
 int JackSetOrigin(MDport port, unsigned long long origin)
 {
     Port *p = Usable(port);
@@ -1011,4 +1089,5 @@ extern const MDsystem mdJackSystem = {
     JackReleaseReceived,
     JackLookahead,
     JackClosePorts,
+    JackGetChangeFd,
 };

@@ -60,6 +60,7 @@ int mdSetOrigin(MDport port, unsigned long long origin)
     return Selected().setOrigin(port, origin);
 }
 void mdReleaseReceived(void) { Selected().releaseReceived(); }
+int mdGetChangeFd(void) { return Selected().getChangeFd(); }
 
 unsigned long long mdLookahead(void)
 {

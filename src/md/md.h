@@ -34,6 +34,8 @@ int mdReceive(MDport port, MDevent *events, int count);   // 1 when received, -1
 int mdSetOrigin(MDport port, unsigned long long origin);  // 0 or -1
 void mdReleaseReceived(void);                      // frees sysex buffers handed out by receives
 unsigned long long mdNow(void);                    // CLOCK_MONOTONIC, nanoseconds
+int mdGetChangeFd(void);                           // readable from a change of the interface
+                                                   // set until the next mdInit; -1
 
 // The scheduler hands each event over at least this many milliseconds before
 // it falls due; a MIDI system that needs its events earlier says so through
@@ -84,6 +86,7 @@ struct MDsystem {
     void (*releaseReceived)(void);
     unsigned long long (*lookahead)(void);
     int (*closePorts)(MDport *ports, int count);
+    int (*getChangeFd)(void);
 };
 
 extern const MDsystem mdVirtualSystem;     // virtual.cpp
