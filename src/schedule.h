@@ -56,6 +56,8 @@ int queueSendAtOnce(MIDIEvent *events, unsigned int count);
 // Test hooks: the serial number the next insertion receives, and the
 // function the scheduler sends through (null: driverSendEvent).
 unsigned long long queueNextInsertionSN(void);
+// Test hook: the number of times the scheduler has woken from a pause.
+unsigned long long queueSchedulerWakeups(void);
 void queueSetSendHook(int (*send)(MIDIEvent *event));
 
 #endif

@@ -141,8 +141,9 @@ TEST_F(Scheduler, FlushedNoteOffsWaitForRoomAndAllArrive)
     ASSERT_EQ(records.size(), 40u);
     for (size_t k = 0; k < records.size(); k++) {
         EXPECT_EQ(records[k].bytes[0], 0x80) << k;
-        if (k > 0)
+        if (k > 0) {
             EXPECT_GE(records[k].stamp - records[k - 1].stamp, kNsPerMs) << k;
+        }
     }
 }
 
