@@ -168,7 +168,7 @@ int driverSendEvent(MIDIEvent *event)
     out.stamp = (unsigned long long)event->time * kNsPerMs;
     out.msglen = event->length;
     if (mdSend(record->outPort, &out, 1) != 1)
-        return Error("mdSend(3dm): %s", DescribeOSError());
+        return Error("mdSend(3dm): %s\n", DescribeOSError());
     return ruxoNoErr;
 }
 

@@ -292,7 +292,7 @@ TEST_F(Driver, RefusedSendLosesOnlyThatEvent)
     eventSetShort(note, 0x80, 60, 0);
     vmidiFail("mdSend", 0, 1, 0, EAGAIN);
     std::string err = Stderr([&] { EXPECT_EQ(driverSendEvent(&note), ruxoErr); });
-    EXPECT_EQ(err, "Error: mdSend(3dm): " + OSText(EAGAIN));
+    EXPECT_EQ(err, "Error: mdSend(3dm): " + OSText(EAGAIN) + "\n");
     EXPECT_EQ(driverSendEvent(&note), ruxoNoErr);
     ASSERT_EQ(driverClose(), ruxoNoErr);
     vmidiRecord record;
