@@ -12,7 +12,9 @@
  * Conventions used throughout:
  * - Times are library times: unsigned 32-bit milliseconds since the origin
  *   of the library clock (0 at every successful ruxoOpen); they wrap after
- *   about 49.7 days.
+ *   about 49.7 days. Time 0 is not "now": it is the moment at which the
+ *   clock read 0 (the open, ruxoStartTimer or ruxoSetTime(0)). A write
+ *   meant for now passes ruxoGetTime(); a time already past is sent at once.
  * - Channel messages (status 0x80-0xEF) are addressed to a logical channel;
  *   system messages (0xF0-0xFF) and system exclusive to a route.
  * - Every diagnostic goes to the standard error stream as "Error: ..." or
@@ -296,7 +298,10 @@ RUXO_API int  ruxoStandardMaps(void);
    vanished are emptied with a warning; the others keep their ports.
    Result: ruxoNoErr (nothing changed), ruxoEnvChanged (table rebuilt),
    ruxoNoInterfaces (nothing changed, no interfaces), ruxoErr or
-   ruxoOutOfMemory after a message (table unchanged). */
+   ruxoOutOfMemory after a message (table unchanged). When the last
+   interface goes, the call that finds it gone answers ruxoEnvChanged (the
+   table is rebuilt empty, its connections emptied) and every later call
+   ruxoNoInterfaces until an interface appears. */
 RUXO_API int  ruxoUpdateSystemInfo(void);
 
 /* Attaches the interface named name to connection (below maxConnections)

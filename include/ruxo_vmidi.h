@@ -24,8 +24,10 @@ typedef struct vmidiRecord {
     unsigned char bytes[3];          /* status, data 1, data 2; 0xF0 0 0 for sysex */
     int length;
     const unsigned char *sysex;      /* valid until taken again or vmidiReset */
-    unsigned long long stamp;        /* absolute due time: origin + stamp */
-    unsigned long long delivered;    /* platform time of delivery */
+    unsigned long long stamp;        /* due time: port origin + event stamp, in
+                                        CLOCK_MONOTONIC nanoseconds */
+    unsigned long long delivered;    /* time of delivery, CLOCK_MONOTONIC
+                                        nanoseconds (as vmidiNow) */
 } vmidiRecord;
 
 /* Back to the state at load; -1 while any port is open. */
@@ -37,7 +39,8 @@ RUXO_API int vmidiAddInterface(const char *name);
 /* Removes an interface; its open ports fail with ENODEV from then on. */
 RUXO_API int vmidiRemoveInterface(const char *name);
 RUXO_API int vmidiSetLoopback(const char *name, int on);
-/* Queues one incoming event (stamp 0: now); bytes[0] 0xF0 makes it sysex. */
+/* Queues one incoming event arriving at stamp (CLOCK_MONOTONIC nanoseconds;
+   0: now); bytes[0] 0xF0 makes it sysex. */
 RUXO_API int vmidiInject(const char *name, const unsigned char *bytes, int length,
                          unsigned long long stamp);
 /* Moves up to max delivered records, oldest first, out of the capture log. */
