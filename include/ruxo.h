@@ -4,7 +4,8 @@
  * Channel-oriented MIDI input and output: logical channels are mapped onto
  * (route, MIDI channel) pairs, routes onto numbered connections, and each
  * connection onto an interface of the MIDI system for input and output.
- * Output is time-stamped and sent by a scheduler; input is polled.
+ * Output is time-stamped and sent by a scheduler; input is polled, or
+ * waited for with ruxoWaitForInput or a descriptor.
  *
  * All functions have C linkage. Functions that can fail return a result
  * code (ruxoNoErr, or one of the negative codes below).
@@ -202,11 +203,17 @@ RUXO_API void ruxoFlushOutput(void);
    then fetched by position, 0 being the oldest; fetching consumes nothing. */
 
 /* Reads in the 3c form (fetch with ruxoInputMessage_3c). Result: the number
-   of messages of this read (0 to 1024; past 1024 only the newest remain), or
-   ruxoErr after a message when a receive failed (no position is valid then). */
+   of messages of this read (0 to 1024; past 1024 only the newest remain, and
+   a warning gives the number lost), or ruxoErr after a message when a
+   receive failed (no position is valid then). A port that stays readable
+   while its receives deliver nothing is left after 8 such receives in a row,
+   with a warning, and read again at the next read. */
 RUXO_API int  ruxoReadMessages_3c(void);
 
-/* The same in the el form (fetch with ruxoInputMessage_el). */
+/* The same in the el form (fetch with ruxoInputMessage_el). The word holds
+   logical channels 0-16383 and routes 0-1023: an entry for a larger number
+   is not stored (a warning names the number), so no entry ever carries
+   another channel's or route's address. */
 RUXO_API int  ruxoReadMessages_el(void);
 
 /* Message index of the last read, in the 3c form. Out: ioinfo (logical
@@ -232,6 +239,28 @@ RUXO_API int  ruxoInputSysex(unsigned int index, void **data, int *length);
    last read stay. Error message when the library is closed. */
 RUXO_API void ruxoFlushInput(void);
 
+/* Waiting for input instead of polling. Both look at the same thing: input
+   waiting at any connected input port, or a change of the MIDI system's
+   interfaces since the last ruxoUpdateSystemInfo. A read that empties the
+   ports, and ruxoUpdateSystemInfo for a change, make it quiet again. */
+
+/* A descriptor that is readable while input waits at any connected input
+   port, or the interfaces of the MIDI system have changed since the last
+   ruxoUpdateSystemInfo. Valid from ruxoOpen to ruxoClose, across connection
+   changes; for poll/epoll/select loops (wait for readability only, never
+   read it). Result: the descriptor, or ruxoErr after a message when the
+   library is closed. */
+RUXO_API int  ruxoGetInputDescriptor(void);
+
+/* Waits up to timeoutMs (-1: without limit, 0: just look) for the same.
+   Result: 1 when input waits (read it with ruxoReadMessages_3c or _el), 0 on
+   timeout (or when a signal interrupted the wait), ruxoEnvChanged when the
+   interfaces changed (call ruxoUpdateSystemInfo), ruxoErr after a message
+   when the library is closed, ruxoIllegalValue for a timeoutMs below -1.
+   Input is reported before a change. May be called from another thread
+   than the one that reads, and while that thread changes connections. */
+RUXO_API int  ruxoWaitForInput(int timeoutMs);
+
 /* Printing. stream: (FILE *)0 none, (FILE *)1 stdout, (FILE *)2 stderr,
    any other value the stream itself. buffer: null, or a character array
    that receives the same text (without the dump's indent) and is not
@@ -253,8 +282,9 @@ RUXO_API int  ruxoPrintMessage_el(FILE *stream, char *buffer, unsigned int word,
 /* A dump of length bytes at data: 16 bytes a line, offset column, hex pairs
    in groups of two, printable characters; lines to a stream begin with
    "        | ". maxLines: 0 for no limit, else at most maxLines lines, the
-   last saying "[... (N Bytes remaining)]" when the data does not fit. A
-   buffer needs 68 bytes per line plus 45. */
+   last saying "[... (N Bytes remaining)]" when the data does not fit (N
+   unsigned). A buffer needs 68 bytes for each line of data plus 45 for the
+   closing line and the terminator. */
 RUXO_API void ruxoPrintSysexData(FILE *stream, char *buffer, unsigned int maxLines, const void *data,
                                  unsigned int length);
 

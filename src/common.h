@@ -65,6 +65,10 @@ inline uint32_t elEncode(unsigned short address, unsigned char status, unsigned 
                (0xFu << 14) | low;
     return ((uint32_t(address) & 0x3FFF) << 18) | ((uint32_t(status) >> 4) << 14) | low;
 }
+// Largest logical channel and route that an el word holds.
+const unsigned short kElMaxLChannel = 0x3FFF;
+const unsigned short kElMaxRoute = 0x3FF;
+
 struct elMessage {
     unsigned short address;   // logical channel or route
     unsigned char status;

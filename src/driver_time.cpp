@@ -12,6 +12,7 @@
 
 // Written on the application's thread, read by the scheduler as well.
 static std::atomic<unsigned long long> gOrigin{0};
+static std::atomic<void (*)(void)> gTimingNotice{nullptr};
 
 unsigned long long driverOrigin(void) { return gOrigin.load(); }
 
@@ -24,6 +25,19 @@ unsigned int driverLibraryTime(unsigned long long platformNs)
 static void SetGlobalTime(unsigned int ms)
 {
     gOrigin.store(mdNow() - (unsigned long long)ms * kNsPerMs);
+    if (void (*notice)(void) = gTimingNotice.load())
+        notice();
+}
+
+unsigned int driverHorizon(void)
+{
+    return (unsigned int)((mdLookahead() + kNsPerMs - 1) / kNsPerMs);
+}
+
+void driverSetTimingNotice(void (*notice)(void))
+{
+    gTimingNotice.store(notice);
+    mdSetLookaheadNotice(notice);
 }
 
 // Adds one for a port that refuses the origin (mdSetOrigin answers -1).

@@ -5,13 +5,18 @@
 // in the order they were inserted. Insertion copies the event into the first
 // free slot once; from then on only pointers move.
 //
-// One mutex, gQueueLock, guards the heap and the command word. The scheduler
-// thread sends due events while holding it and waits on gWakeCond between
-// passes (timed, on CLOCK_MONOTONIC): an insertion that becomes the earliest
-// event and every command wake it at once. Commands are acknowledged through
-// gDoneCond; a writer that finds the queue full waits on gSlotCond.
+// One mutex, gQueueLock, guards the heap and the command word; it passes
+// priority on (the scheduler may run at a real-time priority, the writers
+// share the lock with it). The scheduler thread hands every event due within
+// the horizon (the lookahead of the MIDI system, at least SCHEDULER_HORIZON)
+// over while holding it, then waits on gWakeCond (timed, on CLOCK_MONOTONIC)
+// until the earliest event is to be handed over: an insertion that becomes
+// the earliest event, every command and a change of the horizon or of the
+// time line wake it at once. Commands are acknowledged through gDoneCond; a
+// writer that finds the queue full waits on gSlotCond.
 #include "schedule.h"
 #include "driver.h"
+#include "realtime.h"
 #include "ruxo_internal.h"
 
 #include <atomic>
@@ -35,9 +40,9 @@ static uint32_t gHeapSize = 0;
 static uint32_t gMaxHeapSize = 0;
 static uint64_t gCurInsertionSN = 0;      // never reset
 
-static const long BUSYINTERVAL = 1000;           // us, pause while events wait
-static const long IDLEINTERVAL = 100000;         // us, pause while the queue is empty
-static const unsigned int SCHEDULER_HORIZON = 10;   // ms an event may leave early
+// Longest pause: bounds the sleep should a wake-up from another thread's
+// notice arrive just before the scheduler starts waiting.
+static const long long MAX_PAUSE_NS = 1000000000LL;
 
 enum { kNoCommand = 0, kQuit = 1, kFlush = 2 };
 
@@ -57,6 +62,10 @@ static int gFailStage = 0;
 static int gCommand = kNoCommand;
 static int gEnding = 0;
 static unsigned long gAcknowledgements = 0;
+static unsigned long long gWakeups = 0;
+
+// Set by the timing notice, which takes no lock.
+static std::atomic<bool> gTimingChanged{false};
 
 static std::atomic<int (*)(MIDIEvent *)> gSend{driverSendEvent};
 
@@ -222,6 +231,16 @@ static void ReleaseQueue(void)
     gMaxHeapSize = 0;
 }
 
+// Writes into every page, so that no write and no pass of the scheduler
+// takes a first-touch page fault later.
+static void TouchPages(void *memory, size_t bytes)
+{
+    volatile unsigned char *bytesOf = static_cast<volatile unsigned char *>(memory);
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    for (size_t i = 0; i < bytes; i += page)
+        bytesOf[i] = 0;
+}
+
 static int AllocateQueue(unsigned int size, int failStage)
 {
     // calloc of 0 elements may answer null; one spare slot keeps that apart
@@ -231,6 +250,7 @@ static int AllocateQueue(unsigned int size, int failStage)
                                                                       sizeof(QueuedEvent)));
     if (!pEvents)
         return ruxoOutOfMemory;
+    TouchPages(pEvents, (size_t(size) + 1) * sizeof(QueuedEvent));
     pHeap = failStage == 2 ? nullptr
                            : static_cast<QueuedEvent **>(std::calloc(size_t(size) + 1,
                                                                      sizeof(QueuedEvent *)));
@@ -251,7 +271,7 @@ static int AllocateQueue(unsigned int size, int failStage)
 // after a failure.
 static int InitPrimitives(void)
 {
-    int r = pthread_mutex_init(&gQueueLock, nullptr);
+    int r = realtimeInitMutex(&gQueueLock);
     if (r != 0)
         return r;
     pthread_cond_t *conditions[] = {&gWakeCond, &gDoneCond, &gSlotCond};
@@ -307,24 +327,53 @@ static void DestroyPrimitives(void)
 
 // --- The scheduler
 
-static timespec DeadlineAfter(long microseconds)
+static unsigned long long MonotonicNs(void)
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    long long ns = (long long)t.tv_nsec + microseconds * 1000LL;
-    t.tv_sec += ns / 1000000000LL;
-    t.tv_nsec = ns % 1000000000LL;
-    return t;
+    return (unsigned long long)t.tv_sec * 1000000000ull + (unsigned long long)t.tv_nsec;
 }
 
-// Sleeps up to the pause, releasing the lock; a command or a new earliest
-// event ends it early.
-static void Pause(long microseconds)
+// Nanoseconds from now until the earliest event is to be handed over (its
+// time less the horizon), at most MAX_PAUSE_NS; 0 when that moment has come.
+static long long UntilHandOver(unsigned int horizon)
 {
-    if (gCommand != kNoCommand)
+    if (gHeapSize == 0)
+        return MAX_PAUSE_NS;
+    unsigned long long sinceOrigin = MonotonicNs() - driverOrigin();
+    unsigned int now = (unsigned int)(sinceOrigin / kNsPerMs);
+    // Signed distance: library times wrap.
+    int32_t ahead = int32_t(pHeap[1]->event.time - horizon - now);
+    if (ahead <= 0)
+        return 0;
+    long long ns = (long long)ahead * (long long)kNsPerMs - (long long)(sinceOrigin % kNsPerMs);
+    return ns < MAX_PAUSE_NS ? ns : MAX_PAUSE_NS;
+}
+
+// Sleeps until the earliest event is to be handed over, releasing the lock;
+// a command, a new earliest event or a timing notice ends it early.
+static void PauseUntilHandOver(unsigned int horizon)
+{
+    if (gCommand != kNoCommand || gTimingChanged.exchange(false))
         return;
-    timespec deadline = DeadlineAfter(microseconds);
+    long long ns = UntilHandOver(horizon);
+    if (ns <= 0)
+        return;
+    unsigned long long until = MonotonicNs() + (unsigned long long)ns;
+    timespec deadline;
+    deadline.tv_sec = time_t(until / 1000000000ull);
+    deadline.tv_nsec = long(until % 1000000000ull);
     pthread_cond_timedwait(&gWakeCond, &gQueueLock, &deadline);
+    gWakeups++;
+}
+
+// The horizon or the time line has changed: the scheduler looks again. Runs
+// on any thread, possibly one the MIDI system holds, so it takes no lock.
+static void WakeScheduler(void)
+{
+    gTimingChanged.store(true);
+    if (gPrimitivesReady)
+        pthread_cond_signal(&gWakeCond);
 }
 
 static void Acknowledge(void)
@@ -345,15 +394,21 @@ static void TakeCommand(void)
     }
 }
 
+// True when the earliest event is due by library time limit.
+static bool EarliestDueBy(unsigned int limit)
+{
+    return gHeapSize != 0 && int32_t(pHeap[1]->event.time - limit) <= 0;
+}
+
 // Sends every event due within the horizon, in one run under the lock. A
 // writer waits for a slot only while the queue is full.
-static void DispatchDueEvents(void)
+static void DispatchDueEvents(unsigned int horizon)
 {
-    unsigned int limit = ruxoGetTime() + SCHEDULER_HORIZON;
-    if (pHeap[1]->event.time > limit)
+    unsigned int limit = ruxoGetTime() + horizon;
+    if (!EarliestDueBy(limit))
         return;
     const bool wasFull = gHeapSize == gMaxHeapSize;
-    while (gHeapSize != 0 && pHeap[1]->event.time <= limit)
+    while (EarliestDueBy(limit))
         MidiQueuePopEvent();
     if (wasFull)
         pthread_cond_broadcast(&gSlotCond);
@@ -361,17 +416,16 @@ static void DispatchDueEvents(void)
 
 static void *MidiQueueProcess(void *)
 {
+    realtimeRaiseThisThread("ruxo-scheduler");
     pthread_mutex_lock(&gQueueLock);
     for (;;) {
         TakeCommand();
-        if (gHeapSize != 0) {
-            DispatchDueEvents();
-            Pause(BUSYINTERVAL);
-        } else if (gEnding) {
+        unsigned int horizon = driverHorizon();
+        if (gHeapSize != 0)
+            DispatchDueEvents(horizon);
+        else if (gEnding)
             break;
-        } else {
-            Pause(IDLEINTERVAL);
-        }
+        PauseUntilHandOver(horizon);
     }
     gEnding = 0;
     Acknowledge();   // the quit
@@ -395,6 +449,7 @@ static int StartScheduler(const char *self, int failStage)
     }
     gThreadStarted = true;
     gSchedulerPid = getpid();
+    driverSetTimingNotice(WakeScheduler);
     return ruxoNoErr;
 }
 
@@ -440,6 +495,7 @@ void queueDelete(void)
     if (SchedulerRunsHere()) {
         SendMidiQueueCommand(kQuit);   // acknowledged once the queue has drained
         pthread_join(gSchedulerThread, nullptr);
+        driverSetTimingNotice(nullptr);
         DestroyPrimitives();
     } else {
         // In a forked child the lock may be held by a thread it does not
@@ -489,6 +545,16 @@ int queueWaitForSlot(void)
         pthread_cond_wait(&gSlotCond, &gQueueLock);
     pthread_mutex_unlock(&gQueueLock);
     return ruxoNoErr;
+}
+
+unsigned long long queueSchedulerWakeups(void)
+{
+    if (!gPrimitivesReady)
+        return 0;
+    pthread_mutex_lock(&gQueueLock);
+    unsigned long long wakeups = gWakeups;
+    pthread_mutex_unlock(&gQueueLock);
+    return wakeups;
 }
 
 unsigned long long queueNextInsertionSN(void)

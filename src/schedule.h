@@ -49,6 +49,8 @@ int queueWaitForSlot(void);
 // Test hooks: the serial number the next insertion receives, and the
 // function the scheduler sends through (null: driverSendEvent).
 unsigned long long queueNextInsertionSN(void);
+// Test hook: the number of times the scheduler has woken from a pause.
+unsigned long long queueSchedulerWakeups(void);
 void queueSetSendHook(int (*send)(MIDIEvent *event));
 
 #endif

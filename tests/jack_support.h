@@ -136,15 +136,6 @@ inline Peer *PeerOpen(const std::string &name)
     return peer;
 }
 
-// The latency the JACK MIDI system adds to output on the client's server:
-// one period when the period is longer than 8 ms, else none.
-inline unsigned long long AddedLatencyNs(jack_client_t *client)
-{
-    unsigned long long period =
-        jack_get_buffer_size(client) * 1000000000ull / jack_get_sample_rate(client);
-    return period > 8000000ull ? period : 0;
-}
-
 // Waits up to `seconds` for `done` to hold; its last answer.
 inline bool WaitFor(const std::function<bool()> &done, double seconds)
 {

@@ -6,8 +6,10 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -261,7 +263,9 @@ TEST_F(JackMd, OwnLoopCarriesEveryMessageLengthAndSysex)
         origin = mdNow();
         mdSetOrigin(out, origin);
         for (size_t i = 0; i < sent.size(); i++) {
-            sent[i].stamp = 20 * kMs + i * kMs;
+            // More than a period ahead: the port needs each event before the
+            // cycle of its due moment starts.
+            sent[i].stamp = 40 * kMs + i * kMs;
             ASSERT_EQ(mdSend(out, &sent[i], 1), 1) << i << ": " << strerror(errno);
         }
         got = ReceiveEvents(in, sent.size());
@@ -270,10 +274,10 @@ TEST_F(JackMd, OwnLoopCarriesEveryMessageLengthAndSysex)
     for (size_t i = 0; i < sent.size(); i++) {
         EXPECT_EQ(BytesOf(got[i]), BytesOf(sent[i])) << i;
         EXPECT_EQ(got[i].msg[0], sent[i].msg[0]) << i;
-        // Same cycle: arrival is the due moment (plus the added latency of
-        // long periods), within a frame or two.
+        // Same cycle: arrival is the due moment, within a frame or two, at
+        // every period (no latency added).
         long long late = (long long)(got[i].stamp - (origin + sent[i].stamp));
-        EXPECT_NEAR(double(late), double(AddedLatencyNs(peer->client)), 50000.0) << i;
+        EXPECT_NEAR(double(late), 0.0, 50000.0) << i;
     }
     EXPECT_FALSE(Readable(mdGetFd(in)));
 }
@@ -334,7 +338,7 @@ TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
     bool nominal = NominalRate(*peer);
     for (int i = 0; i < kCount; i++) {
         EXPECT_EQ(got[i].bytes, Bytes({0x90, (unsigned char)i, 100}));
-        unsigned long long due = origin + 50 * kMs + i * 10 * kMs + AddedLatencyNs(peer->client);
+        unsigned long long due = origin + 50 * kMs + i * 10 * kMs;
         EXPECT_NEAR(double(got[i].frame), FrameOfMoment(*peer, due), 1.0) << i;
         if (i > 0 && nominal) {
             EXPECT_NEAR(double(got[i].frame - got[i - 1].frame), 480.0,
@@ -384,7 +388,7 @@ TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
         int wrong = 0;
         for (size_t k = 0; k < order.size() && wrong < 10; k++) {
             int i = order[k];
-            double due = FrameOfMoment(*peer, origin + stamps[size_t(i)] + AddedLatencyNs(peer->client));
+            double due = FrameOfMoment(*peer, origin + stamps[size_t(i)]);
             Bytes expected = {0xB0, (unsigned char)(i & 0x7F), (unsigned char)(i >> 7)};
             const FrameEvent &e = got[k];
             bool right = e.bytes == expected && std::fabs(double(e.frame) - due) <= 1.0;
@@ -453,24 +457,89 @@ TEST_F(JackMd, FullBufferFailsWithENOBUFSAndCloseDeliversEverythingAccepted)
     EXPECT_EQ(got.back().bytes, Bytes({0x80, 60, 0}));
 }
 
-TEST_F(JackMd, UnregisteringDeliversWhatOpenPortsAccepted)
+TEST_F(JackMd, UnregisteringDeliversWhatOpenPortsAcceptedAllInOneCycle)
 {
+    // The ports close together: their last events leave in the same cycle,
+    // not one port's wait after another's.
+    const int kPorts = 3;
     std::vector<FrameEvent> got;
     ASSERT_TRUE(WithoutXrun(*peer, [&] {
         if (!client)
             client = mdRegister(UniqueName("ruxo").c_str());
-        MDport out = Open(PeerPortName(*peer, true), true);
-        mdSetOrigin(out, mdNow());
-        MDevent off = ShortEvent({0x80, 64, 0}, 3600000 * kMs);
-        ASSERT_EQ(mdSend(out, &off, 1), 1);
+        for (int k = 0; k < kPorts; k++) {
+            MDport out = Open(PeerPortName(*peer, true), true);
+            mdSetOrigin(out, mdNow());
+            MDevent off = ShortEvent({0x80, (unsigned char)(64 + k), 0}, 3600000 * kMs);
+            ASSERT_EQ(mdSend(out, &off, 1), 1);
+        }
+        Open(PeerPortName(*peer, false), false);
         EXPECT_EQ(mdUnRegister(client), 0);
         client = nullptr;
         ports.clear();
-        got = PeerTake(*peer, 1);
+        got = PeerTake(*peer, kPorts);
     })) << "xruns in every run";
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].bytes, Bytes({0x80, 64, 0}));
+    ASSERT_EQ(got.size(), size_t(kPorts));
+    std::set<Bytes> heard;
+    for (const FrameEvent &e : got) {
+        heard.insert(e.bytes);
+        EXPECT_EQ(e.frame, got[0].frame);
+    }
+    EXPECT_EQ(heard, std::set<Bytes>({{0x80, 64, 0}, {0x80, 65, 0}, {0x80, 66, 0}}));
     EXPECT_TRUE(ConnectionsOf(*peer, true).empty());
+}
+
+TEST_F(JackMd, ClosingPortsTogetherDeliversEachOnesEventsAndReleasesThem)
+{
+    MDport outs[2] = {Open(PeerPortName(*peer, true), true), Open(PeerPortName(*peer, true), true)};
+    MDport in = Open(PeerPortName(*peer, false), false);
+    for (MDport out : outs) {
+        mdSetOrigin(out, mdNow());
+        MDevent off = ShortEvent({0x80, 60, 0}, 3600000 * kMs);
+        ASSERT_EQ(mdSend(out, &off, 1), 1);
+    }
+    MDport all[3] = {outs[0], in, outs[1]};
+    EXPECT_EQ(mdClosePorts(all, 3), 0);
+    ports.clear();
+    EXPECT_EQ(PeerTake(*peer, 2).size(), 2u);
+    EXPECT_TRUE(ConnectionsOf(*peer, true).empty());
+    EXPECT_TRUE(ConnectionsOf(*peer, false).empty());
+}
+
+// Lookahead (ns) of the selected system once it is at least `floor`; what
+// it is after 2 s otherwise.
+unsigned long long LookaheadOnceAtLeast(unsigned long long floor)
+{
+    WaitFor([&] { return mdLookahead() >= floor; }, 2.0);
+    return mdLookahead();
+}
+
+std::atomic<int> gLookaheadNotices{0};
+
+TEST_F(JackMd, LookaheadIsOnePeriodPlusAMarginAndFollowsTheBufferSize)
+{
+    auto periodNs = [&] {
+        return jack_get_buffer_size(peer->client) * 1000000000ull /
+               jack_get_sample_rate(peer->client);
+    };
+    jack_nframes_t frames = jack_get_buffer_size(peer->client);
+    unsigned long long lookahead = mdLookahead();
+    EXPECT_GE(lookahead, SCHEDULER_HORIZON * kMs);
+    EXPECT_GT(lookahead, periodNs());
+    EXPECT_LT(lookahead, std::max<unsigned long long>(periodNs() + 10 * kMs, SCHEDULER_HORIZON * kMs + 1));
+
+    gLookaheadNotices = 0;
+    mdSetLookaheadNotice([] { gLookaheadNotices++; });
+    if (jack_set_buffer_size(peer->client, frames * 2) != 0) {
+        mdSetLookaheadNotice(nullptr);
+        GTEST_SKIP() << "the server does not change its buffer size";
+    }
+    unsigned long long doubled = LookaheadOnceAtLeast(2 * periodNs());
+    unsigned long long expectedPeriod = 2ull * frames * 1000000000ull / jack_get_sample_rate(peer->client);
+    EXPECT_GT(doubled, expectedPeriod);
+    EXPECT_GE(gLookaheadNotices.load(), 1);
+    ASSERT_EQ(jack_set_buffer_size(peer->client, frames), 0);
+    EXPECT_LT(LookaheadOnceAtLeast(~0ull), doubled);
+    mdSetLookaheadNotice(nullptr);
 }
 
 TEST_F(JackMd, InputIsStampedWithThePlatformTimeOfItsFrame)

@@ -11,9 +11,10 @@
 // (ordered by due moment, then by sending order) with sysex bytes in a fixed
 // arena, and writes every event whose due moment falls inside the cycle at the
 // frame of that moment. mdSend refuses (ENOBUFS) an event that would not
-// find room in the heap. With a period longer than the scheduler's hand-over
-// horizon allows, every event is placed one period late: a constant latency
-// that keeps the spacing of events exact.
+// find room in the heap. An event must reach the port before the cycle that
+// holds its due moment starts: the system asks for its events one period
+// plus a margin ahead (following changes of the buffer size) and adds no
+// latency of its own.
 //
 // Input: the process callback copies received events, stamped with the
 // platform time of their frame, into a ring per port and counts them in the
@@ -61,10 +62,8 @@ const size_t IN_RING_BYTES = 1 << 18;         // callback -> reader, per input p
 const uint32_t OUT_HEAP_EVENTS = 4096;        // events waiting in the callback, per port
 const uint32_t OUT_ARENA_BYTES = 1 << 17;     // sysex bytes waiting in the callback, per port
 const int MAX_PORTS = 512;                    // open ports of one client
-// The scheduler hands events over 10 ms before they fall due and wakes about
-// once a millisecond; a period up to this long still receives its events in
-// time, a longer one delays every event by one period.
-const unsigned long long ON_TIME_PERIOD_NS = 8000000ull;
+// Lookahead beyond one period: room for a late wake-up of the sender.
+const unsigned long long LOOKAHEAD_MARGIN_NS = 5000000ull;
 const unsigned long long CLOSE_WAIT_NS = 2000000000ull;   // longest wait for the callback
 const long POLL_INTERVAL_NS = 200000;                      // step of those waits
 
@@ -144,6 +143,7 @@ struct Client {
     std::atomic<unsigned long long> cyclesStarted{0};
     std::atomic<unsigned long long> cyclesFinished{0};
     std::atomic<uint32_t> maxEventSize{0};         // of an empty port buffer; 0 until known
+    std::atomic<unsigned long long> periodNs{0};   // nominal length of a cycle
     std::atomic<Port *> ports[MAX_PORTS];
     std::atomic<int> portLimit{0};                 // slots at and above are empty
     std::mutex portsLock;                          // slot changes vs the shutdown callback
@@ -159,7 +159,6 @@ struct Cycle {
     jack_nframes_t frames;
     unsigned long long start;     // platform time of the cycle's first frame
     unsigned long long length;    // ns from this cycle's start to the next one's
-    unsigned long long latency;   // added to every outgoing event
 };
 
 Client *gClient = nullptr;
@@ -170,6 +169,12 @@ std::vector<const char *> gInterfaces;
 bool gListed = false;
 // Sysex buffers handed out by mdReceive, freed by mdReleaseReceived.
 std::vector<unsigned char *> gReceived;
+// The change notice: an eventfd that JACK's notification thread makes
+// readable when another client's MIDI port appears, vanishes or is renamed;
+// mdInit reads it empty. It lives for the whole process.
+std::once_flag gChangeFdOnce;
+int gChangeFd = -1;
+void RaiseChange();
 
 void Pause(long ns)
 {
@@ -385,7 +390,6 @@ Cycle CycleOf(Client &c, jack_nframes_t frames)
     cycle.frames = frames;
     cycle.start = (unsigned long long)((long long)(start * kNsPerUs) + ClockOffset());
     cycle.length = (next - start) * kNsPerUs;
-    cycle.latency = nominal > ON_TIME_PERIOD_NS ? nominal : 0;
     return cycle;
 }
 
@@ -437,7 +441,7 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
     bool wrote = false;
     while (p.heapCount > 0) {
         Pending &e = p.heap[0];
-        unsigned long long frame = atOnce ? 0 : FrameOf(cycle, e.due + cycle.latency);
+        unsigned long long frame = atOnce ? 0 : FrameOf(cycle, e.due);
         if (frame >= cycle.frames)
             break;
         frame = std::max(frame, last);
@@ -502,6 +506,20 @@ int Process(jack_nframes_t frames, void *argument)
     return 0;
 }
 
+void SetPeriod(Client &c, jack_nframes_t frames)
+{
+    jack_nframes_t rate = jack_get_sample_rate(c.jack);
+    c.periodNs.store(rate ? frames * kNsPerSecond / rate : 0);
+}
+
+// A new period asks for a new lookahead.
+int BufferSizeChanged(jack_nframes_t frames, void *argument)
+{
+    SetPeriod(*static_cast<Client *>(argument), frames);
+    mdLookaheadChanged();
+    return 0;
+}
+
 // The server went away: every later call fails; readers of input ports are
 // woken so that their next receive reports it.
 void ServerLost(jack_status_t, const char *, void *argument)
@@ -509,6 +527,8 @@ void ServerLost(jack_status_t, const char *, void *argument)
     Client &c = *static_cast<Client *>(argument);
     std::lock_guard<std::mutex> hold(c.portsLock);
     c.shutdown.store(true);
+    // Every interface is gone with the server.
+    RaiseChange();
     uint64_t one = 1;
     for (auto &slot : c.ports) {
         Port *p = slot.load();
@@ -516,6 +536,69 @@ void ServerLost(jack_status_t, const char *, void *argument)
             // The counter is saturated: the descriptor is readable anyway.
         }
     }
+}
+
+// ---------------------------------------------------------------- change notice
+
+int ChangeFd()
+{
+    std::call_once(gChangeFdOnce, [] { gChangeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
+    return gChangeFd;
+}
+
+void RaiseChange()
+{
+    uint64_t one = 1;
+    if (ChangeFd() >= 0 && write(gChangeFd, &one, sizeof one) < 0) {
+        // The counter is saturated: the descriptor is readable anyway.
+    }
+}
+
+void ClearChange()
+{
+    uint64_t n;
+    if (ChangeFd() >= 0 && read(gChangeFd, &n, sizeof n) < 0) {
+        // Nothing had changed.
+    }
+}
+
+// True for a port that is an interface: a MIDI port of another client. A
+// port that can no longer be looked up (it has just gone) counts.
+bool IsInterfacePort(Client &c, jack_port_id_t id)
+{
+    jack_port_t *port = jack_port_by_id(c.jack, id);
+    if (!port)
+        return true;
+    if (jack_port_is_mine(c.jack, port))
+        return false;
+    const char *name = jack_port_name(port);
+    if (name && strncmp(name, c.prefix.c_str(), c.prefix.size()) == 0)
+        return false;
+    const char *type = jack_port_type(port);
+    return !type || strcmp(type, JACK_DEFAULT_MIDI_TYPE) == 0;
+}
+
+// Notification thread: a port registered or unregistered.
+void PortRegistered(jack_port_id_t id, int, void *argument)
+{
+    if (IsInterfacePort(*static_cast<Client *>(argument), id))
+        RaiseChange();
+}
+
+// Notification thread: a port renamed.
+void PortRenamed(jack_port_id_t id, const char *, const char *, void *argument)
+{
+    if (IsInterfacePort(*static_cast<Client *>(argument), id))
+        RaiseChange();
+}
+
+// Set before the client is activated.
+int WatchInterfaceChanges(Client &c)
+{
+    if (jack_set_port_registration_callback(c.jack, PortRegistered, &c) != 0 ||
+        jack_set_port_rename_callback(c.jack, PortRenamed, &c) != 0)
+        return -1;
+    return 0;
 }
 
 // ---------------------------------------------------------------- waiting
@@ -547,23 +630,30 @@ void WaitCycles(Client &c, unsigned long long cycles)
     }
 }
 
-// Lets the callback deliver everything the output port accepted; false when
-// that did not happen.
-bool DeliverRest(Client &c, Port &p)
+bool Drained(const Port &p) { return !p.output || p.drained.load(std::memory_order_acquire); }
+
+bool AllDrained(Port *const *ports, int count)
 {
-    {
-        std::lock_guard<std::mutex> hold(p.sendLock);
-        p.closing.store(true, std::memory_order_release);
+    return std::all_of(ports, ports + count, [](const Port *p) { return Drained(*p); });
+}
+
+// Lets the callback deliver, at once, everything the output ports accepted,
+// all of them in the same cycles. Afterwards Drained tells which did.
+void DeliverRest(Client &c, Port *const *ports, int count)
+{
+    for (int i = 0; i < count; i++) {
+        std::lock_guard<std::mutex> hold(ports[i]->sendLock);
+        ports[i]->closing.store(true, std::memory_order_release);
     }
-    for (unsigned long long waited = 0; !p.drained.load(std::memory_order_acquire);
-         waited += POLL_INTERVAL_NS) {
+    if (AllDrained(ports, count))
+        return;
+    for (unsigned long long waited = 0; !AllDrained(ports, count); waited += POLL_INTERVAL_NS) {
         if (Lost(c) || waited >= CLOSE_WAIT_NS)
-            return false;
+            return;
         Pause(POLL_INTERVAL_NS);
     }
     // The cycle that wrote the last events is over for every reader too.
     WaitCycles(c, 2);
-    return true;
 }
 
 // ---------------------------------------------------------------- ports
@@ -700,6 +790,39 @@ Port *Usable(MDport port)
     return p;
 }
 
+// Closes ports of one client with one wait for the callback: what the
+// output ports accepted is delivered first. The number of ports that
+// reported a failure (errno set: EPIPE when the server is gone, ETIMEDOUT
+// when the callback did not deliver or finish in time).
+int ClosePorts(Client &c, Port *const *ports, int count)
+{
+    if (count == 0)
+        return 0;
+    DeliverRest(c, ports, count);
+    for (int i = 0; i < count; i++)
+        Unpublish(c, *ports[i]);
+    if (!WaitForCallback(c)) {
+        errno = ETIMEDOUT;   // the ports may still be in use: they are left alone
+        return count;
+    }
+    bool lost = Lost(c);
+    int undelivered = 0;
+    for (int i = 0; i < count; i++) {
+        if (!Drained(*ports[i]))
+            undelivered++;
+        if (!lost)
+            jack_port_unregister(c.jack, ports[i]->jackPort);
+        FreePort(ports[i]);
+    }
+    if (lost) {
+        errno = EPIPE;
+        return count;
+    }
+    if (undelivered > 0)
+        errno = ETIMEDOUT;
+    return undelivered;
+}
+
 // ---------------------------------------------------------------- the md functions
 
 int JackInit(void)
@@ -710,6 +833,7 @@ int JackInit(void)
     jack_client_t *jack = c ? c->jack : OpenJackClient(kListClientName);
     if (!jack)
         return -1;
+    ClearChange();
     std::string own = c ? c->prefix : std::string(jack_get_client_name(jack)) + ":";
     const char **names = jack_get_ports(jack, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
     gInterfaces.clear();
@@ -733,7 +857,6 @@ const char *JackGetName(int index)
     return gInterfaces[size_t(index)];
 }
 
-int JackClosePort(MDport port);
 
 MDhandle JackRegister(const char *name)
 {
@@ -755,7 +878,9 @@ MDhandle JackRegister(const char *name)
         return mdFailNull<void>(EIO);
     }
     jack_on_info_shutdown(jack, ServerLost, c);
-    if (jack_activate(jack) != 0) {
+    SetPeriod(*c, jack_get_buffer_size(jack));
+    jack_set_buffer_size_callback(jack, BufferSizeChanged, c);
+    if (WatchInterfaceChanges(*c) != 0 || jack_activate(jack) != 0) {
         jack_client_close(jack);
         delete c;
         return mdFailNull<void>(EIO);
@@ -771,10 +896,12 @@ int JackUnRegister(MDhandle handle)
         return mdFail(EINVAL);
     // Ports still open are closed as mdClosePort closes them: what they
     // accepted is delivered first.
+    std::vector<Port *> open;
     for (auto &slot : c->ports) {
         if (Port *p = slot.load())
-            JackClosePort(p);
+            open.push_back(p);
     }
+    ClosePorts(*c, open.data(), int(open.size()));
     bool lost = Lost(*c);
     jack_client_close(c->jack);
     gClient = nullptr;
@@ -790,18 +917,30 @@ int JackClosePort(MDport port)
     Port *p = Checked(port);
     if (!p)
         return -1;
-    Client &c = *p->client;
-    bool delivered = !p->output || DeliverRest(c, *p);
-    Unpublish(c, *p);
-    if (!WaitForCallback(c))
-        return mdFail(ETIMEDOUT);   // the port may still be in use: it is left alone
-    bool lost = Lost(c);
-    if (!lost)
-        jack_port_unregister(c.jack, p->jackPort);
-    FreePort(p);
-    if (lost)
-        return mdFail(EPIPE);
-    return delivered ? 0 : mdFail(ETIMEDOUT);
+    return ClosePorts(*p->client, &p, 1) == 0 ? 0 : -1;
+}
+
+int JackClosePorts(MDport *handles, int count)
+{
+    if (!handles || count < 0)
+        return mdFail(EINVAL);
+    std::vector<Port *> ports;
+    int failures = 0;
+    for (int i = 0; i < count; i++) {
+        if (Port *p = Checked(handles[i]))
+            ports.push_back(p);
+        else
+            failures++;
+    }
+    if (!ports.empty())
+        failures += ClosePorts(*ports[0]->client, ports.data(), int(ports.size()));
+    return failures;
+}
+
+unsigned long long JackLookahead(void)
+{
+    Client *c = gClient;
+    return c ? c->periodNs.load() + LOOKAHEAD_MARGIN_NS : 0;
 }
 
 int JackSetStampMode(MDport port, int mode)
@@ -909,6 +1048,12 @@ int JackReceive(MDport port, MDevent *events, int count)
     return 1;
 }
 
+int JackGetChangeFd(void)
+{
+    int fd = ChangeFd();
+    return fd >= 0 ? fd : -1;
+}
+
 int JackSetOrigin(MDport port, unsigned long long origin)
 {
     Port *p = Usable(port);
@@ -942,4 +1087,7 @@ extern const MDsystem mdJackSystem = {
     JackReceive,
     JackSetOrigin,
     JackReleaseReceived,
+    JackLookahead,
+    JackClosePorts,
+    JackGetChangeFd,
 };

@@ -34,6 +34,27 @@ int mdReceive(MDport port, MDevent *events, int count);   // 1 when received, -1
 int mdSetOrigin(MDport port, unsigned long long origin);  // 0 or -1
 void mdReleaseReceived(void);                      // frees sysex buffers handed out by receives
 unsigned long long mdNow(void);                    // CLOCK_MONOTONIC, nanoseconds
+int mdGetChangeFd(void);                           // readable from a change of the interface
+                                                   // set until the next mdInit; -1
+
+// The scheduler hands each event over at least this many milliseconds before
+// it falls due; a MIDI system that needs its events earlier says so through
+// mdLookahead.
+const unsigned int SCHEDULER_HORIZON = 10;
+
+// Nanoseconds before its due moment that the selected system needs an event
+// to deliver it on time (never less than SCHEDULER_HORIZON).
+unsigned long long mdLookahead(void);
+// Sets the function the systems call, from any thread and without holding a
+// lock of theirs, when their lookahead has changed (null: none). It must not
+// block.
+void mdSetLookaheadNotice(void (*notice)(void));
+// Called by a system whose lookahead has changed.
+void mdLookaheadChanged(void);
+// Closes several ports at once (as mdClosePort each, with one wait for the
+// system where closing waits); the number of ports that reported a failure,
+// errno set by the last of them.
+int mdClosePorts(MDport *ports, int count);
 
 // Failure results for the systems: errno set, then -1 or null.
 inline int mdFail(int error)
@@ -63,6 +84,9 @@ struct MDsystem {
     int (*receive)(MDport port, MDevent *events, int count);
     int (*setOrigin)(MDport port, unsigned long long origin);
     void (*releaseReceived)(void);
+    unsigned long long (*lookahead)(void);
+    int (*closePorts)(MDport *ports, int count);
+    int (*getChangeFd)(void);
 };
 
 extern const MDsystem mdVirtualSystem;     // virtual.cpp
