@@ -223,7 +223,7 @@ int driverSendEvent(MIDIEvent *event)
         return ruxoNoErr;
     if (sent == 0 && errno == EAGAIN)
         return driverNoRoom;
-    return Error("mdSend(3dm): %s", DescribeOSError());
+    return Error("mdSend(3dm): %s\n", DescribeOSError());
 }
 
 void driverDropUndelivered(void)
