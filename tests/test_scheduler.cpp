@@ -159,6 +159,38 @@ TEST_F(Scheduler, AnEventDueNowLeavesAnIdleQueueAtOnce)
     }
 }
 
+TEST_F(Scheduler, SleepsUntilTheNextHandOverWhileAnEventWaitsFarAhead)
+{
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xFC, 0, 0, ruxoGetTime() + 60000), ruxoNoErr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    unsigned long long before = queueSchedulerWakeups();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LE(queueSchedulerWakeups() - before, 5u);
+    ruxoFlushOutput();
+}
+
+TEST_F(Scheduler, ASleepingSchedulerIsWokenByAnEarlierEventAndByANewTimeLine)
+{
+    const unsigned int far = ruxoGetTime() + 60000;
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xFC, 0, 0, far), ruxoNoErr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unsigned long long written = vmidiNow();
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xFE, 0, 0, ruxoGetTime() + 20), ruxoNoErr);
+    std::vector<vmidiRecord> records = Delivered(kA, 1, 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bytes[0], 0xFE);
+    EXPECT_LT(records[0].delivered - written, 300 * kNsPerMs);
+
+    // The far event falls due at once on the new time line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unsigned long long moved = vmidiNow();
+    ASSERT_EQ(ruxoSetTime(far), ruxoNoErr);
+    records = Delivered(kA, 1, 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bytes[0], 0xFC);
+    EXPECT_LT(records[0].delivered - moved, 300 * kNsPerMs);
+}
+
 TEST_F(Scheduler, CloseReturnsOnlyAfterAnEventQueuedTwoSecondsAhead)
 {
     ASSERT_EQ(ruxoWriteMessage_3c(0, 0xFC, 0, 0, ruxoGetTime() + 2000), ruxoNoErr);
