@@ -22,7 +22,10 @@ std::vector<Expected> ExpectedTune()
     std::string error;
     EXPECT_TRUE(smfRead(RUXO_TUNE_FILE, file, error)) << error;
     std::vector<Expected> expected;
-    for (const SmfEvent &event : file.events) {
+    SmfCursor cursor;
+    smfStart(file, cursor);
+    SmfEvent event;
+    while (smfNext(file, cursor, event)) {
         if (event.kind == kSmfChannel) {
             Bytes bytes{event.status, event.data1};
             if ((event.status & 0xE0) != 0xC0)
