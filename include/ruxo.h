@@ -4,7 +4,8 @@
  * Channel-oriented MIDI input and output: logical channels are mapped onto
  * (route, MIDI channel) pairs, routes onto numbered connections, and each
  * connection onto an interface of the MIDI system for input and output.
- * Output is time-stamped and sent by a scheduler; input is polled.
+ * Output is time-stamped and sent by a scheduler; input is polled, or
+ * waited for with ruxoWaitForInput or a descriptor.
  *
  * All functions have C linkage. Functions that can fail return a result
  * code (ruxoNoErr, or one of the negative codes below).
@@ -12,7 +13,10 @@
  * Conventions used throughout:
  * - Times are library times: unsigned 32-bit milliseconds since the origin
  *   of the library clock (0 at every successful ruxoOpen); they wrap after
- *   about 49.7 days.
+ *   about 49.7 days. Times are compared by their distance across the wrap:
+ *   a time up to 2^31 - 1 ms (24.8 days) behind now is past, one ahead of
+ *   now is in the future. Times queued together must therefore lie within
+ *   24.8 days of each other and of now.
  * - Channel messages (status 0x80-0xEF) are addressed to a logical channel;
  *   system messages (0xF0-0xFF) and system exclusive to a route.
  * - Every diagnostic goes to the standard error stream as "Error: ..." or
@@ -20,6 +24,10 @@
  *   is flushed at once.
  * - All calls are made from one application thread; the library's own
  *   scheduler thread only sends queued output.
+ * - No call is async-signal-safe: none may be made from a signal handler
+ *   (ruxoHush there can deadlock). To silence from a signal, set a flag of
+ *   type volatile sig_atomic_t in the handler and call ruxoHush from the
+ *   main loop when it is set.
  */
 #ifndef RUXO_H
 #define RUXO_H
@@ -141,8 +149,12 @@ void ruxoClose(void);
 
 /* Output. A write resolves its address through the maps and queues one copy
    per destination connection, due at time (library ms; a time already past
-   is sent at once). The scheduler sends each copy when it is due. A write
-   into a full queue waits until a slot frees. Results: ruxoNoErr when every
+   is sent at once). The scheduler sends each copy when it is due; while
+   the MIDI system has no room, copies wait in the queue, in order, and
+   leave at their times (or at once, if late) when it has. A copy that the
+   MIDI system can never take (port gone, message too large) is dropped
+   with a message. A write into a full queue waits until a slot frees; once
+   the process exits, writes are refused with a message. Results: ruxoNoErr when every
    copy is queued, else ruxoErr after a message (no mapping for the address,
    address out of range, library closed, queue without slots); copies queued
    before a failing step stay queued. */
@@ -180,9 +192,11 @@ int  ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char vel
 int  ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,
                       unsigned int time);
 
-/* Empties the output queue: queued note offs (and note ons of velocity 0)
-   are sent at once, everything else is dropped. Returns when done. Error
-   message when the library is closed. */
+/* Empties the output queue of everything but its note offs (and note ons
+   of velocity 0), which leave 1 ms apart in the order of their positions
+   in the queue, starting 1 ms from now; the MIDI system drops what it was
+   handed ahead of time and has not delivered, note offs excepted. Returns
+   once that is done. Error message when the library is closed. */
 void ruxoFlushOutput(void);
 
 /* Input. A read collects, without waiting, everything that has arrived at
@@ -227,6 +241,28 @@ int  ruxoInputSysex(unsigned int index, void **data, int *length);
 /* Discards what waits at every connected input port. The entries of the
    last read stay. Error message when the library is closed. */
 void ruxoFlushInput(void);
+
+/* Waiting for input instead of polling. Both look at the same thing: input
+   waiting at any connected input port, or a change of the MIDI system's
+   interfaces since the last ruxoUpdateSystemInfo. A read that empties the
+   ports, and ruxoUpdateSystemInfo for a change, make it quiet again. */
+
+/* A descriptor that is readable while input waits at any connected input
+   port, or the interfaces of the MIDI system have changed since the last
+   ruxoUpdateSystemInfo. Valid from ruxoOpen to ruxoClose, across connection
+   changes; for poll/epoll/select loops (wait for readability only, never
+   read it). Result: the descriptor, or ruxoErr after a message when the
+   library is closed. */
+int  ruxoGetInputDescriptor(void);
+
+/* Waits up to timeoutMs (-1: without limit, 0: just look) for the same.
+   Result: 1 when input waits (read it with ruxoReadMessages_3c or _el), 0 on
+   timeout (or when a signal interrupted the wait), ruxoEnvChanged when the
+   interfaces changed (call ruxoUpdateSystemInfo), ruxoErr after a message
+   when the library is closed, ruxoIllegalValue for a timeoutMs below -1.
+   Input is reported before a change. May be called from another thread
+   than the one that reads, and while that thread changes connections. */
+int  ruxoWaitForInput(int timeoutMs);
 
 /* Printing. stream: (FILE *)0 none, (FILE *)1 stdout, (FILE *)2 stderr,
    any other value the stream itself. buffer: null, or a character array
@@ -333,12 +369,15 @@ int  ruxoPrintEnvironment(FILE *stream, int level);
 
 /* Sends, at once, Reset All Controllers, All Notes Off and All Sound Off on
    all 16 MIDI channels of every connection with an output interface (48
-   messages each; those that do not fit the queue are dropped). Error
-   message when the library is closed. */
+   messages each), past the queue: a full queue or one without slots holds
+   none back. They may leave before note offs still queued or handed over.
+   Error message when the library is closed. */
 void ruxoAllNotesOff(void);
 
 /* Silences everything: ruxoFlushOutput, ruxoFlushInput, then
-   ruxoAllNotesOff. Error message when the library is closed. */
+   ruxoAllNotesOff. Once it returns, nothing but note offs and the panic
+   reaches any output (the panic may come first). Error message when the
+   library is closed. Not for a signal handler (see the conventions). */
 void ruxoHush(void);
 
 /* Time, in milliseconds */
