@@ -3,6 +3,7 @@
 // client plays to it.
 #include "jack_support.h"
 #include "smf.h"
+#include "smf_events.h"
 
 #include <gmock/gmock.h>
 
@@ -22,10 +23,7 @@ std::vector<Expected> ExpectedTune()
     std::string error;
     EXPECT_TRUE(smfRead(RUXO_TUNE_FILE, file, error)) << error;
     std::vector<Expected> expected;
-    SmfCursor cursor;
-    smfStart(file, cursor);
-    SmfEvent event;
-    while (smfNext(file, cursor, event)) {
+    for (const SmfEvent &event : AllEvents(file)) {
         if (event.kind == kSmfChannel) {
             Bytes bytes{event.status, event.data1};
             if ((event.status & 0xE0) != 0xC0)

@@ -3,6 +3,7 @@
 // the virtual loopback comes back as the same events within 1 ms each.
 #include "recorder.h"
 #include "smf.h"
+#include "smf_events.h"
 #include "smf_write.h"
 
 #include <ruxo.h>
@@ -36,10 +37,7 @@ Bytes SentBytes(const SmfFile &file, const SmfEvent &event)
 std::vector<SmfEvent> Playable(const SmfFile &file)
 {
     std::vector<SmfEvent> events;
-    SmfCursor cursor;
-    smfStart(file, cursor);
-    SmfEvent event;
-    while (smfNext(file, cursor, event))
+    for (const SmfEvent &event : AllEvents(file))
         if (event.kind != kSmfMeta)
             events.push_back(event);
     return events;

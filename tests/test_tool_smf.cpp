@@ -2,6 +2,7 @@
 // and a clear message, never a crash, for missing, truncated and malformed ones.
 #include "smf.h"
 #include "smf_builder.h"
+#include "smf_events.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,7 @@ struct ReadFile : SmfFile {
 
 std::vector<SmfEvent> EventsOf(const SmfFile &file)
 {
-    std::vector<SmfEvent> events;
-    SmfCursor cursor;
-    smfStart(file, cursor);
-    SmfEvent event;
-    while (smfNext(file, cursor, event))
-        events.push_back(event);
+    std::vector<SmfEvent> events = AllEvents(file);
     EXPECT_EQ(events.size(), file.eventCount);
     return events;
 }
