@@ -8,9 +8,14 @@
 #include "md/md.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <vector>
+
+// Receives in a row that deliver nothing, on a port that poll reports
+// readable, before a read leaves that port.
+static const int EMPTY_RECEIVE_LIMIT = 8;
 
 // The registration with the MIDI system; null while unregistered.
 static MDhandle gCMInterface = nullptr;
@@ -23,6 +28,11 @@ int driverOpen(void)
         if (!gCMInterface)
             return Error("mdRegister(3dm) failed\n");
     }
+    if (driverOpenInputWait() != ruxoNoErr) {
+        mdUnRegister(gCMInterface);
+        gCMInterface = nullptr;
+        return ruxoErr;
+    }
     ruxoStartTimer();
     return ruxoNoErr;
 }
@@ -32,6 +42,8 @@ static MDport TakePortOf(interface *record, bool input)
 {
     MDport port = input ? record->inPort : record->outPort;
     if (input) {
+        if (port)
+            driverUnwatchInput(record->pollfd.fd);
         record->inPort = nullptr;
         record->pollfd.fd = 0;
         record->pollfd.events = 0;
@@ -56,6 +68,7 @@ int driverClose(void)
     ports.erase(std::remove(ports.begin(), ports.end(), nullptr), ports.end());
     if (!ports.empty())
         mdClosePorts(ports.data(), int(ports.size()));
+    driverCloseInputWait();
     if (gCMInterface) {
         int r = mdUnRegister(gCMInterface);
         gCMInterface = nullptr;
@@ -129,9 +142,13 @@ int driverOpenSide(const char *name, bool input, DriverSide *side)
         return AbandonPort(port, ruxoNoSuchInterface);
     }
     int fd = -1;
-    if (input && (fd = mdGetFd(port)) == -1) {
-        Error("%s: can't get a file descriptor: %s\n", self, DescribeOSError());
-        return AbandonPort(port, ruxoErr);
+    if (input) {
+        if ((fd = mdGetFd(port)) == -1) {
+            Error("%s: can't get a file descriptor: %s\n", self, DescribeOSError());
+            return AbandonPort(port, ruxoErr);
+        }
+        if (driverWatchInput(fd) != ruxoNoErr)
+            return AbandonPort(port, ruxoErr);
     }
     side->record = record;
     side->port = port;
@@ -199,11 +216,24 @@ int driverSendEvent(MIDIEvent *event)
         out.msg[2] = eventData2(*event);
     }
     out.sysexmsg = static_cast<unsigned char *>(event->sysex);
-    out.stamp = (unsigned long long)event->time * kNsPerMs;
+    out.stamp = driverStampOf(event->time);
     out.msglen = event->length;
-    if (mdSend(record->outPort, &out, 1) != 1)
-        return Error("mdSend(3dm): %s", DescribeOSError());
-    return ruxoNoErr;
+    int sent = mdSend(record->outPort, &out, 1);
+    if (sent == 1)
+        return ruxoNoErr;
+    if (sent == 0 && errno == EAGAIN)
+        return driverNoRoom;
+    return Error("mdSend(3dm): %s\n", DescribeOSError());
+}
+
+void driverDropUndelivered(void)
+{
+    for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
+        interface *out = gMIDIEnv.outputConnections[c];
+        if (out && out->outPort && mdDropUndelivered(out->outPort) == -1)
+            Warn("driverDropUndelivered: mdDropUndelivered(3dm) failed on \"%s\": %s\n",
+                 out->name, DescribeOSError());
+    }
 }
 
 // True when poll reports an event waiting at the record's input port.
@@ -225,23 +255,49 @@ static MIDIEvent ReceivedEvent(const MDevent &in, unsigned short conn)
 }
 
 // Receives everything waiting at one input port into the ring. ruxoErr after
-// a failed receive (message printed).
+// a failed receive (message printed). A port that stays readable while its
+// receives deliver nothing is left after EMPTY_RECEIVE_LIMIT of them in a
+// row, so that the read ends; what waits there comes with a later read.
 static int DrainPort(interface *record, unsigned short conn, int form, int *count,
                      int *writeIndex)
 {
+    int emptyReceives = 0;
     while (InputWaiting(record)) {
         MDevent in = {};
         int r = mdReceive(record->inPort, &in, 1);
         if (r == 1) {
+            emptyReceives = 0;
             MIDIEvent event = ReceivedEvent(in, conn);
             envQueueInput(event, form, count, writeIndex);
-        } else if (r == -1) {
+            continue;
+        }
+        if (r == -1)
             return Error("mdReceive(3dm): %s\n", DescribeOSError());
-        } else {
-            Warn("mdReceive(3dm) returned %d\n", r);
+        Warn("mdReceive(3dm) returned %d\n", r);
+        if (++emptyReceives == EMPTY_RECEIVE_LIMIT) {
+            Warn("driverAcquireMessages: connection %d is readable but %d receives in a row "
+                 "delivered nothing; it is read again at the next read\n",
+                 conn, EMPTY_RECEIVE_LIMIT);
+            break;
         }
     }
     return ruxoNoErr;
+}
+
+// The window of a read that stored received entries, the last at writeIndex
+// - 1: past the ring's size only the newest entries remain, and the loss is
+// reported.
+static void StoreWindow(int received, int writeIndex, int *start, int *count)
+{
+    if (received <= kInputQueueSize) {
+        *start = 0;
+        *count = received;
+        return;
+    }
+    Warn("driverAcquireMessages: %d entries in one read; the input ring keeps the newest %d, "
+         "%d lost\n", received, kInputQueueSize, received - kInputQueueSize);
+    *start = writeIndex;
+    *count = kInputQueueSize;
 }
 
 int driverAcquireMessages(int *start, int *count, int form)
@@ -260,13 +316,7 @@ int driverAcquireMessages(int *start, int *count, int form)
             return ruxoErr;
         }
     }
-    if (received <= kInputQueueSize) {
-        *start = 0;
-        *count = received;
-    } else {
-        *start = writeIndex;
-        *count = kInputQueueSize;
-    }
+    StoreWindow(received, writeIndex, start, count);
     return ruxoNoErr;
 }
 

@@ -60,6 +60,7 @@ int mdSetOrigin(MDport port, unsigned long long origin)
     return Selected().setOrigin(port, origin);
 }
 void mdReleaseReceived(void) { Selected().releaseReceived(); }
+int mdGetChangeFd(void) { return Selected().getChangeFd(); }
 
 unsigned long long mdLookahead(void)
 {
@@ -77,6 +78,7 @@ void mdLookaheadChanged(void)
 }
 
 int mdClosePorts(MDport *ports, int count) { return Selected().closePorts(ports, count); }
+int mdDropUndelivered(MDport port) { return Selected().dropUndelivered(port); }
 
 unsigned long long mdNow(void)
 {

@@ -167,6 +167,7 @@ struct State {
     unsigned long long nextSeq = 0;
     std::vector<Bytes> handedOut;                 // received sysex, until mdReleaseReceived
     Fault faults[kCallCount];
+    int changeFd = -1;                            // eventfd: readable after a change of list
 };
 
 // Holds the lock for one scope; errno set inside survives the unlock.
@@ -222,6 +223,9 @@ State *NewState()
     State *s = new State;
     realtimeInitMutex(&s->lock);
     InitWake(*s);
+    s->changeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->changeFd < 0)
+        Warn("virtual MIDI: no change notice: %s\n", strerror(errno));
     AddInterface(*s, "Virtual MIDI A");
     AddInterface(*s, "Virtual MIDI B");
     gForkState = s;
@@ -266,6 +270,22 @@ Interface *FindInterface(State &s, const char *name)
         if (in->name == name)
             return in;
     return nullptr;
+}
+
+// The interface list changed: the change notice turns readable.
+void RaiseChange(State &s)
+{
+    unsigned long long one = 1;
+    if (s.changeFd >= 0 && write(s.changeFd, &one, sizeof one) != (ssize_t)sizeof one)
+        Warn("virtual MIDI: change notice write failed: %s\n", strerror(errno));
+}
+
+// The list is being read: the notice is quiet until the next change.
+void ClearChange(State &s)
+{
+    unsigned long long n;
+    if (s.changeFd >= 0 && read(s.changeFd, &n, sizeof n) < 0 && errno != EAGAIN)
+        Warn("virtual MIDI: change notice read failed: %s\n", strerror(errno));
 }
 
 Interface *AddInterface(State &s, const char *name)
@@ -400,6 +420,7 @@ int VirtualInit(void)
     Guard guard(s.lock);
     if (Faulted(s, kInit))
         return FaultResult(s, kInit);
+    ClearChange(s);
     Succeeded(s, kInit);
     return (int)s.list.size();
 }
@@ -645,6 +666,29 @@ int VirtualClosePorts(MDport *ports, int count)
     return failures;
 }
 
+int VirtualGetChangeFd(void)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    return s.changeFd >= 0 ? s.changeFd : mdFail(EMFILE);
+}
+
+int VirtualDropUndelivered(MDport handle)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Port *port = UsablePort(s, handle);
+    if (!port)
+        return -1;
+    if (!port->output)
+        return mdFail(EINVAL);
+    for (auto it = s.pending.begin(); it != s.pending.end();) {
+        bool keep = it->port != port || mdEndsNote(it->message.msg, bool(it->message.sysex));
+        it = keep ? std::next(it) : s.pending.erase(it);
+    }
+    return 0;
+}
+
 // Empties the system; with defaults, the two interfaces of the start.
 int ResetState(bool defaults)
 {
@@ -661,6 +705,7 @@ int ResetState(bool defaults)
         AddInterface(s, "Virtual MIDI A");
         AddInterface(s, "Virtual MIDI B");
     }
+    RaiseChange(s);
     return 0;
 }
 
@@ -683,6 +728,8 @@ const MDsystem mdVirtualSystem = {
     VirtualReleaseReceived,
     VirtualLookahead,
     VirtualClosePorts,
+    VirtualGetChangeFd,
+    VirtualDropUndelivered,
 };
 
 extern "C" {
@@ -699,6 +746,7 @@ int vmidiAddInterface(const char *name)
     if (FindInterface(s, name))
         return mdFail(EEXIST);
     AddInterface(s, name);
+    RaiseChange(s);
     return (int)s.list.size() - 1;
 }
 
@@ -714,6 +762,7 @@ int vmidiRemoveInterface(const char *name)
     DropPending(s, in);
     in->backlog.clear();
     in->log.clear();
+    RaiseChange(s);
     return 0;
 }
 
