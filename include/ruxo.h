@@ -13,7 +13,10 @@
  * Conventions used throughout:
  * - Times are library times: unsigned 32-bit milliseconds since the origin
  *   of the library clock (0 at every successful ruxoOpen); they wrap after
- *   about 49.7 days.
+ *   about 49.7 days. Times are compared by their distance across the wrap:
+ *   a time up to 2^31 - 1 ms (24.8 days) behind now is past, one ahead of
+ *   now is in the future. Times queued together must therefore lie within
+ *   24.8 days of each other and of now.
  * - Channel messages (status 0x80-0xEF) are addressed to a logical channel;
  *   system messages (0xF0-0xFF) and system exclusive to a route.
  * - Every diagnostic goes to the standard error stream as "Error: ..." or
@@ -21,6 +24,10 @@
  *   is flushed at once.
  * - All calls are made from one application thread; the library's own
  *   scheduler thread only sends queued output.
+ * - No call is async-signal-safe: none may be made from a signal handler
+ *   (ruxoHush there can deadlock). To silence from a signal, set a flag of
+ *   type volatile sig_atomic_t in the handler and call ruxoHush from the
+ *   main loop when it is set.
  */
 #ifndef RUXO_H
 #define RUXO_H
@@ -142,8 +149,12 @@ void ruxoClose(void);
 
 /* Output. A write resolves its address through the maps and queues one copy
    per destination connection, due at time (library ms; a time already past
-   is sent at once). The scheduler sends each copy when it is due. A write
-   into a full queue waits until a slot frees. Results: ruxoNoErr when every
+   is sent at once). The scheduler sends each copy when it is due; while
+   the MIDI system has no room, copies wait in the queue, in order, and
+   leave at their times (or at once, if late) when it has. A copy that the
+   MIDI system can never take (port gone, message too large) is dropped
+   with a message. A write into a full queue waits until a slot frees; once
+   the process exits, writes are refused with a message. Results: ruxoNoErr when every
    copy is queued, else ruxoErr after a message (no mapping for the address,
    address out of range, library closed, queue without slots); copies queued
    before a failing step stay queued. */
@@ -181,9 +192,11 @@ int  ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char vel
 int  ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,
                       unsigned int time);
 
-/* Empties the output queue: queued note offs (and note ons of velocity 0)
-   are sent at once, everything else is dropped. Returns when done. Error
-   message when the library is closed. */
+/* Empties the output queue of everything but its note offs (and note ons
+   of velocity 0), which leave 1 ms apart in the order of their positions
+   in the queue, starting 1 ms from now; the MIDI system drops what it was
+   handed ahead of time and has not delivered, note offs excepted. Returns
+   once that is done. Error message when the library is closed. */
 void ruxoFlushOutput(void);
 
 /* Input. A read collects, without waiting, everything that has arrived at
@@ -193,11 +206,17 @@ void ruxoFlushOutput(void);
    then fetched by position, 0 being the oldest; fetching consumes nothing. */
 
 /* Reads in the 3c form (fetch with ruxoInputMessage_3c). Result: the number
-   of messages of this read (0 to 1024; past 1024 only the newest remain), or
-   ruxoErr after a message when a receive failed (no position is valid then). */
+   of messages of this read (0 to 1024; past 1024 only the newest remain, and
+   a warning gives the number lost), or ruxoErr after a message when a
+   receive failed (no position is valid then). A port that stays readable
+   while its receives deliver nothing is left after 8 such receives in a row,
+   with a warning, and read again at the next read. */
 int  ruxoReadMessages_3c(void);
 
-/* The same in the el form (fetch with ruxoInputMessage_el). */
+/* The same in the el form (fetch with ruxoInputMessage_el). The word holds
+   logical channels 0-16383 and routes 0-1023: an entry for a larger number
+   is not stored (a warning names the number), so no entry ever carries
+   another channel's or route's address. */
 int  ruxoReadMessages_el(void);
 
 /* Message index of the last read, in the 3c form. Out: ioinfo (logical
@@ -266,8 +285,9 @@ int  ruxoPrintMessage_el(FILE *stream, char *buffer, unsigned int word, unsigned
 /* A dump of length bytes at data: 16 bytes a line, offset column, hex pairs
    in groups of two, printable characters; lines to a stream begin with
    "        | ". maxLines: 0 for no limit, else at most maxLines lines, the
-   last saying "[... (N Bytes remaining)]" when the data does not fit. A
-   buffer needs 68 bytes per line plus 45. */
+   last saying "[... (N Bytes remaining)]" when the data does not fit (N
+   unsigned). A buffer needs 68 bytes for each line of data plus 45 for the
+   closing line and the terminator. */
 void ruxoPrintSysexData(FILE *stream, char *buffer, unsigned int maxLines, const void *data,
                         unsigned int length);
 
@@ -349,12 +369,15 @@ int  ruxoPrintEnvironment(FILE *stream, int level);
 
 /* Sends, at once, Reset All Controllers, All Notes Off and All Sound Off on
    all 16 MIDI channels of every connection with an output interface (48
-   messages each; those that do not fit the queue are dropped). Error
-   message when the library is closed. */
+   messages each), past the queue: a full queue or one without slots holds
+   none back. They may leave before note offs still queued or handed over.
+   Error message when the library is closed. */
 void ruxoAllNotesOff(void);
 
 /* Silences everything: ruxoFlushOutput, ruxoFlushInput, then
-   ruxoAllNotesOff. Error message when the library is closed. */
+   ruxoAllNotesOff. Once it returns, nothing but note offs and the panic
+   reaches any output (the panic may come first). Error message when the
+   library is closed. Not for a signal handler (see the conventions). */
 void ruxoHush(void);
 
 /* Time, in milliseconds */

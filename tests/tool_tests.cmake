@@ -173,6 +173,11 @@ if(DEFINED RUXO_JACK_SERVER_256 AND RUXO_JACK_MIDI_DUMP)
   gtest_discover_tests(test_tool_jack DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED jack256 RESOURCE_LOCK jack256 RUN_SERIAL TRUE
                ENVIRONMENT "JACK_DEFAULT_SERVER=${RUXO_JACK_SERVER_256}")
+  if(DEFINED RUXO_PIPEWIRE_ENV_256)
+    gtest_discover_tests(test_tool_jack DISCOVERY_TIMEOUT 60 TEST_PREFIX "pw256."
+      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED pw256 RESOURCE_LOCK pw256 RUN_SERIAL TRUE
+                 ${RUXO_PIPEWIRE_ENV_256})
+  endif()
 endif()
 
 # ruxo-record against jack_midiseq and ruxo-monitor following a client that
