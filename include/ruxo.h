@@ -13,7 +13,11 @@
  * Conventions used throughout:
  * - Times are library times: unsigned 32-bit milliseconds since the origin
  *   of the library clock (0 at every successful ruxoOpen); they wrap after
- *   about 49.7 days. Time 0 is not "now": it is the moment at which the
+ *   about 49.7 days. Times are compared by their distance across the wrap:
+ *   a time up to 2^31 - 1 ms (24.8 days) behind now is past, one ahead of
+ *   now is in the future. Times queued together must therefore lie within
+ *   24.8 days of each other and of now.
+ *   Time 0 is not "now": it is the moment at which the
  *   clock read 0 (the open, ruxoStartTimer or ruxoSetTime(0)). A write
  *   meant for now passes ruxoGetTime(); a time already past is sent at once.
  * - Channel messages (status 0x80-0xEF) are addressed to a logical channel;
@@ -24,6 +28,10 @@
  *   so that diagnostics of different threads never run into each other.
  * - All calls are made from one application thread; the library's own
  *   scheduler thread only sends queued output.
+ * - No call is async-signal-safe: none may be made from a signal handler
+ *   (ruxoHush there can deadlock). To silence from a signal, set a flag of
+ *   type volatile sig_atomic_t in the handler and call ruxoHush from the
+ *   main loop when it is set.
  */
 #ifndef RUXO_H
 #define RUXO_H
@@ -153,8 +161,12 @@ RUXO_API void ruxoClose(void);
 
 /* Output. A write resolves its address through the maps and queues one copy
    per destination connection, due at time (library ms; a time already past
-   is sent at once). The scheduler sends each copy when it is due. A write
-   into a full queue waits until a slot frees. Results: ruxoNoErr when every
+   is sent at once). The scheduler sends each copy when it is due; while
+   the MIDI system has no room, copies wait in the queue, in order, and
+   leave at their times (or at once, if late) when it has. A copy that the
+   MIDI system can never take (port gone, message too large) is dropped
+   with a message. A write into a full queue waits until a slot frees; once
+   the process exits, writes are refused with a message. Results: ruxoNoErr when every
    copy is queued, else ruxoErr after a message (no mapping for the address,
    address out of range, library closed, queue without slots); copies queued
    before a failing step stay queued. */
@@ -192,9 +204,11 @@ RUXO_API int  ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned
 RUXO_API int  ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,
                                unsigned int time);
 
-/* Empties the output queue: queued note offs (and note ons of velocity 0)
-   are sent at once, everything else is dropped. Returns when done. Error
-   message when the library is closed. */
+/* Empties the output queue of everything but its note offs (and note ons
+   of velocity 0), which leave 1 ms apart in the order of their positions
+   in the queue, starting 1 ms from now; the MIDI system drops what it was
+   handed ahead of time and has not delivered, note offs excepted. Returns
+   once that is done. Error message when the library is closed. */
 RUXO_API void ruxoFlushOutput(void);
 
 /* Input. A read collects, without waiting, everything that has arrived at
@@ -370,12 +384,15 @@ RUXO_API int  ruxoPrintEnvironment(FILE *stream, int level);
 
 /* Sends, at once, Reset All Controllers, All Notes Off and All Sound Off on
    all 16 MIDI channels of every connection with an output interface (48
-   messages each; those that do not fit the queue are dropped). Error
-   message when the library is closed. */
+   messages each), past the queue: a full queue or one without slots holds
+   none back. They may leave before note offs still queued or handed over.
+   Error message when the library is closed. */
 RUXO_API void ruxoAllNotesOff(void);
 
 /* Silences everything: ruxoFlushOutput, ruxoFlushInput, then
-   ruxoAllNotesOff. Error message when the library is closed. */
+   ruxoAllNotesOff. Once it returns, nothing but note offs and the panic
+   reaches any output (the panic may come first). Error message when the
+   library is closed. Not for a signal handler (see the conventions). */
 RUXO_API void ruxoHush(void);
 
 /* Time, in milliseconds */

@@ -8,6 +8,7 @@
 #include "md/md.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <vector>
@@ -215,11 +216,24 @@ int driverSendEvent(MIDIEvent *event)
         out.msg[2] = eventData2(*event);
     }
     out.sysexmsg = static_cast<unsigned char *>(event->sysex);
-    out.stamp = (unsigned long long)event->time * kNsPerMs;
+    out.stamp = driverStampOf(event->time);
     out.msglen = event->length;
-    if (mdSend(record->outPort, &out, 1) != 1)
-        return Error("mdSend(3dm): %s\n", DescribeOSError());
-    return ruxoNoErr;
+    int sent = mdSend(record->outPort, &out, 1);
+    if (sent == 1)
+        return ruxoNoErr;
+    if (sent == 0 && errno == EAGAIN)
+        return driverNoRoom;
+    return Error("mdSend(3dm): %s\n", DescribeOSError());
+}
+
+void driverDropUndelivered(void)
+{
+    for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
+        interface *out = gMIDIEnv.outputConnections[c];
+        if (out && out->outPort && mdDropUndelivered(out->outPort) == -1)
+            Warn("driverDropUndelivered: mdDropUndelivered(3dm) failed on \"%s\": %s\n",
+                 out->name, DescribeOSError());
+    }
 }
 
 // True when poll reports an event waiting at the record's input port.

@@ -43,6 +43,11 @@ static uint64_t gCurInsertionSN = 0;      // never reset
 // Longest pause: bounds the sleep should a wake-up from another thread's
 // notice arrive just before the scheduler starts waiting.
 static const long long MAX_PAUSE_NS = 1000000000LL;
+// Pause before the MIDI system is offered again an event it had no room for.
+static const long long RETRY_PAUSE_NS = 1000000LL;
+// While the queue is being emptied for good, the longest the MIDI system
+// may take no event before the rest is given up.
+static const unsigned long long STALL_LIMIT_NS = 1000000000ull;
 
 enum { kNoCommand = 0, kQuit = 1, kFlush = 2 };
 
@@ -61,6 +66,8 @@ static int gFailStage = 0;
 // Under gQueueLock.
 static int gCommand = kNoCommand;
 static int gEnding = 0;
+static std::atomic<bool> gExiting{false};  // the process exits: writes are refused
+static unsigned long long gStalledSince = 0;   // ns since the MIDI system refuses; 0: it takes
 static unsigned long gAcknowledgements = 0;
 static unsigned long long gWakeups = 0;
 
@@ -81,7 +88,7 @@ void *gCommandCompletedSema = nullptr;
 static bool Precedes(const QueuedEvent *a, const QueuedEvent *b)
 {
     if (a->event.time != b->event.time)
-        return a->event.time < b->event.time;
+        return libraryTimeBefore(a->event.time, b->event.time);
     return a->insertionSN < b->insertionSN;
 }
 
@@ -141,6 +148,10 @@ int queueInsertEvent(MIDIEvent *event)
     if (!gPrimitivesReady)
         return ruxoQueueFull;
     pthread_mutex_lock(&gQueueLock);
+    if (gExiting) {
+        pthread_mutex_unlock(&gQueueLock);
+        return ruxoErr;
+    }
     if (gHeapSize == gMaxHeapSize) {
         pthread_mutex_unlock(&gQueueLock);
         return ruxoQueueFull;
@@ -155,11 +166,17 @@ int queueInsertEvent(MIDIEvent *event)
     return ruxoNoErr;
 }
 
-// Sends the earliest event and frees its slot. Holds gQueueLock, gHeapSize >= 1.
-static void MidiQueuePopEvent(void)
+static unsigned long long MonotonicNs(void)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (unsigned long long)t.tv_sec * 1000000000ull + (unsigned long long)t.tv_nsec;
+}
+
+// Frees the slot of the earliest event. Holds gQueueLock, gHeapSize >= 1.
+static void RemoveEarliestEvent(void)
 {
     QueuedEvent *root = pHeap[1];
-    (void)gSend.load()(&root->event);
     queueCountSysexCopy(root->event, -1);
     pHeap[1] = pHeap[gHeapSize];
     pHeap[gHeapSize] = root;
@@ -167,20 +184,41 @@ static void MidiQueuePopEvent(void)
     PropagateDown(1);
 }
 
-// Empties the queue: note offs are sent at once, stamped now + their heap
-// position, everything else is dropped.
+// Hands the earliest event on and frees its slot; false, with the event
+// left where it is, when the MIDI system has no room for it now.
+static bool SendEarliestEvent(void)
+{
+    if (gSend.load()(&pHeap[1]->event) == driverNoRoom) {
+        if (gStalledSince == 0)
+            gStalledSince = MonotonicNs();
+        return false;
+    }
+    gStalledSince = 0;
+    RemoveEarliestEvent();
+    return true;
+}
+
+// Keeps only the note offs, restamped now + their heap position (1 ms
+// apart), for the scheduler to send as usual; everything else is dropped.
+// The restamped times grow with the position, so the kept slots, moved to
+// the front in position order, form a heap again. The ports then drop what
+// they hold of anything but note offs.
 static void MidiQueueFlushEvents(void)
 {
     unsigned int now = ruxoGetTime();
+    uint32_t kept = 0;
     for (uint32_t i = 1; i <= gHeapSize; i++) {
-        MIDIEvent &event = pHeap[i]->event;
-        if (EndsNote(event)) {
-            event.time = now + i;
-            (void)gSend.load()(&event);
+        QueuedEvent *slot = pHeap[i];
+        if (EndsNote(slot->event)) {
+            slot->event.time = now + i;
+            pHeap[i] = pHeap[++kept];
+            pHeap[kept] = slot;
+        } else {
+            queueCountSysexCopy(slot->event, -1);
         }
-        queueCountSysexCopy(event, -1);
     }
-    gHeapSize = 0;
+    gHeapSize = kept;
+    driverDropUndelivered();
     pthread_cond_broadcast(&gSlotCond);
 }
 
@@ -327,19 +365,14 @@ static void DestroyPrimitives(void)
 
 // --- The scheduler
 
-static unsigned long long MonotonicNs(void)
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (unsigned long long)t.tv_sec * 1000000000ull + (unsigned long long)t.tv_nsec;
-}
-
 // Nanoseconds from now until the earliest event is to be handed over (its
 // time less the horizon), at most MAX_PAUSE_NS; 0 when that moment has come.
 static long long UntilHandOver(unsigned int horizon)
 {
     if (gHeapSize == 0)
         return MAX_PAUSE_NS;
+    if (gStalledSince != 0)   // the earliest event waits for room
+        return RETRY_PAUSE_NS;
     unsigned long long sinceOrigin = MonotonicNs() - driverOrigin();
     unsigned int now = (unsigned int)(sinceOrigin / kNsPerMs);
     // Signed distance: library times wrap.
@@ -394,23 +427,39 @@ static void TakeCommand(void)
     }
 }
 
-// True when the earliest event is due by library time limit.
+// True when the earliest event is due by library time limit; while the
+// process exits, every event is.
 static bool EarliestDueBy(unsigned int limit)
 {
-    return gHeapSize != 0 && int32_t(pHeap[1]->event.time - limit) <= 0;
+    return gHeapSize != 0 && (gExiting || !libraryTimeBefore(limit, pHeap[1]->event.time));
 }
 
-// Sends every event due within the horizon, in one run under the lock. A
-// writer waits for a slot only while the queue is full.
+// Gives up the rest of the queue when it is being emptied for good and the
+// MIDI system has taken nothing for too long.
+static void GiveUpWhenStalled(void)
+{
+    if (!gEnding || gStalledSince == 0 || MonotonicNs() - gStalledSince < STALL_LIMIT_NS)
+        return;
+    Error("queueDelete: the MIDI system took no event for %llu ms; %u queued events are "
+          "dropped\n", STALL_LIMIT_NS / 1000000, (unsigned)gHeapSize);
+    while (gHeapSize != 0)
+        RemoveEarliestEvent();
+    gStalledSince = 0;
+}
+
+// Sends every event due within the horizon, in one run under the lock, up
+// to the first the MIDI system has no room for. A writer waits for a slot
+// only while the queue is full.
 static void DispatchDueEvents(unsigned int horizon)
 {
     unsigned int limit = ruxoGetTime() + horizon;
     if (!EarliestDueBy(limit))
         return;
     const bool wasFull = gHeapSize == gMaxHeapSize;
-    while (EarliestDueBy(limit))
-        MidiQueuePopEvent();
-    if (wasFull)
+    while (EarliestDueBy(limit) && SendEarliestEvent()) {
+    }
+    GiveUpWhenStalled();
+    if (wasFull && gHeapSize != gMaxHeapSize)
         pthread_cond_broadcast(&gSlotCond);
 }
 
@@ -523,12 +572,21 @@ void queueWithLock(void (*fn)(void *), void *arg)
     pthread_mutex_unlock(&gQueueLock);
 }
 
+// Other threads may go on writing while the process exits: from now on
+// their writes are refused, and a writer waiting for a slot is let go. The
+// storage and the lock stay, for those threads, until the process is gone.
 void queueExitHandler(void)
 {
     if (!SchedulerRunsHere())
         return;
-    queueFlush();
-    queueDelete();   // the queue is empty: the scheduler ends at once
+    pthread_mutex_lock(&gQueueLock);
+    gExiting = true;
+    pthread_cond_broadcast(&gSlotCond);
+    pthread_mutex_unlock(&gQueueLock);
+    SendMidiQueueCommand(kFlush);
+    SendMidiQueueCommand(kQuit);   // hands the note offs over at once
+    pthread_join(gSchedulerThread, nullptr);
+    gThreadStarted = false;
     driverClose();
 }
 
@@ -538,12 +596,47 @@ unsigned int queueCapacity(void) { return gMaxHeapSize; }
 
 int queueWaitForSlot(void)
 {
+    if (gExiting)   // the insertion that follows is refused
+        return ruxoNoErr;
     if (!SchedulerRunsHere() || gMaxHeapSize == 0)
         return ruxoErr;
     pthread_mutex_lock(&gQueueLock);
-    while (gHeapSize == gMaxHeapSize)
+    while (gHeapSize == gMaxHeapSize && !gExiting)
         pthread_cond_wait(&gSlotCond, &gQueueLock);
     pthread_mutex_unlock(&gQueueLock);
+    return ruxoNoErr;
+}
+
+// Hands one event on past the queue; on "no room now" the lock is let go
+// for a millisecond, so that the scheduler's sends and the MIDI system move
+// on, until the bound has passed.
+static bool SendPastTheQueue(MIDIEvent &event, unsigned long long giveUpAt)
+{
+    for (;;) {
+        if (gSend.load()(&event) != driverNoRoom)
+            return true;
+        if (MonotonicNs() >= giveUpAt)
+            return false;
+        pthread_mutex_unlock(&gQueueLock);
+        timespec pause = {0, RETRY_PAUSE_NS};
+        nanosleep(&pause, nullptr);
+        pthread_mutex_lock(&gQueueLock);
+    }
+}
+
+int queueSendAtOnce(MIDIEvent *events, unsigned int count)
+{
+    if (!SchedulerRunsHere())
+        return ruxoErr;
+    const unsigned long long giveUpAt = MonotonicNs() + STALL_LIMIT_NS;
+    unsigned int sent = 0;
+    pthread_mutex_lock(&gQueueLock);
+    while (sent < count && SendPastTheQueue(events[sent], giveUpAt))
+        sent++;
+    pthread_mutex_unlock(&gQueueLock);
+    if (sent < count)
+        return Error("queueSendAtOnce: the MIDI system took no event for %llu ms; %u of %u "
+                     "messages are dropped\n", STALL_LIMIT_NS / 1000000, count - sent, count);
     return ruxoNoErr;
 }
 

@@ -84,7 +84,7 @@ TEST_F(Acquire, ConnectionsAreReadInOrderAndStampedOnTheLibraryTimeLine)
     }
     EXPECT_EQ(eventStatus(gInputQueue[2]), 0xF8);
     EXPECT_EQ(gInputQueue[3].time, 1234u);
-    EXPECT_EQ(gInputQueue[4].time, 4154504684u);
+    EXPECT_EQ(gInputQueue[4].time, 0xFFFFFFFFu);
     EXPECT_LT(gInputQueue[0].time, 60000u);
 }
 

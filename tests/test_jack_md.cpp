@@ -350,7 +350,7 @@ TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
 // Many events with random stamps (some equal), sent at once in random order:
 // every one accepted leaves at the frame of its due moment, in order of due
 // moment and then of sending. Beyond what the port can hold (the ring would
-// take more than the callback's heap) sending fails with ENOBUFS.
+// take more than the callback's heap) sending answers "no room now".
 TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
 {
     for (int count : {1000, 6000}) {
@@ -374,10 +374,13 @@ TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
                 MDevent e = ShortEvent({0xB0, (unsigned char)(i & 0x7F), (unsigned char)(i >> 7)},
                                        stamps[size_t(i)]);
                 errno = 0;
-                if (mdSend(out, &e, 1) == 1)
+                int sent = mdSend(out, &e, 1);
+                if (sent == 1) {
                     order.push_back(i);
-                else
-                    ASSERT_EQ(errno, ENOBUFS) << i;
+                } else {
+                    ASSERT_EQ(sent, 0) << i;
+                    ASSERT_EQ(errno, EAGAIN) << i;
+                }
             }
             got = PeerTake(*peer, order.size(), 10);
         })) << "xruns in every run";
@@ -401,6 +404,31 @@ TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
     }
 }
 
+// A drop of undelivered events keeps only the note offs, at their frames;
+// what is sent after it leaves as usual.
+TEST_F(JackMd, DropOfUndeliveredEventsKeepsOnlyNoteOffs)
+{
+    std::vector<FrameEvent> got;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        MDport out = Open(PeerPortName(*peer, true), true);
+        mdSetOrigin(out, mdNow());
+        MDevent events[] = {ShortEvent({0x90, 60, 100}, 200 * kMs), ShortEvent({0xB0, 7, 100}, 210 * kMs),
+                            ShortEvent({0x80, 60, 64}, 220 * kMs), ShortEvent({0x91, 61, 0}, 230 * kMs),
+                            ShortEvent({0xC0, 5}, 240 * kMs)};
+        for (MDevent &e : events)
+            ASSERT_EQ(mdSend(out, &e, 1), 1);
+        ASSERT_EQ(mdDropUndelivered(out), 0);
+        MDevent after = ShortEvent({0x92, 62, 100}, 260 * kMs);
+        ASSERT_EQ(mdSend(out, &after, 1), 1);
+        got = PeerTake(*peer, 4, 1.0);
+        Close(out);
+    })) << "xruns in every run";
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].bytes, Bytes({0x80, 60, 64}));
+    EXPECT_EQ(got[1].bytes, Bytes({0x91, 61, 0}));
+    EXPECT_EQ(got[2].bytes, Bytes({0x92, 62, 100}));
+}
+
 TEST_F(JackMd, EqualStampsLeaveInSendingOrder)
 {
     MDport out = Open(PeerPortName(*peer, true), true);
@@ -420,10 +448,10 @@ TEST_F(JackMd, EqualStampsLeaveInSendingOrder)
     }
 }
 
-TEST_F(JackMd, FullBufferFailsWithENOBUFSAndCloseDeliversEverythingAccepted)
+TEST_F(JackMd, FullBufferAnswersNoRoomNowAndCloseDeliversEverythingAccepted)
 {
     Bytes data = Sysex(16000, 4);
-    int accepted = 0, error = 0;
+    int accepted = 0, error = 0, refusal = -1;
     std::chrono::steady_clock::duration closing{};
     std::vector<FrameEvent> got;
     // A skipped cycle of ours shows the peer our last cycle's output again:
@@ -435,7 +463,7 @@ TEST_F(JackMd, FullBufferFailsWithENOBUFSAndCloseDeliversEverythingAccepted)
         for (accepted = 0; accepted < 1000; accepted++) {
             // Due in an hour: nothing leaves before the close.
             MDevent e = SysexEvent(data, 3600000 * kMs);
-            if (mdSend(out, &e, 1) != 1)
+            if ((refusal = mdSend(out, &e, 1)) != 1)
                 break;
         }
         error = errno;
@@ -447,7 +475,8 @@ TEST_F(JackMd, FullBufferFailsWithENOBUFSAndCloseDeliversEverythingAccepted)
         closing = std::chrono::steady_clock::now() - start;
         got = PeerTake(*peer, size_t(accepted + 1));
     })) << "xruns in every run";
-    EXPECT_EQ(error, ENOBUFS);
+    EXPECT_EQ(refusal, 0);
+    EXPECT_EQ(error, EAGAIN);
     EXPECT_GT(accepted, 4);
     EXPECT_LT(accepted, 1000);
     EXPECT_LT(closing, std::chrono::seconds(2));

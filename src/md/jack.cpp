@@ -10,8 +10,11 @@
 // jack_ringbuffer; the process callback moves records into a fixed binary heap
 // (ordered by due moment, then by sending order) with sysex bytes in a fixed
 // arena, and writes every event whose due moment falls inside the cycle at the
-// frame of that moment. mdSend refuses (ENOBUFS) an event that would not
-// find room in the heap. An event must reach the port before the cycle that
+// frame of that moment. mdSend answers "no room now" (0, EAGAIN) for an
+// event that would not find room in the heap; the caller sends it again
+// later. A drop of what is undelivered marks every event sent before it;
+// the callback discards those that are not note offs before it writes
+// anything more. An event must reach the port before the cycle that
 // holds its due moment starts: the system asks for its events one period
 // plus a margin ahead (following changes of the buffer size) and adds no
 // latency of its own.
@@ -86,6 +89,7 @@ struct Pending {
 // Header of one record in the output ring, followed by its bytes.
 struct OutRecord {
     unsigned long long due;
+    unsigned long long order;   // sending order
     uint32_t size;
     uint32_t unused;
 };
@@ -127,9 +131,12 @@ struct Port {
     std::atomic<bool> closing{false};              // the callback delivers everything at once
     std::atomic<bool> drained{false};              // ... and reports when nothing is left
     std::atomic<uint32_t> waiting{0};              // accepted, not yet written: at most a heap's worth
+    unsigned long long nextOrder = 0;              // of the next send, under sendLock
+    std::atomic<unsigned long long> dropBefore{0}; // events sent before this order are dropped...
+    std::atomic<unsigned long long> dropDone{0};   // ... which the callback has done up to here
     Pending *heap = nullptr;
     uint32_t heapCount = 0;
-    unsigned long long nextOrder = 0;
+    unsigned long long droppingBefore = 0;         // the callback's copy of dropBefore
     Arena arena;
     // input
     int fd = -1;
@@ -286,28 +293,65 @@ void HeapPush(Port &p, const Pending &e)
     p.heap[i] = e;
 }
 
-void HeapPop(Port &p)
+// Moves the entry at i down to its place.
+void SiftDown(Port &p, uint32_t i)
 {
-    Pending last = p.heap[--p.heapCount];
-    uint32_t i = 0;
+    Pending moving = p.heap[i];
     for (;;) {
         uint32_t child = 2 * i + 1;
         if (child >= p.heapCount)
             break;
         if (child + 1 < p.heapCount && Earlier(p.heap[child + 1], p.heap[child]))
             child++;
-        if (!Earlier(p.heap[child], last))
+        if (!Earlier(p.heap[child], moving))
             break;
         p.heap[i] = p.heap[child];
         i = child;
     }
-    if (p.heapCount > 0)
-        p.heap[i] = last;
+    p.heap[i] = moving;
 }
+
+void HeapPop(Port &p)
+{
+    p.heap[0] = p.heap[--p.heapCount];
+    if (p.heapCount > 0)
+        SiftDown(p, 0);
+}
+
+bool InArena(const Pending &e) { return e.size > sizeof e.bytes - 1; }
 
 const unsigned char *PendingBytes(Port &p, const Pending &e)
 {
-    return e.size > sizeof e.bytes - 1 ? p.arena.bytes + e.where : e.bytes;
+    return InArena(e) ? p.arena.bytes + e.where : e.bytes;
+}
+
+// The event's slot in the heap's count and its arena bytes are given back.
+void Release(Port &p, const Pending &e)
+{
+    if (InArena(e))
+        ArenaGive(p.arena, e.where);
+    p.waiting.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// True for an event that a drop of undelivered events removes.
+bool Dropped(const Port &p, const Pending &e)
+{
+    return e.order < p.droppingBefore && !mdEndsNote(e.bytes, InArena(e));
+}
+
+// Removes the dropped events from the heap and restores its order.
+void DropFromHeap(Port &p)
+{
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < p.heapCount; i++) {
+        if (Dropped(p, p.heap[i]))
+            Release(p, p.heap[i]);
+        else
+            p.heap[kept++] = p.heap[i];
+    }
+    p.heapCount = kept;
+    for (uint32_t i = kept / 2; i-- > 0;)
+        SiftDown(p, i);
 }
 
 // ---------------------------------------------------------------- rings
@@ -413,10 +457,10 @@ void TakeOutgoing(Port &p)
     while (p.heapCount < OUT_HEAP_EVENTS && (size = RingPeekRecord(p.ring, header)) >= 0) {
         Pending e{};
         e.due = header.due;
-        e.order = p.nextOrder;
+        e.order = header.order;
         e.size = uint32_t(size);
         unsigned char *to = e.bytes;
-        if (e.size > sizeof e.bytes - 1) {
+        if (InArena(e)) {
             long where = ArenaTake(p.arena, e.size);
             if (where < 0)
                 break;
@@ -425,8 +469,10 @@ void TakeOutgoing(Port &p)
         }
         jack_ringbuffer_read_advance(p.ring, sizeof header);
         jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(to), e.size);
-        p.nextOrder++;
-        HeapPush(p, e);
+        if (Dropped(p, e))
+            Release(p, e);
+        else
+            HeapPush(p, e);
     }
 }
 
@@ -435,7 +481,13 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
     void *buffer = jack_port_get_buffer(p.jackPort, cycle.frames);
     jack_midi_clear_buffer(buffer);
     c.maxEventSize.store(uint32_t(jack_midi_max_event_size(buffer)), std::memory_order_relaxed);
+    unsigned long long dropBefore = p.dropBefore.load(std::memory_order_acquire);
+    if (dropBefore != p.droppingBefore) {
+        p.droppingBefore = dropBefore;
+        DropFromHeap(p);
+    }
     TakeOutgoing(p);
+    p.dropDone.store(dropBefore, std::memory_order_release);
     bool atOnce = p.closing.load(std::memory_order_acquire);
     unsigned long long last = 0;
     bool wrote = false;
@@ -451,10 +503,8 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
         // Written, or too large even for an empty buffer (then dropped).
         wrote = true;
         last = frame;
-        if (e.size > sizeof e.bytes - 1)
-            ArenaGive(p.arena, e.where);
+        Release(p, e);
         HeapPop(p);
-        p.waiting.fetch_sub(1, std::memory_order_relaxed);
         if (p.heapCount == 0)
             TakeOutgoing(p);
     }
@@ -962,6 +1012,14 @@ int JackGetFd(MDport port)
     return p->fd;
 }
 
+const int kNoRoomNow = 1;   // SendOne: the port has no room for the event now
+
+int NoRoomNow()
+{
+    errno = EAGAIN;
+    return kNoRoomNow;
+}
+
 int SendOne(Port &p, const MDevent &event)
 {
     const unsigned char *data = event.msg;
@@ -983,14 +1041,16 @@ int SendOne(Port &p, const MDevent &event)
         return mdFail(EBADF);
     // Every accepted event finds room in the heap: one left waiting in the
     // ring would hold back the events behind it, and leave after later ones
-    // already in the heap.
+    // already in the heap. Without room the event stays with the caller.
     if (p.waiting.load(std::memory_order_relaxed) >= OUT_HEAP_EVENTS)
-        return mdFail(ENOBUFS);
+        return NoRoomNow();
+    header.order = p.nextOrder;
     p.waiting.fetch_add(1, std::memory_order_relaxed);
     if (!RingWriteRecord(p.ring, &header, sizeof header, data, size_t(size))) {
         p.waiting.fetch_sub(1, std::memory_order_relaxed);
-        return mdFail(ENOBUFS);
+        return NoRoomNow();
     }
+    p.nextOrder++;
     return 0;
 }
 
@@ -1002,9 +1062,37 @@ int JackSend(MDport port, MDevent *events, int count)
     if (!p->output || !events || count < 1)
         return mdFail(EINVAL);
     int sent = 0;
-    while (sent < count && SendOne(*p, events[sent]) == 0)
+    int r = 0;
+    while (sent < count && (r = SendOne(*p, events[sent])) == 0)
         sent++;
-    return sent > 0 ? sent : -1;
+    if (sent > 0 || r == kNoRoomNow)
+        return sent;
+    return -1;
+}
+
+// Marks every event sent so far for dropping and waits until the callback
+// has discarded them (at most CLOSE_WAIT_NS; a callback that does not run
+// writes nothing, and discards them before it writes again).
+int JackDropUndelivered(MDport port)
+{
+    Port *p = Usable(port);
+    if (!p)
+        return -1;
+    if (!p->output)
+        return mdFail(EINVAL);
+    unsigned long long before;
+    {
+        std::lock_guard<std::mutex> hold(p->sendLock);
+        before = p->nextOrder;
+        p->dropBefore.store(before, std::memory_order_release);
+    }
+    for (unsigned long long waited = 0; p->dropDone.load(std::memory_order_acquire) < before;
+         waited += POLL_INTERVAL_NS) {
+        if (Lost(*p->client) || waited >= CLOSE_WAIT_NS)
+            break;
+        Pause(POLL_INTERVAL_NS);
+    }
+    return 0;
 }
 
 int JackReceive(MDport port, MDevent *events, int count)
@@ -1090,4 +1178,5 @@ extern const MDsystem mdJackSystem = {
     JackLookahead,
     JackClosePorts,
     JackGetChangeFd,
+    JackDropUndelivered,
 };

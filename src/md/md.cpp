@@ -78,6 +78,7 @@ void mdLookaheadChanged(void)
 }
 
 int mdClosePorts(MDport *ports, int count) { return Selected().closePorts(ports, count); }
+int mdDropUndelivered(MDport port) { return Selected().dropUndelivered(port); }
 
 unsigned long long mdNow(void)
 {

@@ -673,6 +673,22 @@ int VirtualGetChangeFd(void)
     return s.changeFd >= 0 ? s.changeFd : mdFail(EMFILE);
 }
 
+int VirtualDropUndelivered(MDport handle)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Port *port = UsablePort(s, handle);
+    if (!port)
+        return -1;
+    if (!port->output)
+        return mdFail(EINVAL);
+    for (auto it = s.pending.begin(); it != s.pending.end();) {
+        bool keep = it->port != port || mdEndsNote(it->message.msg, bool(it->message.sysex));
+        it = keep ? std::next(it) : s.pending.erase(it);
+    }
+    return 0;
+}
+
 // Empties the system; with defaults, the two interfaces of the start.
 int ResetState(bool defaults)
 {
@@ -713,6 +729,7 @@ const MDsystem mdVirtualSystem = {
     VirtualLookahead,
     VirtualClosePorts,
     VirtualGetChangeFd,
+    VirtualDropUndelivered,
 };
 
 extern "C" {
