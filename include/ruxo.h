@@ -23,8 +23,9 @@
  * - Channel messages (status 0x80-0xEF) are addressed to a logical channel;
  *   system messages (0xF0-0xFF) and system exclusive to a route.
  * - Every diagnostic goes to the standard error stream as "Error: ..." or
- *   "Warning: ...", begins with the name of the function that issued it and
- *   is flushed at once.
+ *   "Warning: ...", begins with the name of the function that issued it,
+ *   ends with a line end and is written with one call and flushed at once,
+ *   so that diagnostics of different threads never run into each other.
  * - All calls are made from one application thread; the library's own
  *   scheduler thread only sends queued output.
  * - No call is async-signal-safe: none may be made from a signal handler
