@@ -204,11 +204,13 @@ RUXO_API int  ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned
 RUXO_API int  ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,
                                unsigned int time);
 
-/* Empties the output queue of everything but its note offs (and note ons
-   of velocity 0), which leave 1 ms apart in the order of their positions
-   in the queue, starting 1 ms from now; the MIDI system drops what it was
-   handed ahead of time and has not delivered, note offs excepted. Returns
-   once that is done. Error message when the library is closed. */
+/* Empties the output queue: queued note offs (and note ons of velocity 0)
+   are handed to the MIDI system at once, due 1 ms apart in the order of
+   their positions in the queue, starting 1 ms from now; everything else is
+   dropped, and so is what the MIDI system was handed ahead of time and has
+   not delivered, note offs excepted. Returns once the note offs are handed
+   over (while the MIDI system has no room it waits, at most a second after
+   it last took one). Error message when the library is closed. */
 RUXO_API void ruxoFlushOutput(void);
 
 /* Input. A read collects, without waiting, everything that has arrived at
