@@ -506,6 +506,46 @@ static int StartScheduler(const char *self, int failStage)
 // child has no scheduler thread, and waiting for one would never end.
 static bool SchedulerRunsHere(void) { return gThreadStarted && gSchedulerPid == getpid(); }
 
+// --- Fork
+//
+// The queue lock is held across a fork, so that the child's copy of the heap
+// is never caught half changed. In the child the lock belongs to a thread of
+// the parent and no scheduler runs: it gets fresh primitives, which guard
+// its copy until the library is opened there again.
+static bool gLockedForFork = false;
+
+static void LockForFork(void)
+{
+    if (!SchedulerRunsHere())
+        return;
+    pthread_mutex_lock(&gQueueLock);
+    gLockedForFork = true;
+}
+
+static void UnlockInParent(void)
+{
+    if (!gLockedForFork)
+        return;
+    gLockedForFork = false;
+    pthread_mutex_unlock(&gQueueLock);
+}
+
+static void RenewInChild(void)
+{
+    if (!gLockedForFork)
+        return;
+    gLockedForFork = false;
+    if (InitPrimitives() != 0)
+        ForgetPrimitives();
+}
+
+static void TakeLockAcrossForks(void)
+{
+    static bool registered = false;
+    if (!registered)
+        registered = pthread_atfork(LockForFork, UnlockInParent, RenewInChild) == 0;
+}
+
 // Gives one command and waits for its acknowledgement.
 static void SendMidiQueueCommand(int command)
 {
@@ -536,6 +576,7 @@ int queueSetup(unsigned int size)
         ReleaseQueue();
         return ruxoErr;
     }
+    TakeLockAcrossForks();
     return ruxoNoErr;
 }
 

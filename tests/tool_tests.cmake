@@ -196,3 +196,17 @@ target_link_libraries(test_tool_play PRIVATE GTest::gtest GTest::gtest_main)
 target_compile_definitions(test_tool_play PRIVATE RUXO_PLAY="$<TARGET_FILE:ruxo-play>")
 add_dependencies(test_tool_play ruxo-play)
 gtest_discover_tests(test_tool_play DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+
+# ruxo-record against jack_midiseq and ruxo-monitor following a client that
+# goes and comes back, on the same server.
+find_program(RUXO_JACK_MIDISEQ jack_midiseq)
+if(DEFINED RUXO_JACK_SERVER_256 AND RUXO_JACK_MIDISEQ)
+  ruxo_add_test_program(${CMAKE_CURRENT_SOURCE_DIR}/test_tool_jack_record.cpp)
+  target_link_libraries(test_tool_jack_record PRIVATE PkgConfig::JACK ruxo_smf GTest::gmock)
+  target_compile_definitions(test_tool_jack_record PRIVATE
+    RUXO_RECORD="$<TARGET_FILE:ruxo-record>" RUXO_MONITOR="$<TARGET_FILE:ruxo-monitor>")
+  add_dependencies(test_tool_jack_record ruxo-record ruxo-monitor)
+  gtest_discover_tests(test_tool_jack_record DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED jack256 RESOURCE_LOCK jack256 RUN_SERIAL TRUE
+               ENVIRONMENT "JACK_DEFAULT_SERVER=${RUXO_JACK_SERVER_256}")
+endif()

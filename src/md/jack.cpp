@@ -154,6 +154,9 @@ struct Client {
     std::atomic<Port *> ports[MAX_PORTS];
     std::atomic<int> portLimit{0};                 // slots at and above are empty
     std::mutex portsLock;                          // slot changes vs the shutdown callback
+    // Ports that are no interface (ours, or not MIDI), by id, as registered
+    // since activation; used by the notification thread alone.
+    std::set<jack_port_id_t> notInterfaces;
     Client()
     {
         for (auto &p : ports)
@@ -604,16 +607,15 @@ void RaiseChange()
     }
 }
 
-void ClearChange()
+// True when a change had been noticed.
+bool ClearChange()
 {
-    uint64_t n;
-    if (ChangeFd() >= 0 && read(gChangeFd, &n, sizeof n) < 0) {
-        // Nothing had changed.
-    }
+    uint64_t n = 0;
+    return ChangeFd() >= 0 && read(gChangeFd, &n, sizeof n) == sizeof n && n > 0;
 }
 
 // True for a port that is an interface: a MIDI port of another client. A
-// port that can no longer be looked up (it has just gone) counts.
+// port that can no longer be looked up counts.
 bool IsInterfacePort(Client &c, jack_port_id_t id)
 {
     jack_port_t *port = jack_port_by_id(c.jack, id);
@@ -628,10 +630,23 @@ bool IsInterfacePort(Client &c, jack_port_id_t id)
     return !type || strcmp(type, JACK_DEFAULT_MIDI_TYPE) == 0;
 }
 
-// Notification thread: a port registered or unregistered.
-void PortRegistered(jack_port_id_t id, int, void *argument)
+// Notification thread: a port registered or unregistered. A port that is
+// going can no longer be described, so what it was is remembered from its
+// registration; one registered before ours is taken for an interface.
+void PortRegistered(jack_port_id_t id, int registered, void *argument)
 {
-    if (IsInterfacePort(*static_cast<Client *>(argument), id))
+    Client &c = *static_cast<Client *>(argument);
+    bool interface;
+    if (registered) {
+        interface = IsInterfacePort(c, id);
+        if (interface)
+            c.notInterfaces.erase(id);
+        else
+            c.notInterfaces.insert(id);
+    } else {
+        interface = c.notInterfaces.erase(id) == 0;
+    }
+    if (interface)
         RaiseChange();
 }
 
@@ -883,7 +898,10 @@ int JackInit(void)
     jack_client_t *jack = c ? c->jack : OpenJackClient(kListClientName);
     if (!jack)
         return -1;
-    ClearChange();
+    // The server tells of a change before the port list it gives out shows
+    // it; that list follows at the start of a later cycle.
+    if (ClearChange() && c)
+        WaitCycles(*c, 2);
     std::string own = c ? c->prefix : std::string(jack_get_client_name(jack)) + ":";
     const char **names = jack_get_ports(jack, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
     gInterfaces.clear();
