@@ -24,7 +24,9 @@ namespace {
 using namespace smfbuild;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool kSanitized = true;   // the sanitizers' shadow memory makes RSS no measure
+// The sanitizers' shadow memory makes the resident set no measure, and they
+// play 22 million events in minutes: a smaller file checks the play there.
+const bool kSanitized = true;
 #else
 const bool kSanitized = false;
 #endif
@@ -135,7 +137,7 @@ TEST(ToolPlay, ArrivalsBeyondTheInputRingAreAllCounted)
 // this process before the tool started.
 TEST(ToolPlay, LargestRunningStatusFileStaysCompact)
 {
-    const size_t kSize = 64u * 1024 * 1024;
+    const size_t kSize = (kSanitized ? 4u : 64u) * 1024 * 1024;
     Bytes header = Header(0, 1, 96);
     const size_t trackBody = kSize - header.size() - 8;
     Append(header, {'M', 'T', 'r', 'k'});

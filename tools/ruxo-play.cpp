@@ -37,6 +37,9 @@ constexpr unsigned int SYSEX_DUMP_LINES = 4;
 // Events written and not yet read back, at most: the library's input ring
 // keeps 1024 entries of one read, so no more may be waiting at once.
 constexpr size_t IN_FLIGHT_LIMIT = 1024;
+// An event not back this long after it was due or written is not waited for:
+// an interface that does not return what it plays must not stop the play.
+constexpr int64_t ARRIVAL_WAIT_MS = 1000;
 
 // One message to send, at ms after the start of the file.
 struct PlayEvent {
@@ -55,6 +58,13 @@ struct Options {
     const char *file = nullptr;
 };
 
+// An event written while arrivals are shown, and the play position by which
+// it should have come back.
+struct SentEvent {
+    PlayEvent event;
+    int64_t backBy;
+};
+
 struct ArrivalStats {
     size_t arrived = 0;
     size_t good = 0;              // arrived as sent
@@ -70,7 +80,7 @@ struct Player {
     const SmfFile *file = nullptr;
     SmfCursor cursor;
     std::deque<PlayEvent> upcoming;   // read from the file, not yet written
-    std::deque<PlayEvent> inFlight;   // written, not yet arrived (with arrivals shown)
+    std::deque<SentEvent> inFlight;   // written, not yet arrived (with arrivals shown)
     std::vector<SmfMessage> scratch;
     size_t total = 0;             // events to send
     size_t written = 0;           // events handed to the library, written or not
@@ -271,7 +281,7 @@ void ShowArrival(Player &player, unsigned int index)
     ArrivalStats &stats = player.stats;
     stats.arrived++;
     bool expected = !player.inFlight.empty();
-    PlayEvent sent = expected ? player.inFlight.front() : PlayEvent{};
+    PlayEvent sent = expected ? player.inFlight.front().event : PlayEvent{};
     if (expected)
         player.inFlight.pop_front();
     bool same = expected && SameMessage(sent, status, data1, data2, sysex, length);
@@ -309,20 +319,25 @@ void CollectArrivals(Player &player)
         fflush(stdout);
 }
 
+// True while as many events are on their way back as one read can keep.
+bool InputRingFull(const Player &player)
+{
+    return player.arrivals && player.inFlight.size() >= IN_FLIGHT_LIMIT &&
+           player.position - player.inFlight.front().backBy < ARRIVAL_WAIT_MS;
+}
+
 // Writes the events due within AHEAD_MS; while arrivals are shown, no more
 // than the input ring holds are on their way back at once.
 void WriteDueEvents(Player &player)
 {
     while (const PlayEvent *event = UpcomingEvent(player)) {
-        if (int64_t(event->ms) - player.position > int64_t(AHEAD_MS))
+        if (int64_t(event->ms) - player.position > int64_t(AHEAD_MS) || InputRingFull(player))
             break;
         uint32_t due = player.start + event->ms;
-        if (player.arrivals && player.inFlight.size() >= IN_FLIGHT_LIMIT)
-            break;
         if (WriteEvent(*event, due) == ruxoNoErr) {
             player.sent++;
             if (player.arrivals)
-                player.inFlight.push_back(*event);
+                player.inFlight.push_back({*event, std::max<int64_t>(event->ms, player.position)});
         }
         player.written++;
         player.upcoming.pop_front();
