@@ -10,20 +10,39 @@
 #include <cstring>
 #include <poll.h>
 
+#include <atomic>
+
 // The registration with the MIDI system; null while unregistered.
 static MDhandle gCMInterface = nullptr;
+// Set once the loss of the system's server has been reported.
+static std::atomic<bool> gLossReported{false};
 
 int driverOpen(void)
 {
     if (!gCMInterface) {
-        mdInit();
+        // Registered first: the system then lists its interfaces through
+        // this registration instead of one of its own.
         gCMInterface = mdRegister(ruxoClientName);
         if (!gCMInterface)
             return Error("mdRegister(3dm) failed\n");
+        gLossReported.store(false);
     }
     ruxoStartTimer();
     return ruxoNoErr;
 }
+
+int driverCheckServer(void)
+{
+    const char *lost = mdLostServer();
+    if (!lost)
+        return ruxoNoErr;
+    if (!gLossReported.exchange(true))
+        Error("the %s went away: no MIDI comes in or goes out any more\n", lost);
+    return ruxoErr;
+}
+
+int driverLargestMessage(void) { return mdLargestMessage(); }
+const char *driverSystemName(void) { return mdSystemName(); }
 
 // Closes the port of one side of a record and clears the record's fields for
 // that side. The platform releases the port even when it reports failure.
@@ -51,10 +70,14 @@ int driverClose(void)
             ClosePortOf(out, false);
     }
     if (gCMInterface) {
+        // After the loss of the server its report stands for the failure.
+        bool lost = driverCheckServer() != ruxoNoErr;
         int r = mdUnRegister(gCMInterface);
         gCMInterface = nullptr;
-        if (r == -1)
+        if (r == -1 && !lost)
             return Error("mdUnregister(3dm) failed\n");
+        if (r == -1)
+            return ruxoErr;
     }
     return ruxoNoErr;
 }
@@ -62,7 +85,7 @@ int driverClose(void)
 int driverNrOfInterfaces(void)
 {
     int n = mdInit();
-    if (n == -1)
+    if (n == -1 && driverCheckServer() == ruxoNoErr)
         return Error("mdInit: failure\n");
     return n;
 }
@@ -72,9 +95,11 @@ int driverGetInterfaceInfo(const int index, char **name, int *direction)
     const char *found = mdGetName(index);
     if (name)
         *name = const_cast<char *>(found);
+    // The direction the system gives; 3 (both) where it has none to give.
+    int served = found ? mdGetDirection(index) : 3;
     if (direction)
-        *direction = 3;
-    return found ? ruxoNoErr : ruxoNoSuchInterface;
+        *direction = served;
+    return found && served != -1 ? ruxoNoErr : ruxoNoSuchInterface;
 }
 
 // Closes the port of a new side that could not be completed; the message of
@@ -102,7 +127,11 @@ int driverConnect(const unsigned short conn, const char *name, const int directi
     if (!name)
         return ruxoNoErr;
 
+    if (driverCheckServer() != ruxoNoErr)
+        return ruxoErr;
     MDport port = input ? mdOpenInPort(name) : mdOpenOutPort(name);
+    if (!port && driverCheckServer() != ruxoNoErr)
+        return ruxoErr;
     if (!port)
         return Error("%s: could not open port: %s\n", self, DescribeOSError());
     mdSetStampMode(port, 1);
@@ -167,8 +196,11 @@ int driverSendEvent(MIDIEvent *event)
     out.sysexmsg = static_cast<unsigned char *>(event->sysex);
     out.stamp = (unsigned long long)event->time * kNsPerMs;
     out.msglen = event->length;
-    if (mdSend(record->outPort, &out, 1) != 1)
-        return Error("mdSend(3dm): %s", DescribeOSError());
+    if (mdSend(record->outPort, &out, 1) == 1)
+        return ruxoNoErr;
+    if (driverCheckServer() != ruxoNoErr)
+        return ruxoErr;
+    return Error("mdSend(3dm): %s", DescribeOSError());
     return ruxoNoErr;
 }
 
@@ -202,8 +234,10 @@ static int DrainPort(interface *record, unsigned short conn, int form, int *coun
             MIDIEvent event = ReceivedEvent(in, conn);
             envQueueInput(event, form, count, writeIndex);
         } else if (r == -1) {
+            if (driverCheckServer() != ruxoNoErr)
+                return ruxoErr;
             return Error("mdReceive(3dm): %s\n", DescribeOSError());
-        } else {
+        } else if (r != 0) {
             Warn("mdReceive(3dm) returned %d\n", r);
         }
     }
@@ -214,6 +248,11 @@ int driverAcquireMessages(int *start, int *count, int form)
 {
     // The sysex buffers of the previous read are no longer referenced.
     mdReleaseReceived();
+    if (driverCheckServer() != ruxoNoErr) {
+        *start = -2;
+        *count = -2;
+        return ruxoErr;
+    }
     int received = 0;
     int writeIndex = 0;
     for (int c = 0; c < gMIDIEnv.maxConnections; c++) {

@@ -13,6 +13,13 @@ int driverConnect(const unsigned short conn, const char *name, const int directi
 int driverFlushInput(void);
 int driverSendEvent(MIDIEvent *event);
 int driverAcquireMessages(int *start, int *count, int form);
+// ruxoNoErr while the MIDI system works; ruxoErr once its server went away,
+// after a report of the loss the first time.
+int driverCheckServer(void);
+// The most bytes one message may hold on the MIDI system; 0 for no limit.
+int driverLargestMessage(void);
+// Name of the MIDI system in use ("virtual", "jack").
+const char *driverSystemName(void);
 
 // Nanoseconds in one millisecond of library time.
 const unsigned long long kNsPerMs = 1000000ULL;

@@ -147,16 +147,25 @@ TEST_F(Acquire, ReceiveFailureEndsTheRead)
     EXPECT_EQ(eventData1(gInputQueue[1]), 4);
 }
 
-TEST_F(Acquire, ReceiveAnsweringZeroWarnsAndGoesOn)
+// 0 says that what waited was taken without making an event (a piece of a
+// longer message); any other unknown answer is warned about. Either way the
+// read goes on.
+TEST_F(Acquire, ReceiveAnsweringNeitherEventNorFailureGoesOn)
 {
-    Inject(kA, 0x90, 1, 1);
-    vmidiFail("mdReceive", 0, 1, 0, 0);
-    int result = 0;
-    std::string err = Stderr([&] { result = Read(); });
-    EXPECT_EQ(result, ruxoNoErr);
-    EXPECT_EQ(err, "Warning: mdReceive(3dm) returned 0\n");
-    EXPECT_EQ(start, 0);
-    EXPECT_EQ(count, 1);
+    const struct {
+        int answer;
+        const char *message;
+    } cases[] = {{0, ""}, {2, "Warning: mdReceive(3dm) returned 2\n"}};
+    for (const auto &c : cases) {
+        Inject(kA, 0x90, 1, 1);
+        vmidiFail("mdReceive", 0, 1, c.answer, 0);
+        int result = 0;
+        std::string err = Stderr([&] { result = Read(); });
+        EXPECT_EQ(result, ruxoNoErr);
+        EXPECT_EQ(err, c.message);
+        EXPECT_EQ(start, 0);
+        EXPECT_EQ(count, 1);
+    }
 }
 
 TEST_F(Acquire, ReceivedSysexStaysWithTheLayerUntilTheNextRead)

@@ -140,14 +140,20 @@ void PrintArrival(unsigned int index, unsigned int sysexLines)
 }
 
 // Prints until a signal, the count or the time limit; the number printed.
-unsigned long long Monitor(const Options &options)
+// failed is set when a read fails (the MIDI system stopped working).
+unsigned long long Monitor(const Options &options, bool &failed)
 {
     unsigned long long printed = 0;
+    failed = false;
     unsigned long long limit = static_cast<unsigned long long>(options.count);
     unsigned int start = ruxoGetTime();
     unsigned long long duration = static_cast<unsigned long long>(options.seconds * 1000.0 + 0.5);
     while (!gToolStop) {
         int count = ruxoReadMessages_3c();
+        if (count < 0) {
+            failed = true;
+            break;
+        }
         for (int i = 0; i < count && (limit == 0 || printed < limit); i++, printed++)
             PrintArrival(static_cast<unsigned int>(i),
                          static_cast<unsigned int>(options.sysexLines));
@@ -184,8 +190,15 @@ int main(int argc, char **argv)
         return 1;
     }
     toolCatchSignals();
-    unsigned long long printed = Monitor(options);
+    bool failed = false;
+    unsigned long long printed = Monitor(options, failed);
     ruxoClose();
+    fflush(stdout);
+    if (failed) {
+        toolError(kProgram, "the MIDI system stopped working after %llu message%s", printed,
+                  printed == 1 ? "" : "s");
+        return 1;
+    }
     fprintf(stderr, "%s: %llu message%s\n", kProgram, printed, printed == 1 ? "" : "s");
     return 0;
 }

@@ -67,6 +67,7 @@ struct Player {
     uint32_t start = 0;           // library time of the file's time 0
     uint32_t lengthMs = 0;
     bool arrivals = false;
+    bool failed = false;          // a write or read failed: the MIDI system stopped working
     bool progress = false;
     uint32_t lastProgress = 0;
     ArrivalStats stats;
@@ -265,11 +266,15 @@ void ShowArrival(Player &player, unsigned int index)
                            static_cast<unsigned int>(length));
 }
 
+// Shows what arrived; a read without input connected still tells whether
+// the MIDI system works.
 void CollectArrivals(Player &player)
 {
+    int count = ruxoReadMessages_3c();
+    if (count < 0)
+        player.failed = true;
     if (!player.arrivals)
         return;
-    int count = ruxoReadMessages_3c();
     for (int i = 0; i < count; i++)
         ShowArrival(player, static_cast<unsigned int>(i));
     if (count > 0)
@@ -285,11 +290,16 @@ void WriteDueEvents(Player &player, uint32_t now)
             break;
         if (WriteEvent(event, due) == ruxoNoErr)
             player.sent++;
+        else if (ruxoReadMessages_3c() < 0)
+            player.failed = true;   // nothing more can be written
         player.next++;
+        if (player.failed)
+            return;
     }
 }
 
-// Plays until the end or a signal; true when it ran to the end.
+// Plays until the end, a signal or a failure of the MIDI system; true when
+// it ran to the end.
 bool Play(Player &player)
 {
     player.start = ruxoGetTime() + LEAD_IN_MS;
@@ -300,6 +310,8 @@ bool Play(Player &player)
         uint32_t now = ruxoGetTime();
         WriteDueEvents(player, now);
         CollectArrivals(player);
+        if (player.failed)
+            return false;
         ShowProgress(player, now, false);
         bool allWritten = player.next == player.events.size();
         bool allArrived = !player.arrivals || player.stats.arrived >= player.sent;
@@ -392,13 +404,19 @@ int main(int argc, char **argv)
     DescribeFile(options, file, player, interface);
 
     if (!Play(player)) {
-        ruxoHush();
+        // Stopped by a signal (notes silenced first) or by the MIDI system.
+        if (!player.failed)
+            ruxoHush();
         ruxoClose();
         ClearProgress(player);
         fflush(stdout);
-        toolError(kProgram, "interrupted after %zu of %zu events; all notes silenced",
-                  player.sent, player.events.size());
-        return 130;
+        if (player.failed)
+            toolError(kProgram, "the MIDI system stopped working after %zu of %zu events were sent",
+                      player.sent, player.events.size());
+        else
+            toolError(kProgram, "interrupted after %zu of %zu events; all notes silenced",
+                      player.sent, player.events.size());
+        return player.failed ? 1 : 130;
     }
     CollectArrivals(player);
     ruxoClose();

@@ -59,6 +59,9 @@ int mdSetOrigin(MDport port, unsigned long long origin)
     return Selected().setOrigin(port, origin);
 }
 void mdReleaseReceived(void) { Selected().releaseReceived(); }
+int mdGetDirection(int index) { return Selected().getDirection(index); }
+int mdLargestMessage(void) { return Selected().largestMessage(); }
+const char *mdLostServer(void) { return Selected().lostServer(); }
 
 unsigned long long mdNow(void)
 {

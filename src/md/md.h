@@ -30,10 +30,16 @@ int mdSetStampMode(MDport port, int mode);         // 1 (default): deliver at or
                                                    // 0: deliver at once; 0 or -1
 int mdGetFd(MDport port);                          // readable exactly while an event waits; -1
 int mdSend(MDport port, MDevent *events, int count);      // 1 when accepted
-int mdReceive(MDport port, MDevent *events, int count);   // 1 when received, -1 on failure
+int mdReceive(MDport port, MDevent *events, int count);   // 1 when received, 0 when what
+                                                          // waited was taken without making
+                                                          // an event, -1 on failure
 int mdSetOrigin(MDport port, unsigned long long origin);  // 0 or -1
 void mdReleaseReceived(void);                      // frees sysex buffers handed out by receives
 unsigned long long mdNow(void);                    // CLOCK_MONOTONIC, nanoseconds
+int mdGetDirection(int index);                     // 1 input, 2 output, 3 both; -1
+int mdLargestMessage(void);                        // bytes one event may hold; 0: no limit
+const char *mdLostServer(void);                    // null while the system works, else the
+                                                   // server that went away ("JACK server ...")
 
 // Failure results for the systems: errno set, then -1 or null.
 inline int mdFail(int error)
@@ -63,6 +69,9 @@ struct MDsystem {
     int (*receive)(MDport port, MDevent *events, int count);
     int (*setOrigin)(MDport port, unsigned long long origin);
     void (*releaseReceived)(void);
+    int (*getDirection)(int index);
+    int (*largestMessage)(void);
+    const char *(*lostServer)(void);
 };
 
 extern const MDsystem mdVirtualSystem;     // virtual.cpp
