@@ -13,6 +13,8 @@
 //                its output, through the library, to its input.
 //   listing      mdInit before registration (a short-lived client of its
 //                own) and while registered.
+//   open         ruxoOpen (with ruxoClose) against a bare jack_client_open
+//                (with jack_client_close) of a client of the same name.
 //
 // Usage: bench_jack [events] [period ...]      (defaults: 500, 256 1024)
 #include "driver.h"
@@ -299,6 +301,47 @@ void Listing()
            registered);
 }
 
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Milliseconds that `action` took.
+template <typename Action> double MsOf(Action action)
+{
+    unsigned long long start = MonotonicNs();
+    action();
+    return double(MonotonicNs() - start) / 1e6;
+}
+
+void PrintSpread(const char *what, const std::vector<double> &ms)
+{
+    printf(" %s median %.2f ms (min %.2f, max %.2f)", what, Median(ms),
+           *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
+}
+
+void OpenCost(int runs)
+{
+    ruxoUseMIDISystem("jack");
+    std::vector<double> library, bare;
+    for (int i = 0; i < runs; i++) {
+        // Alternated, so that both see the same state of the server.
+        library.push_back(MsOf([] { ruxoOpen("RuxoBenchOpen", 16, 4, 4, 64, 4096); }));
+        ruxoClose();
+        jack_client_t *client = nullptr;
+        bare.push_back(MsOf([&] {
+            client = jack_client_open("RuxoBenchOpen", JackNoStartServer, nullptr);
+        }));
+        if (client)
+            jack_client_close(client);
+    }
+    printf("  open (%d runs):", runs);
+    PrintSpread("ruxoOpen", library);
+    PrintSpread(", bare jack_client_open", bare);
+    printf("\n");
+}
+
 void RunPeriod(int period, int events)
 {
     std::string server = "ruxo-bench-" + std::to_string(getpid()) + "-" + std::to_string(period);
@@ -318,6 +361,7 @@ void RunPeriod(int period, int events)
     printf("period %d frames (%.2f ms), added latency %.2f ms\n", period, periodNs / 1e6, latencyNs / 1e6);
 
     Listing();
+    OpenCost(20);
     ruxoUseMIDISystem("jack");
     if (ruxoOpen("RuxoBench", 16, 4, 4, 64, 4096) != ruxoNoErr) {
         printf("  ruxoOpen failed\n");

@@ -172,4 +172,68 @@ TEST_F(JackServerLoss, CyclesThatStopCountAsLoss)
     ExpectQuietFailures();
 }
 
+#ifdef RUXO_MONITOR
+// Waits for a child to end (at most `seconds`); its exit status, or -1.
+int ExitStatus(Child &child, double seconds)
+{
+    int status = -1;
+    bool ended = WaitFor([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, seconds);
+    if (!ended)
+        return -1;
+    child.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point from)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// The tools end with status 1 soon after the loss, saying how far they got.
+TEST_F(JackServerLoss, MonitorAndPlayEndSayingHowManyEventsWentOutBefore)
+{
+    const std::string source = PeerPortName(*peer, false);
+    Child monitor = Spawn({RUXO_MONITOR, "--system", "jack", "--from", source}, TempPath("monitor"));
+    Child play = Spawn({RUXO_PLAY, "--system", "jack", "--to", PeerPortName(*peer, true),
+                        RUXO_TUNE_FILE}, TempPath("play"));
+    ASSERT_TRUE(WaitFor([&] { return ConnectionsOf(*peer, false).size() == 1; }, 10))
+        << ReadFile(monitor.output);
+    unsigned long long at = jack_frame_time(peer->client) + 480;
+    PeerPlay(*peer, {{at, {0x90, 60, 1}}, {at + 48, {0x90, 61, 1}}, {at + 96, {0x90, 62, 1}}});
+    EXPECT_EQ(PeerTake(*peer, 5).size() >= 5, true) << ReadFile(play.output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    Stop(jackd, SIGKILL);
+    auto lost = std::chrono::steady_clock::now();
+    int monitorStatus = ExitStatus(monitor, 10);
+    double monitorSeconds = SecondsSince(lost);
+    int playStatus = ExitStatus(play, 10);
+    double playSeconds = SecondsSince(lost);
+    std::string monitorText = ReadFile(monitor.output), playText = ReadFile(play.output);
+    Stop(monitor, SIGKILL);
+    Stop(play, SIGKILL);
+
+    const std::string lossLine = LossLine().substr(7);   // without "Error: "
+    EXPECT_EQ(monitorStatus, 1) << monitorText;
+    EXPECT_NE(monitorText.find(lossLine), std::string::npos) << monitorText;
+    EXPECT_NE(monitorText.find("ruxo-monitor: the MIDI system stopped working after 3 messages\n"),
+              std::string::npos) << monitorText;
+    EXPECT_EQ(playStatus, 1) << playText;
+    EXPECT_NE(playText.find(lossLine), std::string::npos) << playText;
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(
+        playText, "ruxo-play: the MIDI system stopped working after [0-9]+ of 40 events were sent\n"))
+        << playText;
+    EXPECT_EQ(playText.find(" events sent\n"), std::string::npos) << playText;
+    // Within a second on an idle machine; the bound allows a loaded one.
+    EXPECT_LT(monitorSeconds, 3.0);
+    EXPECT_LT(playSeconds, 3.0);
+    printf("ended %.2f s (ruxo-monitor) and %.2f s (ruxo-play) after the loss\n", monitorSeconds,
+           playSeconds);
+    if (!HasFailure()) {
+        unlink(monitor.output.c_str());
+        unlink(play.output.c_str());
+    }
+}
+#endif
+
 } // namespace
