@@ -7,10 +7,16 @@
 #include "environment.h"
 #include "md/md.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <vector>
 
-#include <atomic>
+// Receives in a row that deliver nothing, on a port that poll reports
+// readable, before a read leaves that port.
+static const int EMPTY_RECEIVE_LIMIT = 8;
 
 // The registration with the MIDI system; null while unregistered.
 static MDhandle gCMInterface = nullptr;
@@ -26,6 +32,11 @@ int driverOpen(void)
         if (!gCMInterface)
             return Error("mdRegister(3dm) failed\n");
         gLossReported.store(false);
+    }
+    if (driverOpenInputWait() != ruxoNoErr) {
+        mdUnRegister(gCMInterface);
+        gCMInterface = nullptr;
+        return ruxoErr;
     }
     ruxoStartTimer();
     return ruxoNoErr;
@@ -44,31 +55,38 @@ int driverCheckServer(void)
 int driverLargestMessage(void) { return mdLargestMessage(); }
 const char *driverSystemName(void) { return mdSystemName(); }
 
-// Closes the port of one side of a record and clears the record's fields for
-// that side. The platform releases the port even when it reports failure.
-static int ClosePortOf(interface *record, bool input)
+// Clears the record's fields for one side and hands back the port they held.
+static MDport TakePortOf(interface *record, bool input)
 {
     MDport port = input ? record->inPort : record->outPort;
     if (input) {
+        if (port)
+            driverUnwatchInput(record->pollfd.fd);
         record->inPort = nullptr;
         record->pollfd.fd = 0;
         record->pollfd.events = 0;
     } else {
         record->outPort = nullptr;
     }
-    return port ? mdClosePort(port) : 0;
+    return port;
 }
 
 int driverClose(void)
 {
-    // Port fields are cleared as the ports close, so a record that several
-    // slots point at is closed once and never keeps a closed handle.
+    // Port fields are cleared as the ports are taken, so a record that
+    // several slots point at is closed once and never keeps a closed handle.
+    // All of them close together: the MIDI system waits once, not per port.
+    std::vector<MDport> ports;
     for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
         if (interface *in = gMIDIEnv.inputConnections[c])
-            ClosePortOf(in, true);
+            ports.push_back(TakePortOf(in, true));
         if (interface *out = gMIDIEnv.outputConnections[c])
-            ClosePortOf(out, false);
+            ports.push_back(TakePortOf(out, false));
     }
+    ports.erase(std::remove(ports.begin(), ports.end(), nullptr), ports.end());
+    if (!ports.empty())
+        mdClosePorts(ports.data(), int(ports.size()));
+    driverCloseInputWait();
     if (gCMInterface) {
         // After the loss of the server its report stands for the failure.
         bool lost = driverCheckServer() != ruxoNoErr;
@@ -110,23 +128,28 @@ static int AbandonPort(MDport port, int result)
     return result;
 }
 
-int driverConnect(const unsigned short conn, const char *name, const int direction)
+static interface **SlotOf(unsigned short conn, bool input)
+{
+    return input ? &gMIDIEnv.inputConnections[conn] : &gMIDIEnv.outputConnections[conn];
+}
+
+MDport driverDetach(unsigned short conn, bool input)
+{
+    interface **slot = SlotOf(conn, input);
+    interface *record = *slot;
+    *slot = nullptr;
+    return record ? TakePortOf(record, input) : nullptr;
+}
+
+void driverCloseDetached(MDport port)
+{
+    if (port && mdClosePort(port) == -1)
+        Warn("driverConnect: mdClosePort(3dm) failed: %s\n", DescribeOSError());
+}
+
+int driverOpenSide(const char *name, bool input, DriverSide *side)
 {
     static const char *self = "driverConnect";
-    int range = envEnsureConnection(self, conn);
-    if (range != ruxoNoErr)
-        return range;
-
-    bool input = direction == 1;
-    interface **slot = input ? &gMIDIEnv.inputConnections[conn] : &gMIDIEnv.outputConnections[conn];
-    if (*slot) {
-        if (ClosePortOf(*slot, input) == -1)
-            Warn("%s: mdClosePort(3dm) failed: %s\n", self, DescribeOSError());
-        *slot = nullptr;
-    }
-    if (!name)
-        return ruxoNoErr;
-
     if (driverCheckServer() != ruxoNoErr)
         return ruxoErr;
     MDport port = input ? mdOpenInPort(name) : mdOpenOutPort(name);
@@ -146,20 +169,47 @@ int driverConnect(const unsigned short conn, const char *name, const int directi
               ruxoClientName);
         return AbandonPort(port, ruxoNoSuchInterface);
     }
+    int fd = -1;
     if (input) {
-        int fd = mdGetFd(port);
-        if (fd == -1) {
+        if ((fd = mdGetFd(port)) == -1) {
             Error("%s: can't get a file descriptor: %s\n", self, DescribeOSError());
             return AbandonPort(port, ruxoErr);
         }
-        record->inPort = port;
-        record->pollfd.fd = fd;
-        record->pollfd.events = POLLIN;
-    } else {
-        record->outPort = port;
+        if (driverWatchInput(fd) != ruxoNoErr)
+            return AbandonPort(port, ruxoErr);
     }
-    *slot = record;
+    side->record = record;
+    side->port = port;
+    side->fd = fd;
     return ruxoNoErr;
+}
+
+void driverAttach(unsigned short conn, bool input, const DriverSide &side)
+{
+    if (input) {
+        side.record->inPort = side.port;
+        side.record->pollfd.fd = side.fd;
+        side.record->pollfd.events = POLLIN;
+    } else {
+        side.record->outPort = side.port;
+    }
+    *SlotOf(conn, input) = side.record;
+}
+
+int driverConnect(const unsigned short conn, const char *name, const int direction)
+{
+    int range = envEnsureConnection("driverConnect", conn);
+    if (range != ruxoNoErr)
+        return range;
+    bool input = direction == 1;
+    driverCloseDetached(driverDetach(conn, input));
+    if (!name)
+        return ruxoNoErr;
+    DriverSide side;
+    int r = driverOpenSide(name, input, &side);
+    if (r == ruxoNoErr)
+        driverAttach(conn, input, side);
+    return r;
 }
 
 int driverFlushInput(void)
@@ -194,14 +244,26 @@ int driverSendEvent(MIDIEvent *event)
         out.msg[2] = eventData2(*event);
     }
     out.sysexmsg = static_cast<unsigned char *>(event->sysex);
-    out.stamp = (unsigned long long)event->time * kNsPerMs;
+    out.stamp = driverStampOf(event->time);
     out.msglen = event->length;
-    if (mdSend(record->outPort, &out, 1) == 1)
+    int sent = mdSend(record->outPort, &out, 1);
+    if (sent == 1)
         return ruxoNoErr;
+    if (sent == 0 && errno == EAGAIN)
+        return driverNoRoom;
     if (driverCheckServer() != ruxoNoErr)
         return ruxoErr;
-    return Error("mdSend(3dm): %s", DescribeOSError());
-    return ruxoNoErr;
+    return Error("mdSend(3dm): %s\n", DescribeOSError());
+}
+
+void driverDropUndelivered(void)
+{
+    for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
+        interface *out = gMIDIEnv.outputConnections[c];
+        if (out && out->outPort && mdDropUndelivered(out->outPort) == -1)
+            Warn("driverDropUndelivered: mdDropUndelivered(3dm) failed on \"%s\": %s\n",
+                 out->name, DescribeOSError());
+    }
 }
 
 // True when poll reports an event waiting at the record's input port.
@@ -223,25 +285,56 @@ static MIDIEvent ReceivedEvent(const MDevent &in, unsigned short conn)
 }
 
 // Receives everything waiting at one input port into the ring. ruxoErr after
-// a failed receive (message printed).
+// a failed receive (message printed). A port that stays readable while its
+// receives deliver nothing is left after EMPTY_RECEIVE_LIMIT of them in a
+// row, so that the read ends; what waits there comes with a later read.
 static int DrainPort(interface *record, unsigned short conn, int form, int *count,
                      int *writeIndex)
 {
+    int emptyReceives = 0;
     while (InputWaiting(record)) {
         MDevent in = {};
+        errno = 0;
         int r = mdReceive(record->inPort, &in, 1);
         if (r == 1) {
+            emptyReceives = 0;
             MIDIEvent event = ReceivedEvent(in, conn);
             envQueueInput(event, form, count, writeIndex);
-        } else if (r == -1) {
+            continue;
+        }
+        if (r == -1) {
             if (driverCheckServer() != ruxoNoErr)
                 return ruxoErr;
             return Error("mdReceive(3dm): %s\n", DescribeOSError());
-        } else if (r != 0) {
+        }
+        // 0 with EAGAIN: the pieces that waited went into a longer message
+        // that is not complete yet.
+        if (r != 0 || errno != EAGAIN)
             Warn("mdReceive(3dm) returned %d\n", r);
+        if (++emptyReceives == EMPTY_RECEIVE_LIMIT) {
+            Warn("driverAcquireMessages: connection %d is readable but %d receives in a row "
+                 "delivered nothing; it is read again at the next read\n",
+                 conn, EMPTY_RECEIVE_LIMIT);
+            break;
         }
     }
     return ruxoNoErr;
+}
+
+// The window of a read that stored received entries, the last at writeIndex
+// - 1: past the ring's size only the newest entries remain, and the loss is
+// reported.
+static void StoreWindow(int received, int writeIndex, int *start, int *count)
+{
+    if (received <= kInputQueueSize) {
+        *start = 0;
+        *count = received;
+        return;
+    }
+    Warn("driverAcquireMessages: %d entries in one read; the input ring keeps the newest %d, "
+         "%d lost\n", received, kInputQueueSize, received - kInputQueueSize);
+    *start = writeIndex;
+    *count = kInputQueueSize;
 }
 
 int driverAcquireMessages(int *start, int *count, int form)
@@ -265,13 +358,7 @@ int driverAcquireMessages(int *start, int *count, int form)
             return ruxoErr;
         }
     }
-    if (received <= kInputQueueSize) {
-        *start = 0;
-        *count = received;
-    } else {
-        *start = writeIndex;
-        *count = kInputQueueSize;
-    }
+    StoreWindow(received, writeIndex, start, count);
     return ruxoNoErr;
 }
 

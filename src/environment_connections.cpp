@@ -120,17 +120,35 @@ static void InstallTable(void *arg)
     envDeleteInterfaceList(old.list);
 }
 
-// Runs driverConnect for an output side under the queue lock.
-struct OutputConnect {
+// One output side changing under the queue lock: the scheduler sends
+// through the old port or the new one, never a half-changed side and never
+// none. The new port is opened before and the old one closed after, outside
+// the lock: a MIDI system that waits for its own thread there holds up no
+// writer and no other connection, and the old port still delivers what it
+// accepted.
+struct OutputChange {
     unsigned short connection;
-    const char *name;
-    int result;
+    bool opened;
+    DriverSide side;
+    void *detached;
 };
 
-static void ConnectOutput(void *arg)
+static void SwapOutput(void *arg)
 {
-    OutputConnect &request = *static_cast<OutputConnect *>(arg);
-    request.result = driverConnect(request.connection, request.name, 2);
+    OutputChange &change = *static_cast<OutputChange *>(arg);
+    change.detached = driverDetach(change.connection, false);
+    if (change.opened)
+        driverAttach(change.connection, false, change.side);
+}
+
+static int ConnectOutput(unsigned short connection, const char *name)
+{
+    OutputChange change = {connection, false, {}, nullptr};
+    int r = name ? driverOpenSide(name, false, &change.side) : ruxoNoErr;
+    change.opened = name && r == ruxoNoErr;
+    queueWithLock(SwapOutput, &change);
+    driverCloseDetached(change.detached);
+    return r;
 }
 
 // The number of another connection whose slot points at record, or -1.
@@ -237,9 +255,7 @@ int ruxoConnect(unsigned short connection, const char *name, int direction)
     }
     int rOut = 0;
     if (direction & 2) {
-        OutputConnect request = {connection, out ? out->name : nullptr, 0};
-        queueWithLock(ConnectOutput, &request);
-        rOut = request.result;
+        rOut = ConnectOutput(connection, out ? out->name : nullptr);
         if (rOut != 0)
             Warn("%s: connection attempt to output interface \"%s\" failed:%s (%d)\n", self,
                  out ? out->name : "", rOut == ruxoNoSuchInterface ? "no such interface" : "",

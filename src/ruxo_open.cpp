@@ -88,6 +88,8 @@ static int OpenStages(unsigned short maxLChannels, unsigned short maxRoutes,
     if (r != ruxoNoErr && r != ruxoEnvChanged && r != ruxoNoInterfaces)
         return r;
     r = queueSetup(queueSize);
+    if (r == ruxoOutOfMemory)
+        Error("ruxoOpen: no memory for an output queue of %u events\n", queueSize);
     if (r != ruxoNoErr)
         return r;
     gQueueSetUp = 1;

@@ -18,13 +18,16 @@ static int RefuseWhileClosed(const char *self)
     return driverCheckServer();
 }
 
-// Inserts one copy, waiting while the queue is full.
+// Inserts one copy, waiting while the queue is full. Refused once the
+// process exits.
 static int InsertCopy(const char *self, MIDIEvent &event)
 {
     for (;;) {
         int q = queueInsertEvent(&event);
         if (q == ruxoNoErr)
             return ruxoNoErr;
+        if (q == ruxoErr)
+            return Error("%s: the process is exiting; no more output is taken\n", self);
         if (q != ruxoQueueFull)
             return Error("%s: queueInsertEvent returned unknown result code %d\n", self, q);
         if (queueCapacity() == 0)

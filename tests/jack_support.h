@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,6 +44,27 @@ struct FrameEvent {
     unsigned long long frame;   // absolute frame (jack_last_frame_time + offset)
     Bytes bytes;
 };
+
+// Whether the libjack in use is PipeWire's (the test runs under pw-jack).
+inline bool OnPipeWire()
+{
+    Dl_info info;
+    return dladdr(reinterpret_cast<void *>(&jack_client_open), &info) && info.dli_fname &&
+           strstr(info.dli_fname, "pipewire");
+}
+
+// Whether a message arrived as sent. PipeWire delivers a note on with
+// velocity 0 as a note off with velocity 64; every other message, and every
+// message on jackd, must arrive byte for byte.
+inline bool ArrivedAsSent(const std::vector<unsigned char> &arrived,
+                          const std::vector<unsigned char> &sent)
+{
+    if (arrived == sent)
+        return true;
+    bool silentNoteOn = sent.size() == 3 && (sent[0] & 0xF0) == 0x90 && sent[2] == 0;
+    return OnPipeWire() && silentNoteOn &&
+           arrived == std::vector<unsigned char>{(unsigned char)(0x80 | (sent[0] & 0x0F)), sent[1], 64};
+}
 
 // A JACK client with a MIDI input "in" (everything arriving is recorded) and
 // a MIDI output "out" (plays what Play queued, at its absolute frame); the
@@ -138,15 +160,6 @@ inline Peer *PeerOpen(const std::string &name, const std::string &inName = "in",
         return nullptr;
     }
     return peer;
-}
-
-// The latency the JACK MIDI system adds to output on the client's server:
-// one period when the period is longer than 8 ms, else none.
-inline unsigned long long AddedLatencyNs(jack_client_t *client)
-{
-    unsigned long long period =
-        jack_get_buffer_size(client) * 1000000000ull / jack_get_sample_rate(client);
-    return period > 8000000ull ? period : 0;
 }
 
 // Waits up to `seconds` for `done` to hold; its last answer.

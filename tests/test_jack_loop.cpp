@@ -22,6 +22,10 @@ protected:
         ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
         ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, true).c_str(), 2), ruxoNoErr);
         ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, false).c_str(), 1), ruxoNoErr);
+        // PipeWire shows new connections a moment later.
+        WaitFor([&] {
+            return ConnectionsOf(*peer, true).size() == 1 && ConnectionsOf(*peer, false).size() == 1;
+        }, 5);
         std::vector<std::string> ourOut = ConnectionsOf(*peer, true);
         std::vector<std::string> ourIn = ConnectionsOf(*peer, false);
         ASSERT_EQ(ourOut.size(), 1u);
@@ -35,7 +39,8 @@ protected:
 TEST_F(JackLoop, EveryMessageLengthAndSysexSurviveTheRoundTripOnTime)
 {
     const std::vector<Sent> shorts = {
-        {3, {0x93, 60, 100}}, {3, {0x83, 60, 0}},  {5, {0xA5, 61, 30}}, {6, {0xB6, 7, 90}},
+        {3, {0x93, 60, 100}}, {3, {0x83, 60, 0}},  {3, {0x93, 62, 0}},  {5, {0xA5, 61, 30}},
+        {6, {0xB6, 7, 90}},
         {7, {0xC7, 12}},      {8, {0xD8, 40}},     {15, {0xEF, 0, 64}}, {0, {0xF1}},
         {0, {0xF2, 10, 20}},  {0, {0xF3, 4}},      {0, {0xF6}},         {0, {0xF8}},
         {0, {0xFA}},          {0, {0xFC}},         {0, {0xFF}},
@@ -67,19 +72,18 @@ TEST_F(JackLoop, EveryMessageLengthAndSysexSurviveTheRoundTripOnTime)
 
     int n = ruxoReadMessages_3c();
     ASSERT_EQ(n, int(shorts.size()) + 2);
-    unsigned int latencyMs = unsigned(AddedLatencyNs(peer->client) / 1000000);
     for (int i = 0; i < n; i++) {
         unsigned short ioinfo;
         unsigned char status, data1, data2;
         unsigned int time;
         ASSERT_EQ(ruxoInputMessage_3c(unsigned(i), &ioinfo, &status, &data1, &data2, &time), ruxoNoErr);
         unsigned int due = i < int(shorts.size()) ? start + 3 * unsigned(i) : sysexTime + 3 * unsigned(i - int(shorts.size()));
-        EXPECT_NEAR(double(time), double(due + latencyMs), 1.0) << i;
+        EXPECT_NEAR(double(time), double(due), 1.0) << i;
         if (i < int(shorts.size())) {
             const Sent &s = shorts[size_t(i)];
             Bytes got = {status, data1, data2};
             got.resize(s.bytes.size());
-            EXPECT_EQ(got, s.bytes) << i;
+            EXPECT_TRUE(ArrivedAsSent(got, s.bytes)) << i << ": " << testing::PrintToString(got);
             EXPECT_EQ(ioinfo, s.ioinfo) << i;
             continue;
         }

@@ -51,11 +51,8 @@ protected:
     }
 };
 
-// The due moment of library time `ms`, with the latency long periods add.
-unsigned long long DueNs(Peer &peer, unsigned int ms)
-{
-    return driverOrigin() + ms * 1000000ull + AddedLatencyNs(peer.client);
-}
+// The due moment of library time `ms`: no latency is added at any period.
+unsigned long long DueNs(Peer &, unsigned int ms) { return driverOrigin() + ms * 1000000ull; }
 
 // Every event at the frame of its due moment by the server's own mapping of
 // frames to time: absolute frames (`absolute`, those of a client of ours), or

@@ -78,6 +78,75 @@ TEST_F(Scheduler, FlushDeliversOnlyTheNoteOffsAndReleasesSysex)
     EXPECT_LT(records[0].delivered - before, 1000 * kNsPerMs);
 }
 
+// Times are compared by their signed distance to now: a time behind now is
+// past (sent at once), one ahead is future, on either side of the wrap.
+TEST_F(Scheduler, NotesKeepTheirTimesAcrossTheWrapOfLibraryTime)
+{
+    struct Case {
+        unsigned int clock;   // library time set before the write
+        int offset;           // of the note on, from now
+        unsigned int duration;
+    } cases[] = {
+        {0, -20, 40},              // just after the open: due before 0
+        {0xFFFFFFF0u, 3, 100},     // on before the wrap, off after it
+        {0xFFFFFFF0u, -5, 30},     // past, before the wrap
+        {0xFFFFFFFEu, 20, 50},     // on and off after the wrap
+        {0x7FFFFFF0u, 5, 100},     // across the middle of the range
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.clock << std::dec << " " << c.offset);
+        ASSERT_EQ(ruxoSetTime(c.clock), ruxoNoErr);
+        const unsigned int on = ruxoGetTime() + (unsigned int)c.offset;
+        ASSERT_EQ(ruxoWriteNote_3c(0, 60, 100, 64, c.duration, on), ruxoNoErr);
+        std::vector<vmidiRecord> records = Delivered(kA, 2, 0);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].bytes[0], 0x90);
+        EXPECT_EQ(records[1].bytes[0], 0x80);
+        EXPECT_EQ(records[1].stamp - records[0].stamp, c.duration * kNsPerMs);
+        // Stamped on the current time line, not 49.7 days away.
+        EXPECT_EQ(driverLibraryTime(records[0].stamp), on);
+        EXPECT_LT(std::llabs((long long)(records[0].stamp - vmidiNow())), 2000LL * (long long)kNsPerMs);
+    }
+}
+
+// The MIDI system answers "no room now" for a while: the events wait in the
+// queue and leave, in order and at their own stamps, once it takes them.
+TEST_F(Scheduler, EventsTheMidiSystemHasNoRoomForWaitAndLeaveInOrder)
+{
+    const unsigned int base = ruxoGetTime() + 30;
+    ASSERT_EQ(vmidiFail("mdSend", 0, 25, 0, EAGAIN), 0);
+    std::string text = Stderr([&] {
+        for (unsigned char k = 0; k < 8; k++)
+            ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, k, 0, base + 2 * k), ruxoNoErr);
+        std::vector<vmidiRecord> records = Delivered(kA, 8);
+        ASSERT_EQ(records.size(), 8u);
+        for (unsigned char k = 0; k < 8; k++) {
+            EXPECT_EQ(records[k].bytes[1], k);
+            EXPECT_EQ(records[k].stamp, driverOrigin() + (base + 2ull * k) * kNsPerMs);
+        }
+    });
+    EXPECT_EQ(text, "");
+}
+
+// The note offs of a flush go through the queue: a MIDI system without
+// room delays them but loses none, and they keep their 1 ms pacing.
+TEST_F(Scheduler, FlushedNoteOffsWaitForRoomAndAllArrive)
+{
+    const unsigned int later = ruxoGetTime() + 500000;
+    for (unsigned char key = 0; key < 40; key++)
+        ASSERT_EQ(ruxoWriteNote_3c(0, key, 100, 64, 10, later), ruxoNoErr);
+    ASSERT_EQ(vmidiFail("mdSend", 0, 30, 0, EAGAIN), 0);
+    ruxoFlushOutput();
+    std::vector<vmidiRecord> records = Delivered(kA, 40);
+    ASSERT_EQ(records.size(), 40u);
+    for (size_t k = 0; k < records.size(); k++) {
+        EXPECT_EQ(records[k].bytes[0], 0x80) << k;
+        if (k > 0) {
+            EXPECT_GE(records[k].stamp - records[k - 1].stamp, kNsPerMs) << k;
+        }
+    }
+}
+
 TEST_F(Scheduler, AnEventDueNowLeavesAnIdleQueueAtOnce)
 {
     for (int k = 0; k < 10; k++) {
@@ -88,6 +157,38 @@ TEST_F(Scheduler, AnEventDueNowLeavesAnIdleQueueAtOnce)
         ASSERT_EQ(records.size(), 1u);
         EXPECT_LT(records[0].delivered - written, 50 * kNsPerMs) << "trial " << k;
     }
+}
+
+TEST_F(Scheduler, SleepsUntilTheNextHandOverWhileAnEventWaitsFarAhead)
+{
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xFC, 0, 0, ruxoGetTime() + 60000), ruxoNoErr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    unsigned long long before = queueSchedulerWakeups();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LE(queueSchedulerWakeups() - before, 5u);
+    ruxoFlushOutput();
+}
+
+TEST_F(Scheduler, ASleepingSchedulerIsWokenByAnEarlierEventAndByANewTimeLine)
+{
+    const unsigned int far = ruxoGetTime() + 60000;
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xFC, 0, 0, far), ruxoNoErr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unsigned long long written = vmidiNow();
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xFE, 0, 0, ruxoGetTime() + 20), ruxoNoErr);
+    std::vector<vmidiRecord> records = Delivered(kA, 1, 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bytes[0], 0xFE);
+    EXPECT_LT(records[0].delivered - written, 300 * kNsPerMs);
+
+    // The far event falls due at once on the new time line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unsigned long long moved = vmidiNow();
+    ASSERT_EQ(ruxoSetTime(far), ruxoNoErr);
+    records = Delivered(kA, 1, 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bytes[0], 0xFC);
+    EXPECT_LT(records[0].delivered - moved, 300 * kNsPerMs);
 }
 
 TEST_F(Scheduler, CloseReturnsOnlyAfterAnEventQueuedTwoSecondsAhead)

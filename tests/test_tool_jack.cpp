@@ -68,7 +68,7 @@ int RunTool(const std::vector<std::string> &argv, std::string &output,
 bool HeardAsSent(const std::vector<FrameEvent> &heard, const std::vector<Expected> &expected)
 {
     return std::equal(heard.begin(), heard.end(), expected.begin(), expected.end(),
-                      [](const FrameEvent &h, const Expected &e) { return h.bytes == e.bytes; });
+                      [](const FrameEvent &h, const Expected &e) { return ArrivedAsSent(h.bytes, e.bytes); });
 }
 
 class JackTools : public JackLibrary {};
@@ -106,7 +106,7 @@ TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
 
     ASSERT_EQ(heard.size(), expected.size()) << text;
     for (size_t i = 0; i < heard.size(); i++)
-        EXPECT_EQ(heard[i].bytes, expected[i].bytes) << "event " << i << "\n" << text;
+        EXPECT_TRUE(ArrivedAsSent(heard[i].bytes, expected[i].bytes)) << "event " << i << "\n" << text;
 
     // Frames measure time only while the dummy driver's clock kept its rate.
     if (!NominalRate(*peer))

@@ -11,6 +11,12 @@ target_compile_definitions(test_tool_smf PRIVATE RUXO_TUNE_FILE="${RUXO_TUNE_FIL
 add_dependencies(test_tool_smf ruxo-tune)
 gtest_discover_tests(test_tool_smf DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
+add_executable(test_tool_record ${CMAKE_CURRENT_SOURCE_DIR}/test_tool_record.cpp)
+target_link_libraries(test_tool_record PRIVATE ruxo_recorder GTest::gtest GTest::gtest_main)
+target_compile_definitions(test_tool_record PRIVATE RUXO_TUNE_FILE="${RUXO_TUNE_FILE}")
+add_dependencies(test_tool_record ruxo-tune)
+gtest_discover_tests(test_tool_record DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
 set(RUXO_CHECK_TOOL ${CMAKE_CURRENT_SOURCE_DIR}/tools/check-tool.sh)
 set(RUXO_TOOL_FILES ${CMAKE_CURRENT_BINARY_DIR}/tool-files)
 
@@ -30,9 +36,10 @@ set_tests_properties(tool_files_setup PROPERTIES FIXTURES_SETUP tool_files)
 set(play $<TARGET_FILE:ruxo-play>)
 set(monitor $<TARGET_FILE:ruxo-monitor>)
 set(list $<TARGET_FILE:ruxo-list>)
+set(record $<TARGET_FILE:ruxo-record>)
 
 # --help, --version and usage errors of every tool.
-foreach(tool ruxo-play ruxo-monitor ruxo-list)
+foreach(tool ruxo-play ruxo-monitor ruxo-record ruxo-list)
   ruxo_tool_test(${tool}_help CHECKS --out "^usage: ${tool} " --out "--help +show this help"
                  --no-err COMMAND $<TARGET_FILE:${tool}> --help)
   ruxo_tool_test(${tool}_version CHECKS --out "^${tool} ${PROJECT_VERSION} \\(libruxo 1\\.3\\.0\\)$"
@@ -99,6 +106,28 @@ ruxo_tool_test(monitor_no_such_interface CHECKS --status 1
   --err "^ruxo-monitor: no interface named \"Nowhere\""
   COMMAND ${monitor} --from Nowhere --seconds 0.1)
 
+# ruxo-record on the virtual system: a file of the chosen form is written
+# (round trips through the loopback are in test_tool_record).
+ruxo_tool_test(record_seconds FIXTURES tool_files
+  CHECKS --out "^recording from \"Virtual MIDI A\"$"
+         --out "/empty\\.mid: format 0, 1 track, 0 messages, last at 0:00\\.000$" --no-err
+  COMMAND ${record} --seconds 0.2 ${RUXO_TOOL_FILES}/empty.mid)
+ruxo_tool_test(record_two_interfaces FIXTURES tool_files
+  CHECKS --out "^recording from \"Virtual MIDI B\" into track 2$"
+         --out "/two\\.mid: format 1, 3 tracks, 0 messages" --no-err
+  COMMAND ${record} -f "Virtual MIDI A" -f "Virtual MIDI B" --count 1 --seconds 0.1
+          ${RUXO_TOOL_FILES}/two.mid)
+ruxo_tool_test(record_usage CHECKS --status 2 --no-out --err "^ruxo-record: no file given$"
+  COMMAND ${record})
+ruxo_tool_test(record_format0_two_interfaces CHECKS --status 2 --no-out
+  --err "^ruxo-record: format 0 has one track: record one interface, or use --format 1$"
+  COMMAND ${record} --format 0 -f "Virtual MIDI A" -f "Virtual MIDI B" x.mid)
+ruxo_tool_test(record_bad_division CHECKS --status 2 --no-out
+  --err "^ruxo-record: invalid value '0' for --division$" COMMAND ${record} --division 0 x.mid)
+ruxo_tool_test(record_unwritable CHECKS --status 1
+  --err "^ruxo-record: /nonexistent-dir/x\\.mid: cannot write: No such file or directory$"
+  --no-out COMMAND ${record} /nonexistent-dir/x.mid)
+
 # ruxo-list: the interfaces and the environment report.
 ruxo_tool_test(list
   CHECKS --out "^MIDI system: virtual$" --out "^Interfaces: 2$"
@@ -144,6 +173,11 @@ if(DEFINED RUXO_JACK_SERVER_256 AND RUXO_JACK_MIDI_DUMP)
   gtest_discover_tests(test_tool_jack DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED jack256 RESOURCE_LOCK jack256 RUN_SERIAL TRUE
                ENVIRONMENT "JACK_DEFAULT_SERVER=${RUXO_JACK_SERVER_256}")
+  if(DEFINED RUXO_PIPEWIRE_ENV_256)
+    gtest_discover_tests(test_tool_jack DISCOVERY_TIMEOUT 60 TEST_PREFIX "pw256."
+      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED pw256 RESOURCE_LOCK pw256 RUN_SERIAL TRUE
+                 ${RUXO_PIPEWIRE_ENV_256})
+  endif()
 endif()
 # The tools when the server goes away under them.
 if(TARGET test_jack_server_loss)
