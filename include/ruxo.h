@@ -78,9 +78,8 @@ enum {
 /* Selectors of ruxoGetEnvironmentInfo. 0-6 answer integers (capacities and
    counts of the open library). 7-13 answer pointers into the live
    environment: 7 an array of ruxoInfoNrOfInterfaces pointers to interface
-   records, each record beginning with the interface name (char[64],
-   NUL-terminated) followed by its direction (int: 1 input, 2 output,
-   3 both), valid until the next interface-table rebuild (ruxoUpdateSystemInfo,
+   records, each beginning with a ruxoInterfaceRecord, valid until the next
+   interface-table rebuild (ruxoUpdateSystemInfo,
    ruxoCheckEnvironment, ruxoPrintEnvironment) or ruxoClose; 8 and 9 arrays of
    maxConnections pointers to the records connected for input and output
    (null where none); 10-13 the list heads of the four maps. */
@@ -100,6 +99,18 @@ enum {
     ruxoInfoRoutemap = 12,
     ruxoInfoInvRoutemap = 13
 };
+
+/* Room for an interface name, NUL included: the longest full port name
+   ("client:port") a JACK server hands out. */
+enum { ruxoInterfaceNameSize = 513 };
+
+/* The public head of an interface record (selector ruxoInfoInterfaceList):
+   the whole name, NUL-terminated, and the direction the interface serves
+   (1 input: MIDI comes from it, 2 output: MIDI goes to it, 3 both). */
+typedef struct ruxoInterfaceRecord {
+    char name[ruxoInterfaceNameSize];
+    int direction;
+} ruxoInterfaceRecord;
 
 /* One request of ruxoGetEnvironmentInfo: the caller sets selector; the
    library sets value (an integer or a pointer, by selector) and result

@@ -67,7 +67,8 @@ inline bool ArrivedAsSent(const std::vector<unsigned char> &arrived,
 }
 
 // A JACK client with a MIDI input "in" (everything arriving is recorded) and
-// a MIDI output "out" (plays what Play queued, at its absolute frame).
+// a MIDI output "out" (plays what Play queued, at its absolute frame); the
+// ports may have other names.
 struct Peer {
     jack_client_t *client = nullptr;
     jack_port_t *in = nullptr;
@@ -129,7 +130,8 @@ inline void PeerClose(Peer *peer)
     delete peer;
 }
 
-inline Peer *PeerOpen(const std::string &name)
+inline Peer *PeerOpen(const std::string &name, const std::string &inName = "in",
+                      const std::string &outName = "out")
 {
     Peer *peer = new Peer;
     peer->client = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
@@ -137,8 +139,10 @@ inline Peer *PeerOpen(const std::string &name)
         delete peer;
         return nullptr;
     }
-    peer->in = jack_port_register(peer->client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    peer->out = jack_port_register(peer->client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    peer->in = jack_port_register(peer->client, inName.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                  JackPortIsInput, 0);
+    peer->out = jack_port_register(peer->client, outName.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                   JackPortIsOutput, 0);
     jack_set_process_callback(peer->client, PeerProcess, peer);
     peer->xrunTimes.reserve(65536);
     jack_set_xrun_callback(peer->client, [](void *argument) {

@@ -149,4 +149,19 @@ TEST_F(JackTools, MonitorPrintsWhatAClientPlays)
     EXPECT_THAT(output, HasSubstr("ruxo-monitor: 3 messages\n"));
 }
 
+// Without --from the monitor listens to the first listed port that puts
+// MIDI out, not to the first port of all (which may only take MIDI in).
+TEST_F(JackTools, MonitorWithoutFromListensToTheFirstPortThatServesInput)
+{
+    const char **sources = jack_get_ports(peer->client, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                          JackPortIsOutput);
+    ASSERT_TRUE(sources && sources[0]);
+    const std::string first = sources[0];
+    jack_free(sources);
+    std::string output;
+    int status = RunTool({RUXO_MONITOR, "--system", "jack", "--seconds", "0.5"}, output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_THAT(output, HasSubstr("listening to \"" + first + "\": logical channels 0-15"));
+}
+
 } // namespace

@@ -210,3 +210,10 @@ if(DEFINED RUXO_JACK_SERVER_256 AND RUXO_JACK_MIDISEQ)
     PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED jack256 RESOURCE_LOCK jack256 RUN_SERIAL TRUE
                ENVIRONMENT "JACK_DEFAULT_SERVER=${RUXO_JACK_SERVER_256}")
 endif()
+
+# The tools when the server goes away under them.
+if(TARGET test_jack_server_loss)
+  target_compile_definitions(test_jack_server_loss PRIVATE RUXO_TUNE_FILE="${RUXO_TUNE_FILE}"
+    RUXO_PLAY="$<TARGET_FILE:ruxo-play>" RUXO_MONITOR="$<TARGET_FILE:ruxo-monitor>")
+  add_dependencies(test_jack_server_loss ruxo-play ruxo-monitor ruxo-tune)
+endif()

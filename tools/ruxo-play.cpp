@@ -91,6 +91,7 @@ struct Player {
                                   // may last longer than library times can be compared
     uint32_t lengthMs = 0;
     bool arrivals = false;
+    bool failed = false;          // a write or read failed: the MIDI system stopped working
     bool progress = false;
     uint32_t lastProgress = 0;
     ArrivalStats stats;
@@ -308,11 +309,15 @@ void ShowArrival(Player &player, unsigned int index)
                            static_cast<unsigned int>(length));
 }
 
+// Shows what arrived; a read without input connected still tells whether
+// the MIDI system works.
 void CollectArrivals(Player &player)
 {
+    int count = ruxoReadMessages_3c();
+    if (count < 0)
+        player.failed = true;
     if (!player.arrivals)
         return;
-    int count = ruxoReadMessages_3c();
     for (int i = 0; i < count; i++)
         ShowArrival(player, static_cast<unsigned int>(i));
     if (count > 0)
@@ -338,9 +343,13 @@ void WriteDueEvents(Player &player)
             player.sent++;
             if (player.arrivals)
                 player.inFlight.push_back({*event, std::max<int64_t>(event->ms, player.position)});
+        } else if (ruxoReadMessages_3c() < 0) {
+            player.failed = true;   // nothing more can be written
         }
         player.written++;
         player.upcoming.pop_front();
+        if (player.failed)
+            return;
     }
 }
 
@@ -353,7 +362,8 @@ uint32_t AdvanceClock(Player &player)
     return now;
 }
 
-// Plays until the end or a signal; true when it ran to the end.
+// Plays until the end, a signal or a failure of the MIDI system; true when
+// it ran to the end.
 bool Play(Player &player)
 {
     player.clock = ruxoGetTime();
@@ -366,6 +376,8 @@ bool Play(Player &player)
         uint32_t now = AdvanceClock(player);
         WriteDueEvents(player);
         CollectArrivals(player);
+        if (player.failed)
+            return false;
         ShowProgress(player, now, false);
         bool allWritten = player.written == player.total;
         bool allArrived = !player.arrivals || player.stats.arrived >= player.sent;
@@ -460,13 +472,19 @@ int main(int argc, char **argv)
     DescribeFile(options, file, player, interface);
 
     if (!Play(player)) {
-        ruxoHush();
+        // Stopped by a signal (notes silenced first) or by the MIDI system.
+        if (!player.failed)
+            ruxoHush();
         ruxoClose();
         ClearProgress(player);
         fflush(stdout);
-        toolError(kProgram, "interrupted after %zu of %zu events; all notes silenced",
-                  player.sent, player.total);
-        return 130;
+        if (player.failed)
+            toolError(kProgram, "the MIDI system stopped working after %zu of %zu events were sent",
+                      player.sent, player.total);
+        else
+            toolError(kProgram, "interrupted after %zu of %zu events; all notes silenced",
+                      player.sent, player.total);
+        return player.failed ? 1 : 130;
     }
     CollectArrivals(player);
     ruxoClose();
