@@ -11,20 +11,11 @@ protected:
     {
         return children.emplace_back(Spawn(argv, TempPath("example")));
     }
-    bool OutputShows(const Child &child, const std::string &text)
-    {
-        return WaitFor([&] { return ReadFile(child.output).find(text) != std::string::npos; }, 10);
-    }
     // Sends SIGINT and waits; the exit status, -1 when it did not end.
     static int Interrupt(Child &child)
     {
         kill(child.pid, SIGINT);
-        int status = -1;
-        bool ended = WaitFor([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, 10);
-        if (!ended)
-            return -1;
-        child.pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return ExitOf(child);
     }
 };
 
