@@ -387,6 +387,21 @@ inline Child Spawn(const std::vector<std::string> &argv, const std::string &outp
     return child;
 }
 
+// Waits up to `seconds` for the child's output to hold text.
+inline bool OutputShows(const Child &child, const std::string &text, double seconds = 10);
+
+// Waits up to 15 s for the child to end; its exit status, -1 when it did not
+// end or was killed by a signal.
+inline int ExitOf(Child &child)
+{
+    int status = -1;
+    bool ended = WaitFor([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, 15);
+    if (!ended)
+        return -1;
+    child.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Ends a child with `signal` and waits for it (at most 5 s, then SIGKILL).
 inline void Stop(Child &child, int signal = SIGTERM)
 {
@@ -411,6 +426,11 @@ inline std::string ReadFile(const std::string &path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+inline bool OutputShows(const Child &child, const std::string &text, double seconds)
+{
+    return WaitFor([&] { return ReadFile(child.output).find(text) != std::string::npos; }, seconds);
 }
 
 // The events in the output of `jack_midi_dump -a`: lines of the form

@@ -11,24 +11,7 @@ namespace {
 
 using testing::HasSubstr;
 
-class JackRecordTools : public JackLibrary {
-protected:
-    // Waits up to 10 s for the child's output to hold text.
-    bool OutputShows(const Child &child, const std::string &text)
-    {
-        return WaitFor([&] { return ReadFile(child.output).find(text) != std::string::npos; }, 10);
-    }
-    // Waits for the child to end; its exit status, -1 when it did not.
-    int ExitOf(Child &child)
-    {
-        int status = -1;
-        bool ended = WaitFor([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, 15);
-        if (!ended)
-            return -1;
-        child.pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-};
+using JackRecordTools = JackLibrary;
 
 TEST_F(JackRecordTools, RecordsTheLoopOfJackMidiseqWithItsTiming)
 {

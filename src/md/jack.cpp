@@ -686,11 +686,21 @@ void PortRenamed(jack_port_id_t id, const char *, const char *, void *argument)
         RaiseChange();
 }
 
+// Notification thread: a client came or went. A client that closes tells
+// of its ports going before they leave the port list; the notice of the
+// client itself comes once they have left.
+void ClientRegistered(const char *, int registered, void *)
+{
+    if (!registered)
+        RaiseChange();
+}
+
 // Set before the client is activated.
 int WatchInterfaceChanges(Client &c)
 {
     if (jack_set_port_registration_callback(c.jack, PortRegistered, &c) != 0 ||
-        jack_set_port_rename_callback(c.jack, PortRenamed, &c) != 0)
+        jack_set_port_rename_callback(c.jack, PortRenamed, &c) != 0 ||
+        jack_set_client_registration_callback(c.jack, ClientRegistered, &c) != 0)
         return -1;
     return 0;
 }
