@@ -3,8 +3,7 @@
 //
 //   frame error  notes written well ahead, 7 ms apart, reach a recording
 //                client; the frame at which each arrived, converted with
-//                jack_frames_to_time, against its due moment (origin + time),
-//                less the constant latency of long periods.
+//                jack_frames_to_time, against its due moment (origin + time).
 //   round trip   our output port connected to our input port: a write of a
 //                message due now, at a random phase against the cycle, to
 //                the read that returns it (the reader polls every 50 us).
@@ -13,6 +12,12 @@
 //                its output, through the library, to its input.
 //   listing      mdInit before registration (a short-lived client of its
 //                own) and while registered.
+//   reconnect    output connection 0 re-pointed again and again while a
+//                writer on connection 1 writes an event due now every
+//                100 us: the longest write, and the time of each reconnect.
+//   open, close  ruxoOpen + ruxoClose with nothing connected.
+//   open         ruxoOpen (with ruxoClose) against a bare jack_client_open
+//                (with jack_client_close) of a client of the same name.
 //
 // Usage: bench_jack [events] [period ...]      (defaults: 500, 256 1024)
 //        bench_jack --running [events]         the same on the server already
@@ -95,6 +100,7 @@ void Stop(pid_t pid)
 struct Recorder {
     jack_client_t *client = nullptr;
     jack_port_t *in = nullptr, *out = nullptr;
+    jack_port_t *second = nullptr;   // serves a second output connection, never read
     std::mutex lock;
     struct Arrival {
         jack_nframes_t frame;
@@ -134,6 +140,7 @@ bool OpenRecorder(Recorder &r)
         return false;
     r.in = jack_port_register(r.client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     r.out = jack_port_register(r.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    r.second = jack_port_register(r.client, "second", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(r.client, RecorderProcess, &r);
     jack_set_xrun_callback(r.client, [](void *argument) {
         static_cast<Recorder *>(argument)->xruns++;
@@ -175,7 +182,7 @@ double Percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-void FrameError(Recorder &r, int events, double latencyNs)
+void FrameError(Recorder &r, int events)
 {
     int xruns = r.xruns.load();
     {
@@ -192,7 +199,7 @@ void FrameError(Recorder &r, int events, double latencyNs)
     for (size_t i = 0; i < r.got.size() && i < size_t(events); i++) {
         double due = double(driverOrigin() + (start + 7ull * i) * 1000000ull);
         double at = double(r.got[i].usecs) * 1000.0 + double(offset);
-        error.push_back((at - due - latencyNs) / kFrameNs);
+        error.push_back((at - due) / kFrameNs);
         if (i > 0)
             spacing.push_back(double(r.got[i].frame - r.got[i - 1].frame) - 7e6 / kFrameNs);
     }
@@ -308,35 +315,133 @@ void Listing()
            registered);
 }
 
-// Everything measured on one server, through the recorder.
-void MeasureOn(Recorder &r, int events)
+// Re-points output connection 0 at the recorder's input `reconnects` times,
+// while a writer on connection 1 (logical channel 1, route 1) writes an
+// event due now every 100 us and times each write.
+void Reconnects(Recorder &r, int reconnects)
 {
-    double periodNs = jack_get_buffer_size(r.client) * kFrameNs;
-    double latencyNs = periodNs > 8e6 ? periodNs : 0;
-    printf("period %u frames (%.2f ms), added latency %.2f ms\n", jack_get_buffer_size(r.client),
-           periodNs / 1e6, latencyNs / 1e6);
+    ruxoAddRoutemapMapping(1, 1);
+    ruxoAddChanmapMapping(1, 1, 0);
+    if (ruxoConnect(1, PortName(r.second).c_str(), 2) != ruxoNoErr) {
+        printf("  reconnect: connection 1 did not open\n");
+        return;
+    }
+    struct Span {
+        unsigned long long from, to;
+    };
+    std::atomic<bool> writing{true};
+    std::vector<Span> writes;
+    std::thread writer([&] {
+        while (writing.load()) {
+            unsigned long long before = MonotonicNs();
+            ruxoWriteMessage_3c(1, 0xB0, 7, 64, ruxoGetTime());
+            writes.push_back({before, MonotonicNs()});
+            SleepUs(100);
+        }
+    });
+    std::vector<Span> reconnectSpans;
+    for (int k = 0; k < reconnects; k++) {
+        SleepUs(20000);
+        unsigned long long before = MonotonicNs();
+        ruxoConnect(0, PortName(r.in).c_str(), 2);
+        reconnectSpans.push_back({before, MonotonicNs()});
+    }
+    SleepUs(20000);
+    writing = false;
+    writer.join();
+    ruxoConnect(1, nullptr, 2);
+    // Writes that overlap a reconnect, and the others.
+    std::vector<double> during, outside, reconnectMs;
+    for (const Span &c : reconnectSpans)
+        reconnectMs.push_back(double(c.to - c.from) / 1e6);
+    for (const Span &w : writes) {
+        bool overlaps = std::any_of(reconnectSpans.begin(), reconnectSpans.end(),
+                                    [&](const Span &c) { return w.from < c.to && c.from < w.to; });
+        (overlaps ? during : outside).push_back(double(w.to - w.from) / 1e6);
+    }
+    printf("  reconnect of connection 0: p50 %.2f ms, max %.2f ms\n", Percentile(reconnectMs, 0.5),
+           Percentile(reconnectMs, 1.0));
+    for (auto [what, ms] : {std::pair{"during a reconnect", &during}, std::pair{"otherwise", &outside}})
+        if (!ms->empty())
+            printf("  writes on connection 1 %s: %zu, p50 %.4f ms, p99 %.4f ms, max %.3f ms\n", what,
+                   ms->size(), Percentile(*ms, 0.5), Percentile(*ms, 0.99), Percentile(*ms, 1.0));
+}
+
+void OpenClose(int rounds)
+{
+    std::vector<double> ms;
+    for (int k = 0; k < rounds; k++) {
+        unsigned long long before = MonotonicNs();
+        if (ruxoOpen("RuxoBenchOpen", 16, 4, 4, 64, 4096) != ruxoNoErr) {
+            printf("  open, close: ruxoOpen failed\n");
+            return;
+        }
+        ruxoClose();
+        ms.push_back(double(MonotonicNs() - before) / 1e6);
+    }
+    printf("  ruxoOpen + ruxoClose (queue 4096): p50 %.2f ms, max %.2f ms\n", Percentile(ms, 0.5),
+           Percentile(ms, 1.0));
+}
+
+// Milliseconds that `action` took.
+template <typename Action> double MsOf(Action action)
+{
+    unsigned long long start = MonotonicNs();
+    action();
+    return double(MonotonicNs() - start) / 1e6;
+}
+
+void OpenCost(int runs)
+{
+    ruxoUseMIDISystem("jack");
+    std::vector<double> library, bare;
+    for (int i = 0; i < runs; i++) {
+        // Alternated, so that both see the same state of the server.
+        library.push_back(MsOf([] { ruxoOpen("RuxoBenchOpen", 16, 4, 4, 64, 4096); }));
+        ruxoClose();
+        jack_client_t *client = nullptr;
+        bare.push_back(MsOf([&] {
+            client = jack_client_open("RuxoBenchOpen", JackNoStartServer, nullptr);
+        }));
+        if (client)
+            jack_client_close(client);
+    }
+    printf("  open (%d runs): ruxoOpen p50 %.2f ms, min %.2f, max %.2f; bare jack_client_open "
+           "p50 %.2f ms, min %.2f, max %.2f\n", runs, Percentile(library, 0.5),
+           Percentile(library, 0), Percentile(library, 1), Percentile(bare, 0.5),
+           Percentile(bare, 0), Percentile(bare, 1));
+}
+
+// Everything measured on one server, through the recorder.
+void MeasureOn(Recorder &r, int events, const std::string &log)
+{
+    printf("period %u frames (%.2f ms)\n", jack_get_buffer_size(r.client),
+           jack_get_buffer_size(r.client) * kFrameNs / 1e6);
 
     Listing();
+    OpenCost(20);
     ruxoUseMIDISystem("jack");
     if (ruxoOpen("RuxoBench", 16, 4, 4, 64, 4096) != ruxoNoErr) {
         printf("  ruxoOpen failed\n");
-        return;
+    } else {
+        ruxoStandardMaps();
+        ruxoConnect(0, PortName(r.in).c_str(), 2);
+        ruxoConnect(0, PortName(r.out).c_str(), 1);
+        FrameError(r, events);
+        Reconnects(r, 20);
+
+        // Our output straight into our input.
+        std::string ourOut = OnlyConnection(r, r.in), ourIn = OnlyConnection(r, r.out);
+        jack_connect(r.client, ourOut.c_str(), ourIn.c_str());
+        jack_disconnect(r.client, ourOut.c_str(), PortName(r.in).c_str());
+        jack_disconnect(r.client, PortName(r.out).c_str(), ourIn.c_str());
+        RoundTrip(r, events / 2);
+
+        jack_disconnect(r.client, ourOut.c_str(), ourIn.c_str());
+        Thru(r, ourIn, ourOut, log + ".latency.log");
+        ruxoClose();
     }
-    ruxoStandardMaps();
-    ruxoConnect(0, PortName(r.in).c_str(), 2);
-    ruxoConnect(0, PortName(r.out).c_str(), 1);
-    FrameError(r, events, latencyNs);
-
-    // Our output straight into our input.
-    std::string ourOut = OnlyConnection(r, r.in), ourIn = OnlyConnection(r, r.out);
-    jack_connect(r.client, ourOut.c_str(), ourIn.c_str());
-    jack_disconnect(r.client, ourOut.c_str(), PortName(r.in).c_str());
-    jack_disconnect(r.client, PortName(r.out).c_str(), ourIn.c_str());
-    RoundTrip(r, events / 2);
-
-    jack_disconnect(r.client, ourOut.c_str(), ourIn.c_str());
-    Thru(r, ourIn, ourOut, "/tmp/ruxo-bench-" + std::to_string(getpid()) + ".latency.log");
-    ruxoClose();
+    OpenClose(20);
 }
 
 void RunOnRunningServer(int events)
@@ -346,7 +451,7 @@ void RunOnRunningServer(int events)
         printf("no JACK server\n");
         return;
     }
-    MeasureOn(r, events);
+    MeasureOn(r, events, "/tmp/ruxo-bench-" + std::to_string(getpid()));
     jack_client_close(r.client);
 }
 
@@ -468,7 +573,7 @@ void RunPeriod(int period, int events)
             Stop(jackd);
         return;
     }
-    MeasureOn(r, events);
+    MeasureOn(r, events, log);
     jack_client_close(r.client);
     Stop(jackd);
 }

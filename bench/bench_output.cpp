@@ -2,11 +2,22 @@
 //   lag       a write of an event due now into an idle queue, to its delivery
 //   accuracy  delivery against the due time for events written ahead
 //   throughput writes through to delivery, with fan-out 1 and 4
-// Usage: bench_output [trials]   (default 500 lag and 2000 accuracy trials)
+// Usage: bench_output [trials] [busy]   (default 500 lag and 2000 accuracy
+// trials; busy: processes that spin on the processors of the benchmark
+// while it runs, default 0). The priority the library's threads run at is
+// printed first.
 #include "ruxo.h"
 #include "ruxo_vmidi.h"
 
+#include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -135,19 +146,71 @@ void MeasureThroughput(unsigned short route, int fanOut, int writes)
                 delivered / seconds);
 }
 
+// Processes that spin until killed, on the processors this one may use.
+std::vector<pid_t> StartBusy(int n)
+{
+    std::vector<pid_t> busy;
+    for (int k = 0; k < n; k++) {
+        pid_t child = fork();
+        if (child == 0) {
+            volatile unsigned long long spin = 0;
+            for (;;)
+                spin = spin + 1;
+        }
+        if (child > 0)
+            busy.push_back(child);
+    }
+    return busy;
+}
+
+void StopBusy(const std::vector<pid_t> &busy)
+{
+    for (pid_t child : busy)
+        kill(child, SIGKILL);
+    for (pid_t child : busy)
+        waitpid(child, nullptr, 0);
+}
+
+// The policy and priority of the library's threads, by name.
+void ReportPriorities()
+{
+    DIR *tasks = opendir("/proc/self/task");
+    while (dirent *entry = tasks ? readdir(tasks) : nullptr) {
+        std::string comm;
+        std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm") >> comm;
+        if (comm.rfind("ruxo-", 0) != 0)
+            continue;
+        pid_t tid = pid_t(std::atoi(entry->d_name));
+        sched_param param = {};
+        sched_getparam(tid, &param);
+        std::printf("%s: %s, priority %d\n", comm.c_str(),
+                    sched_getscheduler(tid) == SCHED_FIFO ? "SCHED_FIFO" : "normal",
+                    param.sched_priority);
+    }
+    if (tasks)
+        closedir(tasks);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     int trials = argc > 1 ? std::atoi(argv[1]) : 500;
+    int busyCount = argc > 2 ? std::atoi(argv[2]) : 0;
+    std::vector<pid_t> busy = StartBusy(busyCount);
     if (trials <= 0 || !OpenWithRoutes()) {
         std::fprintf(stderr, "bench_output: could not open the library\n");
+        StopBusy(busy);
         return 1;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // the threads have named themselves
+    ReportPriorities();
+    std::printf("busy processes: %d\n", busyCount);
     MeasureLag(trials);
     MeasureAccuracy(trials * 4);
     MeasureThroughput(0, 1, 200000);   // route 0 feeds connection 0
     MeasureThroughput(3, 4, 200000);   // route 3 feeds connections 0 to 3
     ruxoClose();
+    StopBusy(busy);
     return 0;
 }

@@ -14,8 +14,10 @@
 // that sleeps until each due moment (clock_nanosleep, absolute). Reported:
 // the error of each event's frame against its due frame.
 //
-// Live latency: single events sent as due now, 5 to 15 ms apart, from the
-// moment of the call until the moment of the frame at which they arrive;
+// Live latency: single events sent as due now, at phases spread evenly over
+// the cycle (trial k at (k + 1/2) / trials of a period after a cycle's start,
+// in shuffled order), from the moment of the call until the moment of the
+// frame at which they arrive;
 // idle, and with busy threads (half as many as processors unless given).
 // The xruns of the server during each figure are counted.
 //
@@ -340,15 +342,35 @@ std::vector<double> RtMidiTimed(RtMidiOut &out, const std::vector<unsigned int> 
 
 // --- Live latency
 
-// Sends 'trials' single events through 'send', 5 to 15 ms apart, and gives
-// the time from each call to the moment of its arrival frame.
+// The phases of the trials, fractions of a period: evenly spread, shuffled.
+std::vector<double> EvenPhases(int trials)
+{
+    std::vector<double> phases;
+    for (int k = 0; k < trials; k++)
+        phases.push_back((k + 0.5) / trials);
+    std::shuffle(phases.begin(), phases.end(), std::mt19937(15));
+    return phases;
+}
+
+// Waits until a cycle after the one that carried the last arrival has begun,
+// so that the moment of its frame is known; that cycle.
+Cycle NextCycleAfter(size_t cycles)
+{
+    while (gReceiver.cycleCount.load(std::memory_order_acquire) <= cycles)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return gReceiver.cycles[gReceiver.cycleCount.load(std::memory_order_acquire) - 1];
+}
+
+// Sends 'trials' single events through 'send', each at its phase of a cycle
+// two periods after the last known one, and gives the time from each call
+// to the moment of its arrival frame.
 template <typename Send> std::vector<double> Latency(int trials, Send send, int &lost)
 {
     lost = 0;
-    std::mt19937 rng(15);
     std::vector<double> ns;
-    for (int k = 0; k < trials; k++) {
-        std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 10000));
+    for (double phase : EvenPhases(trials)) {
+        Cycle known = NextCycleAfter(gReceiver.cycleCount.load(std::memory_order_acquire));
+        SleepUntil(known.start + (unsigned long long)((2.0 + phase) * (double)known.length));
         size_t from = gReceiver.arrivalCount.load();
         unsigned long long called = Now();
         send();
@@ -356,8 +378,7 @@ template <typename Send> std::vector<double> Latency(int trials, Send send, int 
             lost++;
             continue;
         }
-        // The moment of the frame is known once a later cycle has begun.
-        std::this_thread::sleep_for(std::chrono::milliseconds(12));
+        NextCycleAfter(gReceiver.cycleCount.load(std::memory_order_acquire));
         ns.push_back((double)(long long)(MomentOfFrame(gReceiver.arrivals[from].frame) - called));
     }
     return ns;

@@ -34,6 +34,18 @@ inline void eventSetStatus(MIDIEvent &event, unsigned char status)
     event.bytes = (eventWord(event) & 0x00FFFFFFu) | (uint32_t(status) << 24);
 }
 
+// --- Library times: unsigned 32-bit milliseconds that wrap. Two times are
+// compared by their signed distance, so an order holds across the wrap for
+// times within 2^31 - 1 ms of each other.
+inline int32_t libraryTimeDistance(unsigned int from, unsigned int to)
+{
+    return int32_t(uint32_t(to - from));
+}
+inline bool libraryTimeBefore(unsigned int a, unsigned int b)
+{
+    return libraryTimeDistance(b, a) < 0;
+}
+
 // --- Counter address of an outgoing system-exclusive record.
 inline int *eventCounter(const MIDIEvent &event) { return reinterpret_cast<int *>(event.bytes); }
 inline void eventSetCounter(MIDIEvent &event, int *counter)
@@ -65,6 +77,10 @@ inline uint32_t elEncode(unsigned short address, unsigned char status, unsigned 
                (0xFu << 14) | low;
     return ((uint32_t(address) & 0x3FFF) << 18) | ((uint32_t(status) >> 4) << 14) | low;
 }
+// Largest logical channel and route that an el word holds.
+const unsigned short kElMaxLChannel = 0x3FFF;
+const unsigned short kElMaxRoute = 0x3FF;
+
 struct elMessage {
     unsigned short address;   // logical channel or route
     unsigned char status;

@@ -7,62 +7,115 @@
 #include "environment.h"
 #include "md/md.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <vector>
+
+// Receives in a row that deliver nothing, on a port that poll reports
+// readable, before a read leaves that port.
+static const int EMPTY_RECEIVE_LIMIT = 8;
 
 // The registration with the MIDI system; null while unregistered.
 static MDhandle gCMInterface = nullptr;
+// Set once the loss of the system's server has been reported.
+static std::atomic<bool> gLossReported{false};
 
 int driverOpen(void)
 {
     if (!gCMInterface) {
-        mdInit();
+        // Registered first: the system then lists its interfaces through
+        // this registration instead of one of its own.
         gCMInterface = mdRegister(ruxoClientName);
         if (!gCMInterface)
             return Error("mdRegister(3dm) failed\n");
+        gLossReported.store(false);
+    }
+    if (driverOpenInputWait() != ruxoNoErr) {
+        mdUnRegister(gCMInterface);
+        gCMInterface = nullptr;
+        return ruxoErr;
     }
     ruxoStartTimer();
     return ruxoNoErr;
 }
 
-// Closes the port of one side of a record and clears the record's fields for
-// that side. The platform releases the port even when it reports failure.
-static int ClosePortOf(interface *record, bool input)
+int driverCheckServer(void)
+{
+    const char *lost = mdLostServer();
+    if (!lost)
+        return ruxoNoErr;
+    if (!gLossReported.exchange(true))
+        Error("the %s went away: no MIDI comes in or goes out any more\n", lost);
+    return ruxoErr;
+}
+
+int driverLargestMessage(void) { return mdLargestMessage(); }
+const char *driverSystemName(void) { return mdSystemName(); }
+
+// Clears the record's fields for one side and hands back the port they held.
+static MDport TakePortOf(interface *record, bool input)
 {
     MDport port = input ? record->inPort : record->outPort;
     if (input) {
+        if (port)
+            driverUnwatchInput(record->pollfd.fd);
         record->inPort = nullptr;
         record->pollfd.fd = 0;
         record->pollfd.events = 0;
     } else {
         record->outPort = nullptr;
     }
-    return port ? mdClosePort(port) : 0;
+    return port;
 }
 
 int driverClose(void)
 {
-    // Port fields are cleared as the ports close, so a record that several
-    // slots point at is closed once and never keeps a closed handle.
+    // Port fields are cleared as the ports are taken, so a record that
+    // several slots point at is closed once and never keeps a closed handle.
+    // All of them close together: the MIDI system waits once, not per port.
+    std::vector<MDport> ports;
     for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
         if (interface *in = gMIDIEnv.inputConnections[c])
-            ClosePortOf(in, true);
+            ports.push_back(TakePortOf(in, true));
         if (interface *out = gMIDIEnv.outputConnections[c])
-            ClosePortOf(out, false);
+            ports.push_back(TakePortOf(out, false));
     }
+    ports.erase(std::remove(ports.begin(), ports.end(), nullptr), ports.end());
+    if (!ports.empty())
+        mdClosePorts(ports.data(), int(ports.size()));
+    driverCloseInputWait();
     if (gCMInterface) {
+        // After the loss of the server its report stands for the failure.
+        bool lost = driverCheckServer() != ruxoNoErr;
         int r = mdUnRegister(gCMInterface);
         gCMInterface = nullptr;
-        if (r == -1)
+        if (r == -1 && !lost)
             return Error("mdUnregister(3dm) failed\n");
+        if (r == -1)
+            return ruxoErr;
     }
     return ruxoNoErr;
+}
+
+void driverForget(void)
+{
+    for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
+        if (interface *in = gMIDIEnv.inputConnections[c])
+            (void)TakePortOf(in, true);
+        if (interface *out = gMIDIEnv.outputConnections[c])
+            (void)TakePortOf(out, false);
+    }
+    driverCloseInputWait();   // the child's own descriptor
+    gCMInterface = nullptr;
 }
 
 int driverNrOfInterfaces(void)
 {
     int n = mdInit();
-    if (n == -1)
+    if (n == -1 && driverCheckServer() == ruxoNoErr)
         return Error("mdInit: failure\n");
     return n;
 }
@@ -72,9 +125,11 @@ int driverGetInterfaceInfo(const int index, char **name, int *direction)
     const char *found = mdGetName(index);
     if (name)
         *name = const_cast<char *>(found);
+    // The direction the system gives; 3 (both) where it has none to give.
+    int served = found ? mdGetDirection(index) : 3;
     if (direction)
-        *direction = 3;
-    return found ? ruxoNoErr : ruxoNoSuchInterface;
+        *direction = served;
+    return found && served != -1 ? ruxoNoErr : ruxoNoSuchInterface;
 }
 
 // Closes the port of a new side that could not be completed; the message of
@@ -85,24 +140,33 @@ static int AbandonPort(MDport port, int result)
     return result;
 }
 
-int driverConnect(const unsigned short conn, const char *name, const int direction)
+static interface **SlotOf(unsigned short conn, bool input)
+{
+    return input ? &gMIDIEnv.inputConnections[conn] : &gMIDIEnv.outputConnections[conn];
+}
+
+MDport driverDetach(unsigned short conn, bool input)
+{
+    interface **slot = SlotOf(conn, input);
+    interface *record = *slot;
+    *slot = nullptr;
+    return record ? TakePortOf(record, input) : nullptr;
+}
+
+void driverCloseDetached(MDport port)
+{
+    if (port && mdClosePort(port) == -1)
+        Warn("driverConnect: mdClosePort(3dm) failed: %s\n", DescribeOSError());
+}
+
+int driverOpenSide(const char *name, bool input, DriverSide *side)
 {
     static const char *self = "driverConnect";
-    int range = envEnsureConnection(self, conn);
-    if (range != ruxoNoErr)
-        return range;
-
-    bool input = direction == 1;
-    interface **slot = input ? &gMIDIEnv.inputConnections[conn] : &gMIDIEnv.outputConnections[conn];
-    if (*slot) {
-        if (ClosePortOf(*slot, input) == -1)
-            Warn("%s: mdClosePort(3dm) failed: %s\n", self, DescribeOSError());
-        *slot = nullptr;
-    }
-    if (!name)
-        return ruxoNoErr;
-
+    if (driverCheckServer() != ruxoNoErr)
+        return ruxoErr;
     MDport port = input ? mdOpenInPort(name) : mdOpenOutPort(name);
+    if (!port && driverCheckServer() != ruxoNoErr)
+        return ruxoErr;
     if (!port)
         return Error("%s: could not open port: %s\n", self, DescribeOSError());
     mdSetStampMode(port, 1);
@@ -117,20 +181,47 @@ int driverConnect(const unsigned short conn, const char *name, const int directi
               ruxoClientName);
         return AbandonPort(port, ruxoNoSuchInterface);
     }
+    int fd = -1;
     if (input) {
-        int fd = mdGetFd(port);
-        if (fd == -1) {
+        if ((fd = mdGetFd(port)) == -1) {
             Error("%s: can't get a file descriptor: %s\n", self, DescribeOSError());
             return AbandonPort(port, ruxoErr);
         }
-        record->inPort = port;
-        record->pollfd.fd = fd;
-        record->pollfd.events = POLLIN;
-    } else {
-        record->outPort = port;
+        if (driverWatchInput(fd) != ruxoNoErr)
+            return AbandonPort(port, ruxoErr);
     }
-    *slot = record;
+    side->record = record;
+    side->port = port;
+    side->fd = fd;
     return ruxoNoErr;
+}
+
+void driverAttach(unsigned short conn, bool input, const DriverSide &side)
+{
+    if (input) {
+        side.record->inPort = side.port;
+        side.record->pollfd.fd = side.fd;
+        side.record->pollfd.events = POLLIN;
+    } else {
+        side.record->outPort = side.port;
+    }
+    *SlotOf(conn, input) = side.record;
+}
+
+int driverConnect(const unsigned short conn, const char *name, const int direction)
+{
+    int range = envEnsureConnection("driverConnect", conn);
+    if (range != ruxoNoErr)
+        return range;
+    bool input = direction == 1;
+    driverCloseDetached(driverDetach(conn, input));
+    if (!name)
+        return ruxoNoErr;
+    DriverSide side;
+    int r = driverOpenSide(name, input, &side);
+    if (r == ruxoNoErr)
+        driverAttach(conn, input, side);
+    return r;
 }
 
 int driverFlushInput(void)
@@ -165,11 +256,26 @@ int driverSendEvent(MIDIEvent *event)
         out.msg[2] = eventData2(*event);
     }
     out.sysexmsg = static_cast<unsigned char *>(event->sysex);
-    out.stamp = (unsigned long long)event->time * kNsPerMs;
+    out.stamp = driverStampOf(event->time);
     out.msglen = event->length;
-    if (mdSend(record->outPort, &out, 1) != 1)
-        return Error("mdSend(3dm): %s", DescribeOSError());
-    return ruxoNoErr;
+    int sent = mdSend(record->outPort, &out, 1);
+    if (sent == 1)
+        return ruxoNoErr;
+    if (sent == 0 && errno == EAGAIN)
+        return driverNoRoom;
+    if (driverCheckServer() != ruxoNoErr)
+        return ruxoErr;
+    return Error("mdSend(3dm): %s\n", DescribeOSError());
+}
+
+void driverDropUndelivered(void)
+{
+    for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
+        interface *out = gMIDIEnv.outputConnections[c];
+        if (out && out->outPort && mdDropUndelivered(out->outPort) == -1)
+            Warn("driverDropUndelivered: mdDropUndelivered(3dm) failed on \"%s\": %s\n",
+                 out->name, DescribeOSError());
+    }
 }
 
 // True when poll reports an event waiting at the record's input port.
@@ -191,29 +297,67 @@ static MIDIEvent ReceivedEvent(const MDevent &in, unsigned short conn)
 }
 
 // Receives everything waiting at one input port into the ring. ruxoErr after
-// a failed receive (message printed).
+// a failed receive (message printed). A port that stays readable while its
+// receives deliver nothing is left after EMPTY_RECEIVE_LIMIT of them in a
+// row, so that the read ends; what waits there comes with a later read.
 static int DrainPort(interface *record, unsigned short conn, int form, int *count,
                      int *writeIndex)
 {
+    int emptyReceives = 0;
     while (InputWaiting(record)) {
         MDevent in = {};
+        errno = 0;
         int r = mdReceive(record->inPort, &in, 1);
         if (r == 1) {
+            emptyReceives = 0;
             MIDIEvent event = ReceivedEvent(in, conn);
             envQueueInput(event, form, count, writeIndex);
-        } else if (r == -1) {
+            continue;
+        }
+        if (r == -1) {
+            if (driverCheckServer() != ruxoNoErr)
+                return ruxoErr;
             return Error("mdReceive(3dm): %s\n", DescribeOSError());
-        } else {
+        }
+        // 0 with EAGAIN: the pieces that waited went into a longer message
+        // that is not complete yet.
+        if (r != 0 || errno != EAGAIN)
             Warn("mdReceive(3dm) returned %d\n", r);
+        if (++emptyReceives == EMPTY_RECEIVE_LIMIT) {
+            Warn("driverAcquireMessages: connection %d is readable but %d receives in a row "
+                 "delivered nothing; it is read again at the next read\n",
+                 conn, EMPTY_RECEIVE_LIMIT);
+            break;
         }
     }
     return ruxoNoErr;
+}
+
+// The window of a read that stored received entries, the last at writeIndex
+// - 1: past the ring's size only the newest entries remain, and the loss is
+// reported.
+static void StoreWindow(int received, int writeIndex, int *start, int *count)
+{
+    if (received <= kInputQueueSize) {
+        *start = 0;
+        *count = received;
+        return;
+    }
+    Warn("driverAcquireMessages: %d entries in one read; the input ring keeps the newest %d, "
+         "%d lost\n", received, kInputQueueSize, received - kInputQueueSize);
+    *start = writeIndex;
+    *count = kInputQueueSize;
 }
 
 int driverAcquireMessages(int *start, int *count, int form)
 {
     // The sysex buffers of the previous read are no longer referenced.
     mdReleaseReceived();
+    if (driverCheckServer() != ruxoNoErr) {
+        *start = -2;
+        *count = -2;
+        return ruxoErr;
+    }
     int received = 0;
     int writeIndex = 0;
     for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
@@ -226,13 +370,7 @@ int driverAcquireMessages(int *start, int *count, int form)
             return ruxoErr;
         }
     }
-    if (received <= kInputQueueSize) {
-        *start = 0;
-        *count = received;
-    } else {
-        *start = writeIndex;
-        *count = kInputQueueSize;
-    }
+    StoreWindow(received, writeIndex, start, count);
     return ruxoNoErr;
 }
 

@@ -7,19 +7,81 @@
 
 int driverOpen(void);
 int driverClose(void);
+// Forgets the ports and the registration without a word to the MIDI system:
+// in a forked child they belong to the parent.
+void driverForget(void);
 int driverNrOfInterfaces(void);
 int driverGetInterfaceInfo(const int index, char **name, int *direction);
+// Detaches, closes and reopens one side of a connection (direction 1 input,
+// 2 output). The scheduler sends through output sides: a caller changing one
+// while the scheduler runs holds the queue lock, or uses the steps below.
 int driverConnect(const unsigned short conn, const char *name, const int direction);
+
+struct interface;
+
+// The steps of driverConnect, so that only the quick ones need the queue
+// lock: detaching and attaching change the connection tables; closing and
+// opening talk to the MIDI system, which may wait for it.
+struct DriverSide {
+    interface *record;
+    void *port;   // MDport
+    int fd;       // input only
+};
+// Empties one side of connection conn (in range); its open port, or null.
+void *driverDetach(unsigned short conn, bool input);
+// Closes a detached port (null: nothing); a warning when the system fails.
+void driverCloseDetached(void *port);
+// Opens a port on the named interface, ready to attach; ruxoNoErr, or the
+// error (printed) with nothing left open.
+int driverOpenSide(const char *name, bool input, DriverSide *side);
+void driverAttach(unsigned short conn, bool input, const DriverSide &side);
 int driverFlushInput(void);
+// ruxoNoErr when the MIDI system took the event (or it has nowhere to go),
+// driverNoRoom when the system has no room for it now (the caller keeps it
+// and tries again), ruxoErr after a message when it can never pass.
+const int driverNoRoom = 1;
 int driverSendEvent(MIDIEvent *event);
+// Makes every output port drop what it holds and has not delivered, note
+// offs excepted.
+void driverDropUndelivered(void);
 int driverAcquireMessages(int *start, int *count, int form);
+// ruxoNoErr while the MIDI system works; ruxoErr once its server went away,
+// after a report of the loss the first time.
+int driverCheckServer(void);
+// The most bytes one message may hold on the MIDI system; 0 for no limit.
+int driverLargestMessage(void);
+// Name of the MIDI system in use ("virtual", "jack").
+const char *driverSystemName(void);
+
+// Waiting for input (driver_wait.cpp): the epoll descriptor over the open
+// input ports and the MIDI system's change notice, from driverOpen to
+// driverClose.
+int driverOpenInputWait(void);
+void driverCloseInputWait(void);
+int driverWatchInput(int fd);
+void driverUnwatchInput(int fd);
+// The descriptor, or -1 while the driver is closed.
+int driverInputDescriptor(void);
+// 1 input waits, 0 timeout or interrupted, ruxoEnvChanged, ruxoErr.
+int driverWaitForInput(int timeoutMs);
 
 // Nanoseconds in one millisecond of library time.
 const unsigned long long kNsPerMs = 1000000ULL;
 
 // Platform time of library time 0, in nanoseconds.
 unsigned long long driverOrigin(void);
+// Stamp of library time 'time' on the ports' time line (ns after the
+// origin): the moment nearest to now that has that library time.
+unsigned long long driverStampOf(unsigned int time);
 // Library time of a platform time.
 unsigned int driverLibraryTime(unsigned long long platformNs);
+
+// Milliseconds before its due time that the scheduler hands an event to the
+// MIDI system: the system's lookahead, at least SCHEDULER_HORIZON.
+unsigned int driverHorizon(void);
+// Sets the function called when the horizon or the time line changes (null:
+// none). It may run on any thread, also one of the MIDI system's, and must
+// neither block nor take a lock.
+void driverSetTimingNotice(void (*notice)(void));
 
 #endif

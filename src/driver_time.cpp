@@ -12,18 +12,43 @@
 
 // Written on the application's thread, read by the scheduler as well.
 static std::atomic<unsigned long long> gOrigin{0};
+static std::atomic<void (*)(void)> gTimingNotice{nullptr};
 
 unsigned long long driverOrigin(void) { return gOrigin.load(); }
 
+// A platform time before the origin is a negative distance: its library
+// time lies just below the wrap, as the unsigned arithmetic of times expects.
 unsigned int driverLibraryTime(unsigned long long platformNs)
 {
-    return (unsigned int)((platformNs - gOrigin.load()) / kNsPerMs);
+    long long ns = (long long)(platformNs - gOrigin.load());
+    long long ms = ns >= 0 ? ns / (long long)kNsPerMs : -((-ns + (long long)kNsPerMs - 1) / (long long)kNsPerMs);
+    return (unsigned int)ms;
+}
+
+unsigned long long driverStampOf(unsigned int time)
+{
+    unsigned long long nowMs = (mdNow() - gOrigin.load()) / kNsPerMs;
+    long long ahead = libraryTimeDistance((unsigned int)nowMs, time);
+    return (nowMs + (unsigned long long)ahead) * kNsPerMs;
 }
 
 // Makes the current moment library time ms.
 static void SetGlobalTime(unsigned int ms)
 {
     gOrigin.store(mdNow() - (unsigned long long)ms * kNsPerMs);
+    if (void (*notice)(void) = gTimingNotice.load())
+        notice();
+}
+
+unsigned int driverHorizon(void)
+{
+    return (unsigned int)((mdLookahead() + kNsPerMs - 1) / kNsPerMs);
+}
+
+void driverSetTimingNotice(void (*notice)(void))
+{
+    gTimingNotice.store(notice);
+    mdSetLookaheadNotice(notice);
 }
 
 // Adds one for a port that refuses the origin (mdSetOrigin answers -1).

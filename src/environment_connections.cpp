@@ -8,6 +8,7 @@
 // queue lock.
 #include "driver.h"
 #include "environment.h"
+#include "ruxo_internal.h"
 #include "schedule.h"
 
 #include <cstring>
@@ -120,17 +121,35 @@ static void InstallTable(void *arg)
     envDeleteInterfaceList(old.list);
 }
 
-// Runs driverConnect for an output side under the queue lock.
-struct OutputConnect {
+// One output side changing under the queue lock: the scheduler sends
+// through the old port or the new one, never a half-changed side and never
+// none. The new port is opened before and the old one closed after, outside
+// the lock: a MIDI system that waits for its own thread there holds up no
+// writer and no other connection, and the old port still delivers what it
+// accepted.
+struct OutputChange {
     unsigned short connection;
-    const char *name;
-    int result;
+    bool opened;
+    DriverSide side;
+    void *detached;
 };
 
-static void ConnectOutput(void *arg)
+static void SwapOutput(void *arg)
 {
-    OutputConnect &request = *static_cast<OutputConnect *>(arg);
-    request.result = driverConnect(request.connection, request.name, 2);
+    OutputChange &change = *static_cast<OutputChange *>(arg);
+    change.detached = driverDetach(change.connection, false);
+    if (change.opened)
+        driverAttach(change.connection, false, change.side);
+}
+
+static int ConnectOutput(unsigned short connection, const char *name)
+{
+    OutputChange change = {connection, false, {}, nullptr};
+    int r = name ? driverOpenSide(name, false, &change.side) : ruxoNoErr;
+    change.opened = name && r == ruxoNoErr;
+    queueWithLock(SwapOutput, &change);
+    driverCloseDetached(change.detached);
+    return r;
 }
 
 // The number of another connection whose slot points at record, or -1.
@@ -141,6 +160,20 @@ static int OtherConnectionOf(interface **connections, const interface *record,
         if (c != connection && connections[c] == record)
             return c;
     return -1;
+}
+
+// ruxoNoSuchInterface with a message: the interface does not exist, or it
+// serves only the other direction (then the message says which one).
+static int RefuseMissingSide(const char *self, const char *name, int direction)
+{
+    const char *wanted = direction == 1 ? "input" : "output";
+    if (envFindNamedInterface(name, -2))
+        Error("%s: interface \"%s\" serves %s only (MIDI %s it), not %s\n", self, name,
+              direction == 1 ? "output" : "input", direction == 1 ? "goes to" : "comes from",
+              wanted);
+    else
+        Error("%s: %s interface \"%s\" not found\n", self, wanted, name);
+    return ruxoNoSuchInterface;
 }
 
 int envCombineConnectResults(int rIn, int rOut)
@@ -187,24 +220,24 @@ int ruxoConnect(unsigned short connection, const char *name, int direction)
         name = nullptr;
     if (!gMIDIEnv.inited)
         return Error("%s: MIDI Environment not initialized\n", self);
+    if (ruxoRefuseInForkedChild(self) != ruxoNoErr)
+        return ruxoErr;
     if (direction < 1 || direction > 3) {
         Error("%s: unrecognized flag: %d\n", self, direction);
         return ruxoUndefinedFlag;
     }
     if (envEnsureConnection(self, connection) != ruxoNoErr)
         return ruxoIllegalValue;
+    if (driverCheckServer() != ruxoNoErr)
+        return ruxoErr;
 
     // Look everything up before touching a connection.
     interface *in = nullptr;
     interface *out = nullptr;
-    if (name && (direction & 1) && !(in = envFindNamedInterface(name, 1))) {
-        Error("%s: input interface \"%s\" not found\n", self, name);
-        return ruxoNoSuchInterface;
-    }
-    if (name && (direction & 2) && !(out = envFindNamedInterface(name, 2))) {
-        Error("%s: output interface \"%s\" not found\n", self, name);
-        return ruxoNoSuchInterface;
-    }
+    if (name && (direction & 1) && !(in = envFindNamedInterface(name, 1)))
+        return RefuseMissingSide(self, name, 1);
+    if (name && (direction & 2) && !(out = envFindNamedInterface(name, 2)))
+        return RefuseMissingSide(self, name, 2);
     // A record holds one port per direction, so an interface serves one
     // connection per direction.
     int other = in ? OtherConnectionOf(gMIDIEnv.inputConnections, in, connection) : -1;
@@ -225,9 +258,7 @@ int ruxoConnect(unsigned short connection, const char *name, int direction)
     }
     int rOut = 0;
     if (direction & 2) {
-        OutputConnect request = {connection, out ? out->name : nullptr, 0};
-        queueWithLock(ConnectOutput, &request);
-        rOut = request.result;
+        rOut = ConnectOutput(connection, out ? out->name : nullptr);
         if (rOut != 0)
             Warn("%s: connection attempt to output interface \"%s\" failed:%s (%d)\n", self,
                  out ? out->name : "", rOut == ruxoNoSuchInterface ? "no such interface" : "",

@@ -1,5 +1,6 @@
 // Panic: all notes off on every output connection, and hush.
 #include "environment.h"
+#include "ruxo_internal.h"
 #include "schedule.h"
 
 static const unsigned char kResetAllControllers = 0x79;
@@ -7,21 +8,27 @@ static const unsigned char kAllNotesOff = 0x7B;
 static const unsigned char kAllSoundOff = 0x78;
 static const unsigned char kControlChange = 0xB0;
 
-// Queues the 48 panic controllers of one connection, addressed to the
-// connection itself, due at once. A message that finds the queue full is
-// dropped: a panic must never wait.
+static const unsigned int kPanicMessages = 48;
+
+// Sends the 48 panic controllers of one connection, addressed to the
+// connection itself, at once: past the queue, so that neither a full queue
+// nor one without slots holds them back.
 void ConnectionPanic(short conn)
 {
     static const unsigned char controllers[] = {kResetAllControllers, kAllNotesOff,
                                                 kAllSoundOff};
+    MIDIEvent events[kPanicMessages] = {};
+    unsigned int n = 0;
+    const unsigned int now = ruxoGetTime();
     for (unsigned char controller : controllers) {
         for (unsigned char channel = 0; channel < 16; channel++) {
-            MIDIEvent event = {};
+            MIDIEvent &event = events[n++];
             eventSetShort(event, kControlChange + channel, controller, 0);
             event.ioinfo = (unsigned short)conn;
-            (void)queueInsertEvent(&event);
+            event.time = now;
         }
     }
+    (void)queueSendAtOnce(events, n);
 }
 
 extern "C" {
@@ -32,6 +39,8 @@ void ruxoAllNotesOff(void)
         Error("ruxoAllNotesOff: MIDI Environment not initialized\n");
         return;
     }
+    if (ruxoRefuseInForkedChild("ruxoAllNotesOff") != ruxoNoErr)
+        return;
     for (short conn = 0; conn < gMIDIEnv.maxConnections; conn++)
         if (gMIDIEnv.outputConnections[conn])
             ConnectionPanic(conn);
@@ -43,6 +52,8 @@ void ruxoHush(void)
         Error("ruxoHush: MIDI Environment not initialized\n");
         return;
     }
+    if (ruxoRefuseInForkedChild("ruxoHush") != ruxoNoErr)
+        return;
     ruxoFlushOutput();
     ruxoFlushInput();
     ruxoAllNotesOff();

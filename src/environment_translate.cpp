@@ -220,6 +220,18 @@ int envCheckTranslation(const int code)
     }
 }
 
+// True when the el word holds the translated number; otherwise the entry
+// would alias another logical channel or route, and it is left out.
+static bool ElHoldsAddress(unsigned short address, bool channelMessage)
+{
+    const unsigned short most = channelMessage ? kElMaxLChannel : kElMaxRoute;
+    if (address <= most)
+        return true;
+    Warn("envQueueInput: %s %d does not fit an el word (0 to %d); not stored\n",
+         channelMessage ? "logical channel" : "route", address, most);
+    return false;
+}
+
 // Stores one received message once per number it translates to: a channel
 // message per logical channel of (connection, channel), a system message per
 // route of the connection.
@@ -237,6 +249,8 @@ void envQueueInput(MIDIEvent &event, const int form, int *count, int *writeIndex
                            : envConn2Route(conn, &event.ioinfo, flag);
         flag = ruxoGetNext;
         if (envCheckTranslation(r) != 0)
+            continue;
+        if (form != 0 && !ElHoldsAddress(event.ioinfo, channelMessage))
             continue;
         MIDIEvent &entry = gInputQueue[*writeIndex];
         entry = event;

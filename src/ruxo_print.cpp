@@ -89,7 +89,9 @@ static void PrintSysexDataAux(PrintFunction print, void *destination, const char
     if (remaining != 0) {
         if (indent)
             print(destination, indent);
-        print(destination, "         [... (%d Bytes remaining)]\n", int(remaining));
+        // Unsigned: a count of 2^31 or more must not print as a negative
+        // number, one character longer than the buffer size allows for.
+        print(destination, "         [... (%u Bytes remaining)]\n", remaining);
     }
 }
 

@@ -5,13 +5,18 @@
 // in the order they were inserted. Insertion copies the event into the first
 // free slot once; from then on only pointers move.
 //
-// One mutex, gQueueLock, guards the heap and the command word. The scheduler
-// thread sends due events while holding it and waits on gWakeCond between
-// passes (timed, on CLOCK_MONOTONIC): an insertion that becomes the earliest
-// event and every command wake it at once. Commands are acknowledged through
-// gDoneCond; a writer that finds the queue full waits on gSlotCond.
+// One mutex, gQueueLock, guards the heap and the command word; it passes
+// priority on (the scheduler may run at a real-time priority, the writers
+// share the lock with it). The scheduler thread hands every event due within
+// the horizon (the lookahead of the MIDI system, at least SCHEDULER_HORIZON)
+// over while holding it, then waits on gWakeCond (timed, on CLOCK_MONOTONIC)
+// until the earliest event is to be handed over: an insertion that becomes
+// the earliest event, every command and a change of the horizon or of the
+// time line wake it at once. Commands are acknowledged through gDoneCond; a
+// writer that finds the queue full waits on gSlotCond.
 #include "schedule.h"
 #include "driver.h"
+#include "realtime.h"
 #include "ruxo_internal.h"
 
 #include <atomic>
@@ -35,9 +40,14 @@ static uint32_t gHeapSize = 0;
 static uint32_t gMaxHeapSize = 0;
 static uint64_t gCurInsertionSN = 0;      // never reset
 
-static const long BUSYINTERVAL = 1000;           // us, pause while events wait
-static const long IDLEINTERVAL = 100000;         // us, pause while the queue is empty
-static const unsigned int SCHEDULER_HORIZON = 10;   // ms an event may leave early
+// Longest pause: bounds the sleep should a wake-up from another thread's
+// notice arrive just before the scheduler starts waiting.
+static const long long MAX_PAUSE_NS = 1000000000LL;
+// Pause before the MIDI system is offered again an event it had no room for.
+static const long long RETRY_PAUSE_NS = 1000000LL;
+// While the queue is being emptied for good, the longest the MIDI system
+// may take no event before the rest is given up.
+static const unsigned long long STALL_LIMIT_NS = 1000000000ull;
 
 enum { kNoCommand = 0, kQuit = 1, kFlush = 2 };
 
@@ -56,7 +66,14 @@ static int gFailStage = 0;
 // Under gQueueLock.
 static int gCommand = kNoCommand;
 static int gEnding = 0;
+static std::atomic<bool> gExiting{false};  // the process exits: writes are refused
+static bool gFlushing = false;            // a flush waits until its note offs are handed over
+static unsigned long long gStalledSince = 0;   // ns since the MIDI system refuses; 0: it takes
 static unsigned long gAcknowledgements = 0;
+static unsigned long long gWakeups = 0;
+
+// Set by the timing notice, which takes no lock.
+static std::atomic<bool> gTimingChanged{false};
 
 static std::atomic<int (*)(MIDIEvent *)> gSend{driverSendEvent};
 
@@ -72,7 +89,7 @@ void *gCommandCompletedSema = nullptr;
 static bool Precedes(const QueuedEvent *a, const QueuedEvent *b)
 {
     if (a->event.time != b->event.time)
-        return a->event.time < b->event.time;
+        return libraryTimeBefore(a->event.time, b->event.time);
     return a->insertionSN < b->insertionSN;
 }
 
@@ -132,6 +149,10 @@ int queueInsertEvent(MIDIEvent *event)
     if (!gPrimitivesReady)
         return ruxoQueueFull;
     pthread_mutex_lock(&gQueueLock);
+    if (gExiting) {
+        pthread_mutex_unlock(&gQueueLock);
+        return ruxoErr;
+    }
     if (gHeapSize == gMaxHeapSize) {
         pthread_mutex_unlock(&gQueueLock);
         return ruxoQueueFull;
@@ -146,11 +167,17 @@ int queueInsertEvent(MIDIEvent *event)
     return ruxoNoErr;
 }
 
-// Sends the earliest event and frees its slot. Holds gQueueLock, gHeapSize >= 1.
-static void MidiQueuePopEvent(void)
+static unsigned long long MonotonicNs(void)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (unsigned long long)t.tv_sec * 1000000000ull + (unsigned long long)t.tv_nsec;
+}
+
+// Frees the slot of the earliest event. Holds gQueueLock, gHeapSize >= 1.
+static void RemoveEarliestEvent(void)
 {
     QueuedEvent *root = pHeap[1];
-    (void)gSend.load()(&root->event);
     queueCountSysexCopy(root->event, -1);
     pHeap[1] = pHeap[gHeapSize];
     pHeap[gHeapSize] = root;
@@ -158,20 +185,42 @@ static void MidiQueuePopEvent(void)
     PropagateDown(1);
 }
 
-// Empties the queue: note offs are sent at once, stamped now + their heap
-// position, everything else is dropped.
+// Hands the earliest event on and frees its slot; false, with the event
+// left where it is, when the MIDI system has no room for it now.
+static bool SendEarliestEvent(void)
+{
+    if (gSend.load()(&pHeap[1]->event) == driverNoRoom) {
+        if (gStalledSince == 0)
+            gStalledSince = MonotonicNs();
+        return false;
+    }
+    gStalledSince = 0;
+    RemoveEarliestEvent();
+    return true;
+}
+
+// Keeps only the note offs, restamped now + their heap position (1 ms
+// apart), for the scheduler to hand over at once; everything else is
+// dropped.
+// The restamped times grow with the position, so the kept slots, moved to
+// the front in position order, form a heap again. The ports then drop what
+// they hold of anything but note offs.
 static void MidiQueueFlushEvents(void)
 {
     unsigned int now = ruxoGetTime();
+    uint32_t kept = 0;
     for (uint32_t i = 1; i <= gHeapSize; i++) {
-        MIDIEvent &event = pHeap[i]->event;
-        if (EndsNote(event)) {
-            event.time = now + i;
-            (void)gSend.load()(&event);
+        QueuedEvent *slot = pHeap[i];
+        if (EndsNote(slot->event)) {
+            slot->event.time = now + i;
+            pHeap[i] = pHeap[++kept];
+            pHeap[kept] = slot;
+        } else {
+            queueCountSysexCopy(slot->event, -1);
         }
-        queueCountSysexCopy(event, -1);
     }
-    gHeapSize = 0;
+    gHeapSize = kept;
+    driverDropUndelivered();
     pthread_cond_broadcast(&gSlotCond);
 }
 
@@ -222,6 +271,16 @@ static void ReleaseQueue(void)
     gMaxHeapSize = 0;
 }
 
+// Writes into every page, so that no write and no pass of the scheduler
+// takes a first-touch page fault later.
+static void TouchPages(void *memory, size_t bytes)
+{
+    volatile unsigned char *bytesOf = static_cast<volatile unsigned char *>(memory);
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    for (size_t i = 0; i < bytes; i += page)
+        bytesOf[i] = 0;
+}
+
 static int AllocateQueue(unsigned int size, int failStage)
 {
     // calloc of 0 elements may answer null; one spare slot keeps that apart
@@ -231,6 +290,7 @@ static int AllocateQueue(unsigned int size, int failStage)
                                                                       sizeof(QueuedEvent)));
     if (!pEvents)
         return ruxoOutOfMemory;
+    TouchPages(pEvents, (size_t(size) + 1) * sizeof(QueuedEvent));
     pHeap = failStage == 2 ? nullptr
                            : static_cast<QueuedEvent **>(std::calloc(size_t(size) + 1,
                                                                      sizeof(QueuedEvent *)));
@@ -251,7 +311,7 @@ static int AllocateQueue(unsigned int size, int failStage)
 // after a failure.
 static int InitPrimitives(void)
 {
-    int r = pthread_mutex_init(&gQueueLock, nullptr);
+    int r = realtimeInitMutex(&gQueueLock);
     if (r != 0)
         return r;
     pthread_cond_t *conditions[] = {&gWakeCond, &gDoneCond, &gSlotCond};
@@ -307,24 +367,48 @@ static void DestroyPrimitives(void)
 
 // --- The scheduler
 
-static timespec DeadlineAfter(long microseconds)
+// Nanoseconds from now until the earliest event is to be handed over (its
+// time less the horizon), at most MAX_PAUSE_NS; 0 when that moment has come.
+static long long UntilHandOver(unsigned int horizon)
 {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    long long ns = (long long)t.tv_nsec + microseconds * 1000LL;
-    t.tv_sec += ns / 1000000000LL;
-    t.tv_nsec = ns % 1000000000LL;
-    return t;
+    if (gHeapSize == 0)
+        return MAX_PAUSE_NS;
+    if (gStalledSince != 0)   // the earliest event waits for room
+        return RETRY_PAUSE_NS;
+    unsigned long long sinceOrigin = MonotonicNs() - driverOrigin();
+    unsigned int now = (unsigned int)(sinceOrigin / kNsPerMs);
+    // Signed distance: library times wrap.
+    int32_t ahead = int32_t(pHeap[1]->event.time - horizon - now);
+    if (ahead <= 0)
+        return 0;
+    long long ns = (long long)ahead * (long long)kNsPerMs - (long long)(sinceOrigin % kNsPerMs);
+    return ns < MAX_PAUSE_NS ? ns : MAX_PAUSE_NS;
 }
 
-// Sleeps up to the pause, releasing the lock; a command or a new earliest
-// event ends it early.
-static void Pause(long microseconds)
+// Sleeps until the earliest event is to be handed over, releasing the lock;
+// a command, a new earliest event or a timing notice ends it early.
+static void PauseUntilHandOver(unsigned int horizon)
 {
-    if (gCommand != kNoCommand)
+    if (gCommand != kNoCommand || gTimingChanged.exchange(false))
         return;
-    timespec deadline = DeadlineAfter(microseconds);
+    long long ns = UntilHandOver(horizon);
+    if (ns <= 0)
+        return;
+    unsigned long long until = MonotonicNs() + (unsigned long long)ns;
+    timespec deadline;
+    deadline.tv_sec = time_t(until / 1000000000ull);
+    deadline.tv_nsec = long(until % 1000000000ull);
     pthread_cond_timedwait(&gWakeCond, &gQueueLock, &deadline);
+    gWakeups++;
+}
+
+// The horizon or the time line has changed: the scheduler looks again. Runs
+// on any thread, possibly one the MIDI system holds, so it takes no lock.
+static void WakeScheduler(void)
+{
+    gTimingChanged.store(true);
+    if (gPrimitivesReady)
+        pthread_cond_signal(&gWakeCond);
 }
 
 static void Acknowledge(void)
@@ -339,39 +423,77 @@ static void TakeCommand(void)
     gCommand = kNoCommand;
     if (command == kFlush) {
         MidiQueueFlushEvents();
-        Acknowledge();
+        gFlushing = true;   // acknowledged once the note offs are handed over
     } else if (command == kQuit) {
         gEnding = 1;
     }
 }
 
-// Sends every event due within the horizon, in one run under the lock. A
-// writer waits for a slot only while the queue is full.
-static void DispatchDueEvents(void)
+// True when the earliest event is due by library time limit; during a
+// flush and while the process exits, every event is.
+static bool EarliestDueBy(unsigned int limit)
 {
-    unsigned int limit = ruxoGetTime() + SCHEDULER_HORIZON;
-    if (pHeap[1]->event.time > limit)
+    return gHeapSize != 0 &&
+           (gExiting || gFlushing || !libraryTimeBefore(limit, pHeap[1]->event.time));
+}
+
+static bool StalledTooLong(void)
+{
+    return gStalledSince != 0 && MonotonicNs() - gStalledSince >= STALL_LIMIT_NS;
+}
+
+// A flush ends when its note offs are handed over, or when the MIDI system
+// has taken nothing for too long (what is left stays queued).
+static void EndFlushWhenHandedOver(void)
+{
+    if (!gFlushing || (gHeapSize != 0 && !StalledTooLong()))
+        return;
+    gFlushing = false;
+    Acknowledge();
+}
+
+// Gives up the rest of the queue when it is being emptied for good and the
+// MIDI system has taken nothing for too long.
+static void GiveUpWhenStalled(void)
+{
+    if (!gEnding || !StalledTooLong())
+        return;
+    Error("queueDelete: the MIDI system took no event for %llu ms; %u queued events are "
+          "dropped\n", STALL_LIMIT_NS / 1000000, (unsigned)gHeapSize);
+    while (gHeapSize != 0)
+        RemoveEarliestEvent();
+    gStalledSince = 0;
+}
+
+// Sends every event due within the horizon, in one run under the lock, up
+// to the first the MIDI system has no room for. A writer waits for a slot
+// only while the queue is full.
+static void DispatchDueEvents(unsigned int horizon)
+{
+    unsigned int limit = ruxoGetTime() + horizon;
+    if (!EarliestDueBy(limit))
         return;
     const bool wasFull = gHeapSize == gMaxHeapSize;
-    while (gHeapSize != 0 && pHeap[1]->event.time <= limit)
-        MidiQueuePopEvent();
-    if (wasFull)
+    while (EarliestDueBy(limit) && SendEarliestEvent()) {
+    }
+    GiveUpWhenStalled();
+    if (wasFull && gHeapSize != gMaxHeapSize)
         pthread_cond_broadcast(&gSlotCond);
 }
 
 static void *MidiQueueProcess(void *)
 {
+    realtimeRaiseThisThread("ruxo-scheduler");
     pthread_mutex_lock(&gQueueLock);
     for (;;) {
         TakeCommand();
-        if (gHeapSize != 0) {
-            DispatchDueEvents();
-            Pause(BUSYINTERVAL);
-        } else if (gEnding) {
+        unsigned int horizon = driverHorizon();
+        if (gHeapSize != 0)
+            DispatchDueEvents(horizon);
+        EndFlushWhenHandedOver();
+        if (gHeapSize == 0 && gEnding)
             break;
-        } else {
-            Pause(IDLEINTERVAL);
-        }
+        PauseUntilHandOver(horizon);
     }
     gEnding = 0;
     Acknowledge();   // the quit
@@ -395,12 +517,53 @@ static int StartScheduler(const char *self, int failStage)
     }
     gThreadStarted = true;
     gSchedulerPid = getpid();
+    driverSetTimingNotice(WakeScheduler);
     return ruxoNoErr;
 }
 
 // False in a child forked from the process that started the scheduler: the
 // child has no scheduler thread, and waiting for one would never end.
 static bool SchedulerRunsHere(void) { return gThreadStarted && gSchedulerPid == getpid(); }
+
+// --- Fork
+//
+// The queue lock is held across a fork, so that the child's copy of the heap
+// is never caught half changed. In the child the lock belongs to a thread of
+// the parent and no scheduler runs: it gets fresh primitives, which guard
+// its copy until the library is opened there again.
+static bool gLockedForFork = false;
+
+static void LockForFork(void)
+{
+    if (!SchedulerRunsHere())
+        return;
+    pthread_mutex_lock(&gQueueLock);
+    gLockedForFork = true;
+}
+
+static void UnlockInParent(void)
+{
+    if (!gLockedForFork)
+        return;
+    gLockedForFork = false;
+    pthread_mutex_unlock(&gQueueLock);
+}
+
+static void RenewInChild(void)
+{
+    if (!gLockedForFork)
+        return;
+    gLockedForFork = false;
+    if (InitPrimitives() != 0)
+        ForgetPrimitives();
+}
+
+static void TakeLockAcrossForks(void)
+{
+    static bool registered = false;
+    if (!registered)
+        registered = pthread_atfork(LockForFork, UnlockInParent, RenewInChild) == 0;
+}
 
 // Gives one command and waits for its acknowledgement.
 static void SendMidiQueueCommand(int command)
@@ -432,6 +595,7 @@ int queueSetup(unsigned int size)
         ReleaseQueue();
         return ruxoErr;
     }
+    TakeLockAcrossForks();
     return ruxoNoErr;
 }
 
@@ -440,6 +604,7 @@ void queueDelete(void)
     if (SchedulerRunsHere()) {
         SendMidiQueueCommand(kQuit);   // acknowledged once the queue has drained
         pthread_join(gSchedulerThread, nullptr);
+        driverSetTimingNotice(nullptr);
         DestroyPrimitives();
     } else {
         // In a forked child the lock may be held by a thread it does not
@@ -467,12 +632,21 @@ void queueWithLock(void (*fn)(void *), void *arg)
     pthread_mutex_unlock(&gQueueLock);
 }
 
+// Other threads may go on writing while the process exits: from now on
+// their writes are refused, and a writer waiting for a slot is let go. The
+// storage and the lock stay, for those threads, until the process is gone.
 void queueExitHandler(void)
 {
     if (!SchedulerRunsHere())
         return;
-    queueFlush();
-    queueDelete();   // the queue is empty: the scheduler ends at once
+    pthread_mutex_lock(&gQueueLock);
+    gExiting = true;
+    pthread_cond_broadcast(&gSlotCond);
+    pthread_mutex_unlock(&gQueueLock);
+    SendMidiQueueCommand(kFlush);
+    SendMidiQueueCommand(kQuit);
+    pthread_join(gSchedulerThread, nullptr);
+    gThreadStarted = false;
     driverClose();
 }
 
@@ -482,13 +656,58 @@ unsigned int queueCapacity(void) { return gMaxHeapSize; }
 
 int queueWaitForSlot(void)
 {
+    if (gExiting)   // the insertion that follows is refused
+        return ruxoNoErr;
     if (!SchedulerRunsHere() || gMaxHeapSize == 0)
         return ruxoErr;
     pthread_mutex_lock(&gQueueLock);
-    while (gHeapSize == gMaxHeapSize)
+    while (gHeapSize == gMaxHeapSize && !gExiting)
         pthread_cond_wait(&gSlotCond, &gQueueLock);
     pthread_mutex_unlock(&gQueueLock);
     return ruxoNoErr;
+}
+
+// Hands one event on past the queue; on "no room now" the lock is let go
+// for a millisecond, so that the scheduler's sends and the MIDI system move
+// on, until the bound has passed.
+static bool SendPastTheQueue(MIDIEvent &event, unsigned long long giveUpAt)
+{
+    for (;;) {
+        if (gSend.load()(&event) != driverNoRoom)
+            return true;
+        if (MonotonicNs() >= giveUpAt)
+            return false;
+        pthread_mutex_unlock(&gQueueLock);
+        timespec pause = {0, RETRY_PAUSE_NS};
+        nanosleep(&pause, nullptr);
+        pthread_mutex_lock(&gQueueLock);
+    }
+}
+
+int queueSendAtOnce(MIDIEvent *events, unsigned int count)
+{
+    if (!SchedulerRunsHere())
+        return ruxoErr;
+    const unsigned long long giveUpAt = MonotonicNs() + STALL_LIMIT_NS;
+    unsigned int sent = 0;
+    pthread_mutex_lock(&gQueueLock);
+    while (sent < count && SendPastTheQueue(events[sent], giveUpAt))
+        sent++;
+    pthread_mutex_unlock(&gQueueLock);
+    if (sent < count)
+        return Error("queueSendAtOnce: the MIDI system took no event for %llu ms; %u of %u "
+                     "messages are dropped\n", STALL_LIMIT_NS / 1000000, count - sent, count);
+    return ruxoNoErr;
+}
+
+unsigned long long queueSchedulerWakeups(void)
+{
+    if (!gPrimitivesReady)
+        return 0;
+    pthread_mutex_lock(&gQueueLock);
+    unsigned long long wakeups = gWakeups;
+    pthread_mutex_unlock(&gQueueLock);
+    return wakeups;
 }
 
 unsigned long long queueNextInsertionSN(void)

@@ -10,9 +10,9 @@
 // the scheduler for commands and of the condition of their acknowledgements
 // (pthread_cond_t); null while no queue is set up.
 extern "C" {
-extern void *gControlSema;
-extern void *gCommandAvailableSema;
-extern void *gCommandCompletedSema;
+extern RUXO_API void *gControlSema;
+extern RUXO_API void *gCommandAvailableSema;
+extern RUXO_API void *gCommandCompletedSema;
 }
 
 int queueInsertEvent(MIDIEvent *event);
@@ -42,13 +42,22 @@ void queueFailSetup(int stage);
 // Number of slots of the queue that is set up (0 when none is).
 unsigned int queueCapacity(void);
 
-// Blocks until the queue has a free slot. ruxoErr, at once, when no
-// scheduler runs that could free one.
+// Blocks until the queue has a free slot, or the process exits (the next
+// insertion is then refused). ruxoErr, at once, when no scheduler runs
+// that could free one.
 int queueWaitForSlot(void);
+
+// Hands the events on at once, in order, past the queue and ahead of what
+// it holds, waiting while the MIDI system has no room, for at most a second
+// in all. ruxoErr after a message for what could not be sent; ruxoErr
+// without one when no scheduler runs in this process.
+int queueSendAtOnce(MIDIEvent *events, unsigned int count);
 
 // Test hooks: the serial number the next insertion receives, and the
 // function the scheduler sends through (null: driverSendEvent).
 unsigned long long queueNextInsertionSN(void);
+// Test hook: the number of times the scheduler has woken from a pause.
+unsigned long long queueSchedulerWakeups(void);
 void queueSetSendHook(int (*send)(MIDIEvent *event));
 
 #endif

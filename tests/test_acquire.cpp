@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -83,7 +84,7 @@ TEST_F(Acquire, ConnectionsAreReadInOrderAndStampedOnTheLibraryTimeLine)
     }
     EXPECT_EQ(eventStatus(gInputQueue[2]), 0xF8);
     EXPECT_EQ(gInputQueue[3].time, 1234u);
-    EXPECT_EQ(gInputQueue[4].time, 4154504684u);
+    EXPECT_EQ(gInputQueue[4].time, 0xFFFFFFFFu);
     EXPECT_LT(gInputQueue[0].time, 60000u);
 }
 
@@ -113,7 +114,14 @@ TEST_P(AcquireMany, WindowHoldsTheNewest1024)
     const int total = GetParam();
     for (int i = 0; i < total; i++)
         Inject(kA, 0x90, i & 0x7F, (i >> 7) & 0x7F);
-    ASSERT_EQ(Read(), ruxoNoErr);
+    int result = 0;
+    std::string err = Stderr([&] { result = Read(); });
+    ASSERT_EQ(result, ruxoNoErr);
+    // Only a read that lost entries says so, with the number lost.
+    EXPECT_EQ(err, total <= 1024 ? std::string()
+                                 : "Warning: driverAcquireMessages: " + std::to_string(total) +
+                                       " entries in one read; the input ring keeps the newest "
+                                       "1024, " + std::to_string(total - 1024) + " lost\n");
     const int kept = total < 1024 ? total : 1024;
     EXPECT_EQ(count, kept);
     EXPECT_EQ(start, total <= 1024 ? 0 : total % 1024);
@@ -122,7 +130,7 @@ TEST_P(AcquireMany, WindowHoldsTheNewest1024)
     EXPECT_EQ(number(gInputQueue[(start + kept - 1) % 1024]), total - 1);   // the last
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, AcquireMany, testing::Values(1024, 1500));
+INSTANTIATE_TEST_SUITE_P(Counts, AcquireMany, testing::Values(1024, 1025, 1500));
 
 TEST_F(Acquire, ReceiveFailureEndsTheRead)
 {
@@ -147,16 +155,62 @@ TEST_F(Acquire, ReceiveFailureEndsTheRead)
     EXPECT_EQ(eventData1(gInputQueue[1]), 4);
 }
 
-TEST_F(Acquire, ReceiveAnsweringZeroWarnsAndGoesOn)
+// 0 with EAGAIN says that what waited went into a message still incomplete
+// (pieces of a long sysex): nothing to say about it. Other answers that are
+// neither an event nor a failure are warned about. Either way the read goes
+// on.
+TEST_F(Acquire, ReceiveAnsweringNeitherEventNorFailureGoesOn)
+{
+    const struct {
+        int answer;
+        int error;
+        const char *message;
+    } cases[] = {
+        {0, 0, "Warning: mdReceive(3dm) returned 0\n"},
+        {0, EAGAIN, ""},
+        {2, 0, "Warning: mdReceive(3dm) returned 2\n"},
+    };
+    for (const auto &c : cases) {
+        Inject(kA, 0x90, 1, 1);
+        vmidiFail("mdReceive", 0, 1, c.answer, c.error);
+        int result = 0;
+        std::string err = Stderr([&] { result = Read(); });
+        EXPECT_EQ(result, ruxoNoErr);
+        EXPECT_EQ(err, c.message);
+        EXPECT_EQ(start, 0);
+        EXPECT_EQ(count, 1);
+    }
+}
+
+// A port that stays readable while every receive delivers nothing would hold
+// the read for ever: after a bounded run of empty receives the read leaves the
+// port, reads the other connections and ends; the input waits for a later read.
+TEST_F(Acquire, ReceivesThatNeverDeliverEndTheDrainOfThatPort)
 {
     Inject(kA, 0x90, 1, 1);
-    vmidiFail("mdReceive", 0, 1, 0, 0);
+    Inject(kB, 0x90, 2, 1);
+    vmidiFail("mdReceive", 0, 1000000, 0, 0);
     int result = 0;
     std::string err = Stderr([&] { result = Read(); });
+    vmidiFail("mdReceive", 0, 0, 0, 0);
     EXPECT_EQ(result, ruxoNoErr);
-    EXPECT_EQ(err, "Warning: mdReceive(3dm) returned 0\n");
-    EXPECT_EQ(start, 0);
-    EXPECT_EQ(count, 1);
+    EXPECT_EQ(count, 0);
+    std::string expected;
+    for (int i = 0; i < 8; i++)
+        expected += "Warning: mdReceive(3dm) returned 0\n";
+    expected += "Warning: driverAcquireMessages: connection 0 is readable but 8 receives in a "
+                "row delivered nothing; it is read again at the next read\n";
+    EXPECT_EQ(err.substr(0, expected.size()), expected);
+    EXPECT_NE(err.find("connection 1 is readable"), std::string::npos) << err;
+
+    // Each empty receive on its own still lets the drain go on.
+    vmidiFail("mdReceive", 0, 7, 0, 0);
+    err = Stderr([&] { result = Read(); });
+    EXPECT_EQ(result, ruxoNoErr);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(eventData1(gInputQueue[0]), 1);
+    EXPECT_EQ(eventData1(gInputQueue[1]), 2);
+    EXPECT_EQ(err.find("read again"), std::string::npos) << err;
 }
 
 TEST_F(Acquire, ReceivedSysexStaysWithTheLayerUntilTheNextRead)

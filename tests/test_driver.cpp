@@ -285,14 +285,18 @@ TEST_F(Driver, SendWithoutOutputSideSendsNothing)
     EXPECT_EQ(err, "");
 }
 
-TEST_F(Driver, RefusedSendLosesOnlyThatEvent)
+// "No room now" keeps the event with the caller, without a message; a send
+// that can never pass loses only that event, with a message.
+TEST_F(Driver, NoRoomIsToldApartFromARefusedSend)
 {
     ASSERT_EQ(driverConnect(0, kA, 2), ruxoNoErr);
     MIDIEvent note = {};
     eventSetShort(note, 0x80, 60, 0);
     vmidiFail("mdSend", 0, 1, 0, EAGAIN);
+    EXPECT_EQ(Stderr([&] { EXPECT_EQ(driverSendEvent(&note), driverNoRoom); }), "");
+    vmidiFail("mdSend", 0, 1, -1, EMSGSIZE);
     std::string err = Stderr([&] { EXPECT_EQ(driverSendEvent(&note), ruxoErr); });
-    EXPECT_EQ(err, "Error: mdSend(3dm): " + OSText(EAGAIN));
+    EXPECT_EQ(err, "Error: mdSend(3dm): " + OSText(EMSGSIZE) + "\n");
     EXPECT_EQ(driverSendEvent(&note), ruxoNoErr);
     ASSERT_EQ(driverClose(), ruxoNoErr);
     vmidiRecord record;

@@ -134,6 +134,66 @@ TEST_F(Input, ElReadFetchesPackedWordsWithLogicalChannel)
     ExpectNoPosition(3);
 }
 
+// The el word holds logical channels up to 16383 and routes up to 1023: a
+// larger number is not stored by an el read (it would alias to another), with
+// a warning; a 3c read stores it.
+TEST_F(Input, ElReadDoesNotStoreAnAddressTheWordCannotHold)
+{
+    ASSERT_EQ(ruxoOpen("input", 20000, 2000, 1, 64, 16), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(0, kPort, 1), ruxoNoErr);
+    for (unsigned short route : {0, 1023, 1024, 1500})
+        ASSERT_EQ(ruxoAddRoutemapMapping(route, 0), ruxoNoErr);
+    for (unsigned short lChan : {16383, 16384, 19999})
+        ASSERT_EQ(ruxoAddChanmapMapping(lChan, 0, 0), ruxoNoErr);
+
+    const struct {
+        std::vector<unsigned char> message;
+        unsigned short kept;
+        std::vector<std::string> warnings;
+        int all;
+    } cases[] = {
+        {{0x90, 60, 100}, 16383,
+         {"Warning: envQueueInput: logical channel 16384 does not fit an el word (0 to 16383); "
+          "not stored\n",
+          "Warning: envQueueInput: logical channel 19999 does not fit an el word (0 to 16383); "
+          "not stored\n"},
+         3},
+        {{0xF8}, 1023,
+         {"Warning: envQueueInput: route 1024 does not fit an el word (0 to 1023); not stored\n",
+          "Warning: envQueueInput: route 1500 does not fit an el word (0 to 1023); not stored\n"},
+         4},
+    };
+    for (const auto &c : cases) {
+        Inject(c.message);
+        int count = 0;
+        testing::internal::CaptureStderr();
+        count = ruxoReadMessages_el();
+        std::string err = testing::internal::GetCapturedStderr();
+        const int expectedCount = c.message[0] < 0xF0 ? 1 : 2;   // 16383; 0 and 1023
+        ASSERT_EQ(count, expectedCount) << err;
+        bool keptFound = false;
+        for (int i = 0; i < count; i++) {
+            unsigned int word = 0, time = 0;
+            ASSERT_EQ(ruxoInputMessage_el(unsigned(i), &word, &time), ruxoNoErr);
+            const unsigned int address = c.message[0] < 0xF0 ? word >> 18 : word >> 22;
+            EXPECT_TRUE(address == c.kept || address == 0) << address;
+            keptFound = keptFound || address == c.kept;
+        }
+        EXPECT_TRUE(keptFound);
+        size_t length = 0;
+        for (const std::string &warning : c.warnings) {
+            EXPECT_NE(err.find(warning), std::string::npos) << err;
+            length += warning.size();
+        }
+        EXPECT_EQ(err.size(), length) << err;
+
+        Inject(c.message);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ruxoReadMessages_3c(), c.all);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
 TEST_F(Input, ReadWithNothingWaitingHasNoPosition)
 {
     OpenStandard();
@@ -147,7 +207,11 @@ TEST_F(Input, OverflowingReadKeepsTheNewest1024)
     // Message m carries m in its data bytes: m % 128 and m / 128.
     for (int m = 0; m < 1500; m++)
         Inject({0xB0, (unsigned char)(m % 128), (unsigned char)(m / 128)});
+    testing::internal::CaptureStderr();
     ASSERT_EQ(ruxoReadMessages_3c(), 1024);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: driverAcquireMessages: 1500 entries in one read; the input ring keeps "
+              "the newest 1024, 476 lost\n");
     EXPECT_EQ(gInputQueueStart, 476);
 
     for (unsigned int position : {0u, 1u, 547u, 548u, 1023u}) {

@@ -71,14 +71,13 @@ TEST_F(JackLoop, EveryMessageLengthAndSysexSurviveTheRoundTripOnTime)
 
     int n = ruxoReadMessages_3c();
     ASSERT_EQ(n, int(shorts.size()) + 2);
-    unsigned int latencyMs = unsigned(AddedLatencyNs(peer->client) / 1000000);
     for (int i = 0; i < n; i++) {
         unsigned short ioinfo;
         unsigned char status, data1, data2;
         unsigned int time;
         ASSERT_EQ(ruxoInputMessage_3c(unsigned(i), &ioinfo, &status, &data1, &data2, &time), ruxoNoErr);
         unsigned int due = i < int(shorts.size()) ? start + 3 * unsigned(i) : sysexTime + 3 * unsigned(i - int(shorts.size()));
-        EXPECT_NEAR(double(time), double(due + latencyMs), 1.0) << i;
+        EXPECT_NEAR(double(time), double(due), 1.0) << i;
         if (i < int(shorts.size())) {
             const Sent &s = shorts[size_t(i)];
             Bytes got = {status, data1, data2};

@@ -6,8 +6,10 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -261,7 +263,9 @@ TEST_F(JackMd, OwnLoopCarriesEveryMessageLengthAndSysex)
         origin = mdNow();
         mdSetOrigin(out, origin);
         for (size_t i = 0; i < sent.size(); i++) {
-            sent[i].stamp = 20 * kMs + i * kMs;
+            // More than a period ahead: the port needs each event before the
+            // cycle of its due moment starts.
+            sent[i].stamp = 40 * kMs + i * kMs;
             ASSERT_EQ(mdSend(out, &sent[i], 1), 1) << i << ": " << strerror(errno);
         }
         got = ReceiveEvents(in, sent.size());
@@ -270,10 +274,10 @@ TEST_F(JackMd, OwnLoopCarriesEveryMessageLengthAndSysex)
     for (size_t i = 0; i < sent.size(); i++) {
         EXPECT_EQ(BytesOf(got[i]), BytesOf(sent[i])) << i;
         EXPECT_EQ(got[i].msg[0], sent[i].msg[0]) << i;
-        // Same cycle: arrival is the due moment (plus the added latency of
-        // long periods), within a frame or two.
+        // Same cycle: arrival is the due moment, within a frame or two, at
+        // every period (no latency added).
         long long late = (long long)(got[i].stamp - (origin + sent[i].stamp));
-        EXPECT_NEAR(double(late), double(AddedLatencyNs(peer->client)), 50000.0) << i;
+        EXPECT_NEAR(double(late), 0.0, 50000.0) << i;
     }
     EXPECT_FALSE(Readable(mdGetFd(in)));
 }
@@ -334,7 +338,7 @@ TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
     bool nominal = NominalRate(*peer);
     for (int i = 0; i < kCount; i++) {
         EXPECT_EQ(got[i].bytes, Bytes({0x90, (unsigned char)i, 100}));
-        unsigned long long due = origin + 50 * kMs + i * 10 * kMs + AddedLatencyNs(peer->client);
+        unsigned long long due = origin + 50 * kMs + i * 10 * kMs;
         EXPECT_NEAR(double(got[i].frame), FrameOfMoment(*peer, due), 1.0) << i;
         if (i > 0 && nominal) {
             EXPECT_NEAR(double(got[i].frame - got[i - 1].frame), 480.0,
@@ -346,7 +350,7 @@ TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
 // Many events with random stamps (some equal), sent at once in random order:
 // every one accepted leaves at the frame of its due moment, in order of due
 // moment and then of sending. Beyond what the port can hold (the ring would
-// take more than the callback's heap) sending fails with ENOBUFS.
+// take more than the callback's heap) sending answers "no room now".
 TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
 {
     for (int count : {1000, 6000}) {
@@ -370,10 +374,13 @@ TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
                 MDevent e = ShortEvent({0xB0, (unsigned char)(i & 0x7F), (unsigned char)(i >> 7)},
                                        stamps[size_t(i)]);
                 errno = 0;
-                if (mdSend(out, &e, 1) == 1)
+                int sent = mdSend(out, &e, 1);
+                if (sent == 1) {
                     order.push_back(i);
-                else
-                    ASSERT_EQ(errno, ENOBUFS) << i;
+                } else {
+                    ASSERT_EQ(sent, 0) << i;
+                    ASSERT_EQ(errno, EAGAIN) << i;
+                }
             }
             got = PeerTake(*peer, order.size(), 10);
         })) << "xruns in every run";
@@ -384,7 +391,7 @@ TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
         int wrong = 0;
         for (size_t k = 0; k < order.size() && wrong < 10; k++) {
             int i = order[k];
-            double due = FrameOfMoment(*peer, origin + stamps[size_t(i)] + AddedLatencyNs(peer->client));
+            double due = FrameOfMoment(*peer, origin + stamps[size_t(i)]);
             Bytes expected = {0xB0, (unsigned char)(i & 0x7F), (unsigned char)(i >> 7)};
             const FrameEvent &e = got[k];
             bool right = e.bytes == expected && std::fabs(double(e.frame) - due) <= 1.0;
@@ -395,6 +402,31 @@ TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
         }
         Close(out);
     }
+}
+
+// A drop of undelivered events keeps only the note offs, at their frames;
+// what is sent after it leaves as usual.
+TEST_F(JackMd, DropOfUndeliveredEventsKeepsOnlyNoteOffs)
+{
+    std::vector<FrameEvent> got;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        MDport out = Open(PeerPortName(*peer, true), true);
+        mdSetOrigin(out, mdNow());
+        MDevent events[] = {ShortEvent({0x90, 60, 100}, 200 * kMs), ShortEvent({0xB0, 7, 100}, 210 * kMs),
+                            ShortEvent({0x80, 60, 64}, 220 * kMs), ShortEvent({0x91, 61, 0}, 230 * kMs),
+                            ShortEvent({0xC0, 5}, 240 * kMs)};
+        for (MDevent &e : events)
+            ASSERT_EQ(mdSend(out, &e, 1), 1);
+        ASSERT_EQ(mdDropUndelivered(out), 0);
+        MDevent after = ShortEvent({0x92, 62, 100}, 260 * kMs);
+        ASSERT_EQ(mdSend(out, &after, 1), 1);
+        got = PeerTake(*peer, 4, 1.0);
+        Close(out);
+    })) << "xruns in every run";
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].bytes, Bytes({0x80, 60, 64}));
+    EXPECT_EQ(got[1].bytes, Bytes({0x91, 61, 0}));
+    EXPECT_EQ(got[2].bytes, Bytes({0x92, 62, 100}));
 }
 
 TEST_F(JackMd, EqualStampsLeaveInSendingOrder)
@@ -416,10 +448,10 @@ TEST_F(JackMd, EqualStampsLeaveInSendingOrder)
     }
 }
 
-TEST_F(JackMd, FullBufferFailsWithENOBUFSAndCloseDeliversEverythingAccepted)
+TEST_F(JackMd, FullBufferAnswersNoRoomNowAndCloseDeliversEverythingAccepted)
 {
     Bytes data = Sysex(16000, 4);
-    int accepted = 0, error = 0;
+    int accepted = 0, error = 0, refusal = -1;
     std::chrono::steady_clock::duration closing{};
     std::vector<FrameEvent> got;
     // A skipped cycle of ours shows the peer our last cycle's output again:
@@ -431,7 +463,7 @@ TEST_F(JackMd, FullBufferFailsWithENOBUFSAndCloseDeliversEverythingAccepted)
         for (accepted = 0; accepted < 1000; accepted++) {
             // Due in an hour: nothing leaves before the close.
             MDevent e = SysexEvent(data, 3600000 * kMs);
-            if (mdSend(out, &e, 1) != 1)
+            if ((refusal = mdSend(out, &e, 1)) != 1)
                 break;
         }
         error = errno;
@@ -443,7 +475,8 @@ TEST_F(JackMd, FullBufferFailsWithENOBUFSAndCloseDeliversEverythingAccepted)
         closing = std::chrono::steady_clock::now() - start;
         got = PeerTake(*peer, size_t(accepted + 1));
     })) << "xruns in every run";
-    EXPECT_EQ(error, ENOBUFS);
+    EXPECT_EQ(refusal, 0);
+    EXPECT_EQ(error, EAGAIN);
     EXPECT_GT(accepted, 4);
     EXPECT_LT(accepted, 1000);
     EXPECT_LT(closing, std::chrono::seconds(2));
@@ -453,24 +486,89 @@ TEST_F(JackMd, FullBufferFailsWithENOBUFSAndCloseDeliversEverythingAccepted)
     EXPECT_EQ(got.back().bytes, Bytes({0x80, 60, 0}));
 }
 
-TEST_F(JackMd, UnregisteringDeliversWhatOpenPortsAccepted)
+TEST_F(JackMd, UnregisteringDeliversWhatOpenPortsAcceptedAllInOneCycle)
 {
+    // The ports close together: their last events leave in the same cycle,
+    // not one port's wait after another's.
+    const int kPorts = 3;
     std::vector<FrameEvent> got;
     ASSERT_TRUE(WithoutXrun(*peer, [&] {
         if (!client)
             client = mdRegister(UniqueName("ruxo").c_str());
-        MDport out = Open(PeerPortName(*peer, true), true);
-        mdSetOrigin(out, mdNow());
-        MDevent off = ShortEvent({0x80, 64, 0}, 3600000 * kMs);
-        ASSERT_EQ(mdSend(out, &off, 1), 1);
+        for (int k = 0; k < kPorts; k++) {
+            MDport out = Open(PeerPortName(*peer, true), true);
+            mdSetOrigin(out, mdNow());
+            MDevent off = ShortEvent({0x80, (unsigned char)(64 + k), 0}, 3600000 * kMs);
+            ASSERT_EQ(mdSend(out, &off, 1), 1);
+        }
+        Open(PeerPortName(*peer, false), false);
         EXPECT_EQ(mdUnRegister(client), 0);
         client = nullptr;
         ports.clear();
-        got = PeerTake(*peer, 1);
+        got = PeerTake(*peer, kPorts);
     })) << "xruns in every run";
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].bytes, Bytes({0x80, 64, 0}));
+    ASSERT_EQ(got.size(), size_t(kPorts));
+    std::set<Bytes> heard;
+    for (const FrameEvent &e : got) {
+        heard.insert(e.bytes);
+        EXPECT_EQ(e.frame, got[0].frame);
+    }
+    EXPECT_EQ(heard, std::set<Bytes>({{0x80, 64, 0}, {0x80, 65, 0}, {0x80, 66, 0}}));
     EXPECT_TRUE(ConnectionsOf(*peer, true).empty());
+}
+
+TEST_F(JackMd, ClosingPortsTogetherDeliversEachOnesEventsAndReleasesThem)
+{
+    MDport outs[2] = {Open(PeerPortName(*peer, true), true), Open(PeerPortName(*peer, true), true)};
+    MDport in = Open(PeerPortName(*peer, false), false);
+    for (MDport out : outs) {
+        mdSetOrigin(out, mdNow());
+        MDevent off = ShortEvent({0x80, 60, 0}, 3600000 * kMs);
+        ASSERT_EQ(mdSend(out, &off, 1), 1);
+    }
+    MDport all[3] = {outs[0], in, outs[1]};
+    EXPECT_EQ(mdClosePorts(all, 3), 0);
+    ports.clear();
+    EXPECT_EQ(PeerTake(*peer, 2).size(), 2u);
+    EXPECT_TRUE(ConnectionsOf(*peer, true).empty());
+    EXPECT_TRUE(ConnectionsOf(*peer, false).empty());
+}
+
+// Lookahead (ns) of the selected system once it is at least `floor`; what
+// it is after 2 s otherwise.
+unsigned long long LookaheadOnceAtLeast(unsigned long long floor)
+{
+    WaitFor([&] { return mdLookahead() >= floor; }, 2.0);
+    return mdLookahead();
+}
+
+std::atomic<int> gLookaheadNotices{0};
+
+TEST_F(JackMd, LookaheadIsOnePeriodPlusAMarginAndFollowsTheBufferSize)
+{
+    auto periodNs = [&] {
+        return jack_get_buffer_size(peer->client) * 1000000000ull /
+               jack_get_sample_rate(peer->client);
+    };
+    jack_nframes_t frames = jack_get_buffer_size(peer->client);
+    unsigned long long lookahead = mdLookahead();
+    EXPECT_GE(lookahead, SCHEDULER_HORIZON * kMs);
+    EXPECT_GT(lookahead, periodNs());
+    EXPECT_LT(lookahead, std::max<unsigned long long>(periodNs() + 10 * kMs, SCHEDULER_HORIZON * kMs + 1));
+
+    gLookaheadNotices = 0;
+    mdSetLookaheadNotice([] { gLookaheadNotices++; });
+    if (jack_set_buffer_size(peer->client, frames * 2) != 0) {
+        mdSetLookaheadNotice(nullptr);
+        GTEST_SKIP() << "the server does not change its buffer size";
+    }
+    unsigned long long doubled = LookaheadOnceAtLeast(2 * periodNs());
+    unsigned long long expectedPeriod = 2ull * frames * 1000000000ull / jack_get_sample_rate(peer->client);
+    EXPECT_GT(doubled, expectedPeriod);
+    EXPECT_GE(gLookaheadNotices.load(), 1);
+    ASSERT_EQ(jack_set_buffer_size(peer->client, frames), 0);
+    EXPECT_LT(LookaheadOnceAtLeast(~0ull), doubled);
+    mdSetLookaheadNotice(nullptr);
 }
 
 TEST_F(JackMd, InputIsStampedWithThePlatformTimeOfItsFrame)

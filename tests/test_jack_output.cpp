@@ -39,7 +39,8 @@ protected:
     {
         std::string name = UniqueName("dump") + "-" + std::to_string(++runs);
         Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
-        EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
+        // PipeWire tells the library of the new port a moment later.
+        EXPECT_TRUE(WaitFor([] { return ruxoUpdateSystemInfo() == ruxoEnvChanged; }, 5));
         EXPECT_EQ(ruxoConnect(0, (name + ":input").c_str(), 2), ruxoNoErr);
         play();
         Stop(dump, SIGINT);
@@ -51,11 +52,8 @@ protected:
     }
 };
 
-// The due moment of library time `ms`, with the latency long periods add.
-unsigned long long DueNs(Peer &peer, unsigned int ms)
-{
-    return driverOrigin() + ms * 1000000ull + AddedLatencyNs(peer.client);
-}
+// The due moment of library time `ms`: no latency is added at any period.
+unsigned long long DueNs(Peer &, unsigned int ms) { return driverOrigin() + ms * 1000000ull; }
 
 // Every event at the frame of its due moment by the server's own mapping of
 // frames to time: absolute frames (`absolute`, those of a client of ours), or
@@ -149,6 +147,33 @@ TEST_F(JackOutput, NotesKeepTheirDurationToTheFrameAndSystemMessagesGoByRoute)
     EXPECT_EQ(got[11].bytes, Bytes({0xF8}));
     ExpectFramesOfMoments(*peer, got, due, false, "jack_midi_dump");
     EXPECT_TRUE(PeerTake(*peer, 1, 0).empty()) << "nothing is mapped to connection 1";
+}
+
+// A sysex longer than the JACK system takes is refused when it is written,
+// not dropped later; one of the largest size goes out whole.
+TEST_F(JackOutput, SysexOverTheLargestMessageIsRefusedAtTheWrite)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // a cycle has seen the port
+    const int largest = driverLargestMessage();
+    EXPECT_GT(largest, 0);
+    EXPECT_LE(largest, 16384);
+    Bytes message(size_t(largest) + 1, 0x55);
+    message.front() = 0xF0;
+    message.back() = 0xF7;
+    int result = ruxoNoErr;
+    testing::internal::CaptureStderr();
+    result = ruxoWriteSysex(1, largest + 1, message.data(), 0, nullptr);
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, ruxoErr);
+    EXPECT_EQ(printed, "Error: ruxoWriteSysex: " + std::to_string(largest + 1) +
+                           " bytes are more than the " + std::to_string(largest) +
+                           " bytes one message may hold on the jack MIDI system\n");
+
+    message.erase(message.begin() + 1);
+    ASSERT_EQ(ruxoWriteSysex(1, largest, message.data(), ruxoGetTime(), nullptr), ruxoNoErr);
+    std::vector<FrameEvent> heard = PeerTake(*peer, 1);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].bytes, message);
 }
 
 } // namespace

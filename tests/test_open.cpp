@@ -144,7 +144,7 @@ TEST_F(Open, EveryFailingStageIsTakenDownAgain)
     } cases[] = {
         {"environment", [] { envFailAllocation(0); }, ruxoOutOfMemory, false},
         {"driver", [] { vmidiFail("mdRegister", 0, 1, 0, EIO); }, ruxoErr, false},
-        {"interface table", [] { vmidiFail("mdInit", 1, 1, -1, EIO); }, ruxoErr, true},
+        {"interface table", [] { vmidiFail("mdInit", 0, 1, -1, EIO); }, ruxoErr, true},
         {"queue slots", [] { queueFailSetup(1); }, ruxoOutOfMemory, true},
         {"queue heap", [] { queueFailSetup(2); }, ruxoOutOfMemory, true},
         {"queue lock", [] { queueFailSetup(3); }, ruxoErr, true},
@@ -173,4 +173,30 @@ TEST_F(Open, EveryFailingStageIsTakenDownAgain)
     }
 }
 
+// A queue that cannot be allocated, by its size or by a failing allocation,
+// answers ruxoOutOfMemory with a message and leaves the library closed.
+TEST_F(Open, QueueWithoutMemoryIsReportedWithItsSize)
+{
+    const struct {
+        unsigned int size;
+        int failStage;
+    } cases[] = {{0x7FFFFFFFu, 0}, {0xFFFFFFFFu, 0}, {4, 1}, {4, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        queueFailSetup(c.failStage);
+        int result = 0;
+        std::string errors = Stderr([&] { result = ruxoOpen("big", 4, 4, 4, 4, c.size); });
+        EXPECT_EQ(result, ruxoOutOfMemory);
+        EXPECT_EQ(errors, "Error: ruxoOpen: no memory for an output queue of " +
+                              std::to_string(c.size) + " events\n");
+        ExpectClosed();
+    }
+    ASSERT_EQ(ruxoOpen("after", 4, 4, 4, 4, 4), ruxoNoErr);
+}
+
 } // namespace
+
+// The allocations of several gigabytes above must fail with a null pointer
+// under the sanitizers too, as they do in the plain build.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }

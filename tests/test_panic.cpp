@@ -72,8 +72,8 @@ TEST_F(Panic, FortyEightControllersPerOutputConnectionInOrder)
     EXPECT_EQ(Bytes(b), PanicMessages());
     ASSERT_EQ(a.size(), 48u);
     ASSERT_EQ(b.size(), 48u);
-    // Time 0: due at once, and every message of connection 0 leaves before
-    // those of connection 3.
+    // Due at once, and every message of connection 0 leaves before those of
+    // connection 3.
     EXPECT_LE(a.back().delivered, b.front().delivered);
     EXPECT_TRUE(Delivered("Virtual MIDI C", 0, std::chrono::milliseconds(0)).empty());
 }
@@ -110,40 +110,47 @@ TEST_F(Panic, HushEmptiesTheQueueBeforeThePanic)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// Messages that do not fit are dropped without a message. The scheduler may
-// send some while the panic still queues, freeing slots; so the test asserts
-// the first ten and that the queue full did not stop or reorder anything.
-TEST_F(Panic, SmallQueueKeepsTheFirstMessages)
+// The panic leaves at once, past the queue: neither a full queue nor one
+// without slots holds back or drops any of its messages.
+TEST_F(Panic, EveryMessageLeavesWhateverTheQueueHolds)
 {
-    ASSERT_EQ(ruxoOpen("panic", 16, 1, 1, 17, 10), ruxoNoErr);
-    ASSERT_EQ(ruxoConnect(0, kA, 2), ruxoNoErr);
-    testing::internal::CaptureStderr();
-    ruxoAllNotesOff();
-    const std::vector<std::vector<unsigned char>> sent = Bytes(Delivered(kA, 10));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    ASSERT_GE(sent.size(), 10u);
-    ASSERT_LE(sent.size(), 48u);
-    const std::vector<std::vector<unsigned char>> all = PanicMessages();
-    EXPECT_EQ(std::vector<std::vector<unsigned char>>(sent.begin(), sent.begin() + 10),
-              std::vector<std::vector<unsigned char>>(all.begin(), all.begin() + 10));
-    // What got in beyond them keeps the queued order: a subsequence of all.
-    size_t next = 0;
-    for (const auto &message : sent) {
-        while (next < all.size() && all[next] != message)
-            next++;
-        ASSERT_LT(next, all.size()) << "out of order";
-        next++;
+    for (unsigned int queueSize : {10u, 0u}) {
+        SCOPED_TRACE(queueSize);
+        ASSERT_EQ(ruxoOpen("panic", 16, 1, 1, 17, queueSize), ruxoNoErr);
+        ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+        ASSERT_EQ(ruxoConnect(0, kA, 2), ruxoNoErr);
+        for (unsigned int i = 0; i < queueSize; i++)
+            ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, 7, 1, ruxoGetTime() + 60000), ruxoNoErr);
+        testing::internal::CaptureStderr();
+        ruxoAllNotesOff();
+        EXPECT_EQ(Bytes(Delivered(kA, 48)), PanicMessages());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ruxoFlushOutput();
+        ruxoClose();
     }
 }
 
-TEST_F(Panic, QueueWithoutSlotsDropsEverythingSilently)
+// A note on handed to the MIDI system ahead of its time is withdrawn by a
+// hush: after it, only note offs and the panic reach the output.
+TEST_F(Panic, HushWithdrawsWhatWasHandedOverAhead)
 {
-    ASSERT_EQ(ruxoOpen("panic", 16, 1, 1, 17, 0), ruxoNoErr);
+    ASSERT_EQ(ruxoOpen("panic", 16, 1, 1, 17, 64), ruxoNoErr);
+    ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
     ASSERT_EQ(ruxoConnect(0, kA, 2), ruxoNoErr);
-    testing::internal::CaptureStderr();
-    ruxoAllNotesOff();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_TRUE(Delivered(kA, 0).empty());
+    for (int run = 0; run < 10; run++) {
+        SCOPED_TRACE(run);
+        const unsigned int due = ruxoGetTime() + 8;
+        ASSERT_EQ(ruxoWriteNote_3c(0, 60, 100, 64, 5, due), ruxoNoErr);
+        ASSERT_EQ(ruxoWriteMessage_3c(0, 0xC0, 5, 0, due), ruxoNoErr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));   // handed over by now
+        ruxoHush();
+        // The note off may come amid the panic, which leaves in its own order.
+        std::vector<std::vector<unsigned char>> panic, noteOffs;
+        for (const auto &message : Bytes(Delivered(kA, 49, std::chrono::milliseconds(40))))
+            (message[0] == 0x80 ? noteOffs : panic).push_back(message);
+        EXPECT_EQ(panic, PanicMessages());
+        EXPECT_EQ(noteOffs, (std::vector<std::vector<unsigned char>>{{0x80, 60, 64}}));
+    }
 }
 
 TEST_F(Panic, GuardsWithoutEnvironment)

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -305,4 +306,61 @@ TEST(SysexDumpLarge, SevenDigitOffsets)
                                  lastSixDigitLine.size()),
               lastSixDigitLine);
     EXPECT_EQ(dump.buffer.size(), 62500u * 68u + bufferLast.size());
+}
+
+// ----- Buffer sizes of the header, each against its longest text, in heap
+// buffers of exactly that size so that the sanitizer build sees any overrun.
+
+TEST(PrintBufferSize, MessageLineFitsIn47Bytes)
+{
+    const size_t kSize = 47;
+    struct {
+        unsigned short ioinfo;
+        unsigned char status;
+    } const cases[] = {{0x8000, 0x90}, {0x8000, 0xF0}, {0x8000, 0x40}, {0x8000, 0xF2}};
+    for (const auto &c : cases) {
+        std::unique_ptr<char[]> buffer(new char[kSize]);
+        int count = ruxoPrintMessage_3c(nullptr, buffer.get(), c.ioinfo, c.status, 255, 255,
+                                        0x80000000u);
+        EXPECT_LE(size_t(count) + 1, kSize) << buffer.get();
+        EXPECT_EQ(strlen(buffer.get()), size_t(count));
+    }
+    std::unique_ptr<char[]> buffer(new char[kSize]);
+    int count = ruxoPrintMessage_el(nullptr, buffer.get(), 0xFFFFFFFFu, 0x80000000u);
+    EXPECT_LE(size_t(count) + 1, kSize) << buffer.get();
+}
+
+// "A buffer needs 68 bytes per line plus 45": maxLines - 1 lines of data and
+// the closing line with the largest remaining counts, and a dump of whole
+// lines without one.
+TEST(PrintBufferSize, SysexDumpFits68BytesPerLinePlus45)
+{
+    static unsigned char data[6 * 16];
+    memset(data, 0xAB, sizeof data);
+    struct {
+        unsigned int maxLines;
+        unsigned int length;
+        unsigned int dataLines;
+        const char *closing;
+    } const cases[] = {
+        {7, 0x90000000u, 6, "         [... (2415919008 Bytes remaining)]\n"},
+        {1, 0xFFFFFFFFu, 0, "         [... (4294967295 Bytes remaining)]\n"},
+        {1, 0x80000000u, 0, "         [... (2147483648 Bytes remaining)]\n"},
+        {0, 6 * 16, 6, ""},
+    };
+    for (const auto &c : cases) {
+        const size_t size = 68 * size_t(c.dataLines) + 45;
+        std::unique_ptr<char[]> buffer(new char[size]);
+        ruxoPrintSysexData(nullptr, buffer.get(), c.maxLines, data, c.length);
+        std::string text = buffer.get();
+        EXPECT_LE(text.size() + 1, size);
+        ASSERT_GE(text.size(), 68 * size_t(c.dataLines));
+        EXPECT_EQ(text.substr(68 * size_t(c.dataLines)), c.closing);
+
+        // The stream gets the same count, unsigned.
+        std::string written = Written([&](FILE *stream) {
+            ruxoPrintSysexData(stream, nullptr, c.maxLines, data, c.length);
+        });
+        EXPECT_EQ(written.substr(written.size() - strlen(c.closing)), c.closing);
+    }
 }

@@ -78,6 +78,75 @@ TEST_F(Scheduler, FlushDeliversOnlyTheNoteOffsAndReleasesSysex)
     EXPECT_LT(records[0].delivered - before, 1000 * kNsPerMs);
 }
 
+// Times are compared by their signed distance to now: a time behind now is
+// past (sent at once), one ahead is future, on either side of the wrap.
+TEST_F(Scheduler, NotesKeepTheirTimesAcrossTheWrapOfLibraryTime)
+{
+    struct Case {
+        unsigned int clock;   // library time set before the write
+        int offset;           // of the note on, from now
+        unsigned int duration;
+    } cases[] = {
+        {0, -20, 40},              // just after the open: due before 0
+        {0xFFFFFFF0u, 3, 100},     // on before the wrap, off after it
+        {0xFFFFFFF0u, -5, 30},     // past, before the wrap
+        {0xFFFFFFFEu, 20, 50},     // on and off after the wrap
+        {0x7FFFFFF0u, 5, 100},     // across the middle of the range
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.clock << std::dec << " " << c.offset);
+        ASSERT_EQ(ruxoSetTime(c.clock), ruxoNoErr);
+        const unsigned int on = ruxoGetTime() + (unsigned int)c.offset;
+        ASSERT_EQ(ruxoWriteNote_3c(0, 60, 100, 64, c.duration, on), ruxoNoErr);
+        std::vector<vmidiRecord> records = Delivered(kA, 2, 0);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].bytes[0], 0x90);
+        EXPECT_EQ(records[1].bytes[0], 0x80);
+        EXPECT_EQ(records[1].stamp - records[0].stamp, c.duration * kNsPerMs);
+        // Stamped on the current time line, not 49.7 days away.
+        EXPECT_EQ(driverLibraryTime(records[0].stamp), on);
+        EXPECT_LT(std::llabs((long long)(records[0].stamp - vmidiNow())), 2000LL * (long long)kNsPerMs);
+    }
+}
+
+// The MIDI system answers "no room now" for a while: the events wait in the
+// queue and leave, in order and at their own stamps, once it takes them.
+TEST_F(Scheduler, EventsTheMidiSystemHasNoRoomForWaitAndLeaveInOrder)
+{
+    const unsigned int base = ruxoGetTime() + 30;
+    ASSERT_EQ(vmidiFail("mdSend", 0, 25, 0, EAGAIN), 0);
+    std::string text = Stderr([&] {
+        for (unsigned char k = 0; k < 8; k++)
+            ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, k, 0, base + 2 * k), ruxoNoErr);
+        std::vector<vmidiRecord> records = Delivered(kA, 8);
+        ASSERT_EQ(records.size(), 8u);
+        for (unsigned char k = 0; k < 8; k++) {
+            EXPECT_EQ(records[k].bytes[1], k);
+            EXPECT_EQ(records[k].stamp, driverOrigin() + (base + 2ull * k) * kNsPerMs);
+        }
+    });
+    EXPECT_EQ(text, "");
+}
+
+// The note offs of a flush go through the queue: a MIDI system without
+// room delays them but loses none, and they keep their 1 ms pacing.
+TEST_F(Scheduler, FlushedNoteOffsWaitForRoomAndAllArrive)
+{
+    const unsigned int later = ruxoGetTime() + 500000;
+    for (unsigned char key = 0; key < 40; key++)
+        ASSERT_EQ(ruxoWriteNote_3c(0, key, 100, 64, 10, later), ruxoNoErr);
+    ASSERT_EQ(vmidiFail("mdSend", 0, 30, 0, EAGAIN), 0);
+    ruxoFlushOutput();
+    std::vector<vmidiRecord> records = Delivered(kA, 40);
+    ASSERT_EQ(records.size(), 40u);
+    for (size_t k = 0; k < records.size(); k++) {
+        EXPECT_EQ(records[k].bytes[0], 0x80) << k;
+        if (k > 0) {
+            EXPECT_GE(records[k].stamp - records[k - 1].stamp, kNsPerMs) << k;
+        }
+    }
+}
+
 TEST_F(Scheduler, AnEventDueNowLeavesAnIdleQueueAtOnce)
 {
     for (int k = 0; k < 10; k++) {
@@ -88,6 +157,38 @@ TEST_F(Scheduler, AnEventDueNowLeavesAnIdleQueueAtOnce)
         ASSERT_EQ(records.size(), 1u);
         EXPECT_LT(records[0].delivered - written, 50 * kNsPerMs) << "trial " << k;
     }
+}
+
+TEST_F(Scheduler, SleepsUntilTheNextHandOverWhileAnEventWaitsFarAhead)
+{
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xFC, 0, 0, ruxoGetTime() + 60000), ruxoNoErr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    unsigned long long before = queueSchedulerWakeups();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LE(queueSchedulerWakeups() - before, 5u);
+    ruxoFlushOutput();
+}
+
+TEST_F(Scheduler, ASleepingSchedulerIsWokenByAnEarlierEventAndByANewTimeLine)
+{
+    const unsigned int far = ruxoGetTime() + 60000;
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xFC, 0, 0, far), ruxoNoErr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unsigned long long written = vmidiNow();
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xFE, 0, 0, ruxoGetTime() + 20), ruxoNoErr);
+    std::vector<vmidiRecord> records = Delivered(kA, 1, 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bytes[0], 0xFE);
+    EXPECT_LT(records[0].delivered - written, 300 * kNsPerMs);
+
+    // The far event falls due at once on the new time line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    unsigned long long moved = vmidiNow();
+    ASSERT_EQ(ruxoSetTime(far), ruxoNoErr);
+    records = Delivered(kA, 1, 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bytes[0], 0xFC);
+    EXPECT_LT(records[0].delivered - moved, 300 * kNsPerMs);
 }
 
 TEST_F(Scheduler, CloseReturnsOnlyAfterAnEventQueuedTwoSecondsAhead)
@@ -152,35 +253,87 @@ TEST_F(Scheduler, SendingGoesOnWhileConnectionsChange)
     EXPECT_EQ(Delivered(kA, 0, 20).size() + Delivered(kB, 0, 0).size(), 200u);
 }
 
+// Forks run in the normal build only. ThreadSanitizer refuses the threads a
+// forked child starts; this toolchain's AddressSanitizer allocator is not
+// fork-safe (a lock held by another thread at the fork stays held in the
+// child, seen as a hang in the child's leak check).
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_FORKS_UNDER_SANITIZERS() GTEST_SKIP() << "ThreadSanitizer refuses a forked child's threads"
+#elif defined(__SANITIZE_ADDRESS__)
+#define SKIP_FORKS_UNDER_SANITIZERS() GTEST_SKIP() << "AddressSanitizer's allocator deadlocks in a forked child"
+#else
+#define SKIP_FORKS_UNDER_SANITIZERS() (void)0
+#endif
+
+// Waits up to 'seconds' for the child to end (status set); false, with the
+// child killed, when it did not.
+bool ChildEnded(pid_t child, int seconds, int &status)
+{
+    for (int k = 0; k < seconds * 100; k++) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return false;
+}
+
 TEST_F(Scheduler, AForkedChildExitsWithoutWaitingForTheParentsScheduler)
 {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "ThreadSanitizer refuses the threads a forked child starts";
-#endif
-#ifdef __SANITIZE_ADDRESS__
-    // This toolchain's AddressSanitizer allocator is not fork-safe: a lock held
-    // by another thread at the fork stays held in the child (seen as a hang in
-    // the child's leak check). The normal build runs this test.
-    GTEST_SKIP() << "AddressSanitizer's allocator deadlocks in a forked child of a threaded process";
-#endif
+    SKIP_FORKS_UNDER_SANITIZERS();
     ASSERT_EQ(ruxoWriteNote_3c(0, 60, 100, 64, 1000, ruxoGetTime() + 100000), ruxoNoErr);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
         std::exit(0);   // the exit handler must not wait for a scheduler the child lacks
     int status = 0;
-    pid_t done = 0;
-    for (int k = 0; k < 3000 && done == 0; k++) {   // up to 30 s: a loaded sanitizer build is slow
-        done = waitpid(child, &status, WNOHANG);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    EXPECT_EQ(done, child) << "the child hung at exit";
+    EXPECT_TRUE(ChildEnded(child, 30, status)) << "the child hung at exit";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(Delivered(kA, 0, 0).empty()) << "the child sent the parent's note off";
+}
+
+// What a forked child does with the library: 0 when the parent's library
+// refuses it with the message and one of its own works.
+int ChildUsesTheLibrary()
+{
+    testing::internal::CaptureStderr();
+    int write = ruxoWriteMessage_3c(0, 0xB0, 7, 1, ruxoGetTime());
+    std::string text = testing::internal::GetCapturedStderr();
+    if (write != ruxoErr ||
+        text != "Error: ruxoWriteMessage_3c: the library was opened by the parent process; "
+                "call ruxoOpen in this process first\n")
+        return 3;
+    if (ruxoOpen("child", 4, 4, 4, 8, 16) != ruxoNoErr || ruxoAddRoutemapMapping(0, 0) ||
+        ruxoAddChanmapMapping(0, 0, 0) || ruxoConnect(0, kB, 2))
+        return 4;
+    if (ruxoWriteMessage_3c(0, 0xB0, 7, 2, ruxoGetTime()) != ruxoNoErr)
+        return 5;
+    ruxoClose();
+    vmidiRecord records[4];
+    int n = vmidiTakeSent(kB, records, 4);
+    return n == 1 && records[0].bytes[2] == 2 ? 0 : 6;
+}
+
+// Forks while the parent's scheduler is busy: no child hangs on a lock the
+// fork caught held, and each is refused the parent's library until it
+// opens its own.
+TEST_F(Scheduler, AForkedChildIsRefusedUntilItOpensItsOwn)
+{
+    SKIP_FORKS_UNDER_SANITIZERS();
+    for (int k = 0; k < 100; k++) {
+        for (unsigned char d = 0; d < 8; d++)
+            ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, 1, d, ruxoGetTime() + d), ruxoNoErr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            std::_Exit(ChildUsesTheLibrary());
+        int status = 0;
+        ASSERT_TRUE(ChildEnded(child, 10, status)) << "child " << k << " hung";
+        ASSERT_TRUE(WIFEXITED(status)) << k;
+        ASSERT_EQ(WEXITSTATUS(status), 0) << k;
+    }
+    EXPECT_TRUE(Delivered(kB, 0, 0).empty()) << "a child's output reached the parent";
 }
 
 // --- A process that exits without ruxoClose
@@ -218,6 +371,33 @@ TEST(SchedulerDeathTest, AnExitWithoutCloseSendsThePendingNoteOffs)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(OpenWriteAndExit(), testing::ExitedWithCode(0),
                 "delivered 1\n80 3C 40\nreset 0\n");
+}
+
+// exit() while another thread keeps writing: the writes are refused from
+// then on, the queued note offs go out, and the exit ends.
+void ExitWhileAWriterRuns()
+{
+    alarm(20);   // a hang ends the process with SIGALRM
+    if (ruxoOpen("exiting", 4, 4, 4, 8, 64) != ruxoNoErr || ruxoAddRoutemapMapping(0, 0) ||
+        ruxoAddChanmapMapping(0, 0, 0) || ruxoConnect(0, kA, 2))
+        std::_Exit(2);
+    std::atomic<bool> refused{false};
+    std::thread writer([&] {
+        for (unsigned char key = 0; !refused; key = (key + 1) & 0x7F)
+            refused = ruxoWriteNote_3c(0, key, 100, 64, 5000, ruxoGetTime() + 1000) != ruxoNoErr;
+    });
+    writer.detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));   // the queue is full by now
+    std::exit(0);
+}
+
+TEST(SchedulerDeathTest, AnExitWithAWriterRunningEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int run = 0; run < 5; run++)
+        EXPECT_EXIT(ExitWhileAWriterRuns(), testing::ExitedWithCode(0),
+                    "Error: SendMessageAux: the process is exiting; no more output is taken\n")
+            << run;
 }
 
 } // namespace

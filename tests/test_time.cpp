@@ -25,7 +25,7 @@ TEST(LibraryTime, ConvertsPlatformTimeModulo64Bits)
         {1999999, 1},
         {2000000, 2},
         {1234567890ULL, 1234},
-        {0ULL - kMs, 4154504684u},             // 1 ms before the origin
+        {0ULL - kMs, 0xFFFFFFFFu},             // 1 ms before the origin
         {(1ULL << 32) * kMs, 0},               // library time wraps after 2^32 ms
         {((1ULL << 32) + 7) * kMs, 7},
     };

@@ -260,6 +260,41 @@ TEST_F(VirtualMidi, EventsLeaveInStampOrderEqualStampsInSendingOrder)
     }
 }
 
+// A drop of undelivered events keeps the note offs (0x8n and 0x9n of
+// velocity 0) at their stamps, drops the rest, and touches no other port.
+TEST_F(VirtualMidi, DropOfUndeliveredEventsKeepsOnlyNoteOffs)
+{
+    MDport out = Out();
+    MDport other = Out(kB);
+    const unsigned long long due = mdNow() + 40 * kMs;
+    for (MDport port : {out, other})
+        ASSERT_EQ(mdSetOrigin(port, due), 0);
+    Send(out, ShortEvent(0x90, 60, 100, 0));
+    Send(out, ShortEvent(0x80, 60, 64, 2 * kMs));
+    Send(out, ShortEvent(0xB0, 7, 100, 3 * kMs));
+    Send(out, ShortEvent(0x91, 61, 0, 4 * kMs));
+    Send(out, ShortEvent(0xC0, 5, 0, 5 * kMs));
+    static const unsigned char data[] = {0xF0, 0x7D, 0xF7};
+    MDevent sysex = ShortEvent(0xF0, 0, 0, 6 * kMs, 3);
+    sysex.sysexmsg = const_cast<unsigned char *>(data);
+    Send(out, sysex);
+    Send(other, ShortEvent(0x90, 62, 100, 0));
+    ASSERT_EQ(mdDropUndelivered(out), 0);
+    Send(out, ShortEvent(0x92, 63, 100, 7 * kMs));   // sent after the drop
+    std::vector<vmidiRecord> r = WaitSent(kA, 3);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].bytes[0], 0x80);
+    EXPECT_EQ(r[0].stamp, due + 2 * kMs);
+    EXPECT_EQ(r[1].bytes[0], 0x91);
+    EXPECT_EQ(r[2].bytes[0], 0x92);
+    EXPECT_EQ(WaitSent(kB, 1).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Taken(kA), 0);
+    MDport in = In();
+    EXPECT_EQ(mdDropUndelivered(in), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 TEST_F(VirtualMidi, EachPortHasItsOwnOrigin)
 {
     MDport early = Out();

@@ -3,6 +3,9 @@
 //
 // The k-th --from interface is attached for input to connection k; its MIDI
 // channel c arrives on logical channel 16k + c, its system messages on route k.
+// The monitor sleeps in ruxoWaitForInput until input or a change of the
+// interfaces comes; it prints interfaces as they appear and vanish, and
+// attaches an interface it listened to again when it comes back.
 #include "tool_common.h"
 
 #include <ruxo.h>
@@ -18,14 +21,8 @@ namespace {
 
 const char *const kProgram = "ruxo-monitor";
 
-constexpr unsigned int POLL_MS = 1;
-constexpr size_t MAX_INTERFACES = 64;
 
-struct Options {
-    const char *system = "virtual";
-    std::vector<const char *> from;
-    double count = 0;             // 0: no limit
-    double seconds = 0;           // 0: no limit
+struct Options : ToolListenOptions {
     double sysexLines = 0;        // 0: the whole dump
 };
 
@@ -45,83 +42,75 @@ void PrintUsage(FILE *out)
             "\n"
             "Each line shows the message type, its address (logical channel 16k + MIDI\n"
             "channel for the k-th interface, route k for system messages), its data and\n"
-            "its time of arrival in ms. Exit status: 0 done, 1 error, 2 usage error.\n",
+            "its time of arrival in ms. Interfaces that appear or vanish meanwhile are\n"
+            "shown; one listened to is attached again when it comes back.\n"
+            "Exit status: 0 done, 1 error, 2 usage error.\n",
             kProgram);
 }
 
-bool ParseLimit(const char *option, const char *text, double max, bool fraction, double &value)
-{
-    if (toolParseNumber(text, max, fraction, value))
-        return true;
-    toolError(kProgram, "invalid value '%s' for %s", text, option);
-    return false;
-}
 
-bool AddSource(Options &options, const char *name)
-{
-    for (const char *known : options.from) {
-        if (strcmp(known, name) == 0) {
-            toolError(kProgram, "interface \"%s\" given twice", name);
-            return false;
-        }
-    }
-    if (options.from.size() == MAX_INTERFACES) {
-        toolError(kProgram, "at most %zu interfaces", MAX_INTERFACES);
-        return false;
-    }
-    options.from.push_back(name);
-    return true;
-}
 
 // 0: go on; otherwise the exit status + 1.
 int ParseOptions(int argc, char **argv, Options &options)
 {
-    static const struct option kLong[] = {
-        {"system", required_argument, nullptr, 's'},
-        {"from", required_argument, nullptr, 'f'},
-        {"count", required_argument, nullptr, 'c'},
-        {"seconds", required_argument, nullptr, 'S'},
-        {"sysex-lines", required_argument, nullptr, 'l'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
+    auto more = [&options](int, const char *arg) {
+        return toolParseOption(kProgram, "--sysex-lines", arg, 0, 1e9, false, options.sysexLines);
     };
-    bool ok = true;
-    int c;
-    while (ok && (c = getopt_long(argc, argv, "s:f:c:S:l:hV", kLong, nullptr)) != -1) {
-        switch (c) {
-        case 's':
-            options.system = optarg;
-            ok = toolKnownSystem(kProgram, optarg);
-            break;
-        case 'f': ok = AddSource(options, optarg); break;
-        case 'c': ok = ParseLimit("--count", optarg, 1e12, false, options.count); break;
-        case 'S': ok = ParseLimit("--seconds", optarg, 4e6, true, options.seconds); break;
-        case 'l': ok = ParseLimit("--sysex-lines", optarg, 1e9, false, options.sysexLines); break;
-        case 'h': PrintUsage(stdout); return 1;
-        case 'V': toolPrintVersion(kProgram); return 1;
-        default: ok = false; break;
-        }
-    }
-    if (ok && toolNoOperands(kProgram, argc, argv))
-        return 0;
-    return toolUsageHint(kProgram) + 1;
+    int status = toolParseListenOptions(kProgram, argc, argv, "l:",
+                                        {{"sysex-lines", required_argument, nullptr, 'l'}},
+                                        options, more, PrintUsage);
+    if (status != 0)
+        return status;
+    return toolNoOperands(kProgram, argc, argv) ? 0 : toolUsageHint(kProgram) + 1;
 }
 
-bool ConnectSources(const std::vector<std::string> &names)
+void PrintListening(const std::string &name, size_t k, const char *again)
 {
-    for (size_t k = 0; k < names.size(); k++) {
-        int result = ruxoConnect(static_cast<unsigned short>(k), names[k].c_str(), 1);
-        if (result != ruxoNoErr) {
-            toolError(kProgram, "cannot listen to \"%s\": %s", names[k].c_str(),
-                      ruxoGetErrorString(result));
-            return false;
+    printf("listening to \"%s\"%s: logical channels %zu-%zu, route %zu\n", name.c_str(), again,
+           16 * k, 16 * k + 15, k);
+}
+
+bool Listed(const std::vector<ToolInterface> &list, const std::string &name)
+{
+    for (const ToolInterface &entry : list)
+        if (entry.name == name)
+            return true;
+    return false;
+}
+
+// The interfaces and what the monitor listens to.
+struct Watch {
+    std::vector<std::string> sources;   // connection k listens to sources[k]
+    std::vector<bool> attached;
+    std::vector<ToolInterface> known;
+};
+
+// After a change: prints what appeared and vanished, and attaches the
+// sources that came back.
+void FollowChange(Watch &watch)
+{
+    std::vector<ToolInterface> now = toolInterfaces();
+    for (const ToolInterface &entry : watch.known)
+        if (!Listed(now, entry.name))
+            printf("interface \"%s\" vanished\n", entry.name.c_str());
+    for (const ToolInterface &entry : now)
+        if (!Listed(watch.known, entry.name))
+            printf("interface \"%s\" appeared\n", entry.name.c_str());
+    for (size_t k = 0; k < watch.sources.size(); k++) {
+        const std::string &name = watch.sources[k];
+        if (!Listed(now, name)) {
+            watch.attached[k] = false;
+        } else if (!watch.attached[k]) {
+            watch.attached[k] =
+                ruxoConnect(static_cast<unsigned short>(k), name.c_str(), 1) == ruxoNoErr;
+            if (watch.attached[k])
+                PrintListening(name, k, " again");
+            else
+                toolError(kProgram, "cannot listen to \"%s\" again", name.c_str());
         }
-        printf("listening to \"%s\": logical channels %zu-%zu, route %zu\n", names[k].c_str(),
-               16 * k, 16 * k + 15, k);
     }
+    watch.known = now;
     fflush(stdout);
-    return true;
 }
 
 void PrintArrival(unsigned int index, unsigned int sysexLines)
@@ -139,15 +128,29 @@ void PrintArrival(unsigned int index, unsigned int sysexLines)
                            static_cast<unsigned int>(length));
 }
 
-// Prints until a signal, the count or the time limit; the number printed.
-unsigned long long Monitor(const Options &options)
+// Prints until a signal, the count or the time limit, counting in printed;
+// false when waiting or reading failed (the MIDI system stopped working).
+bool Monitor(const Options &options, Watch &watch, unsigned long long &printed)
 {
-    unsigned long long printed = 0;
+    printed = 0;
     unsigned long long limit = static_cast<unsigned long long>(options.count);
     unsigned int start = ruxoGetTime();
-    unsigned long long duration = static_cast<unsigned long long>(options.seconds * 1000.0 + 0.5);
+    long long duration = static_cast<long long>(options.seconds * 1000.0 + 0.5);
     while (!gToolStop) {
+        long long left = options.seconds > 0 ? duration - (ruxoGetTime() - start) : -1;
+        if (options.seconds > 0 && left <= 0)
+            break;
+        bool changed = false;
+        int waiting = toolWait(kProgram, toolWaitMs(left, -1), changed);
+        if (waiting < 0)
+            return false;
+        if (changed)
+            FollowChange(watch);
+        if (waiting == 0)
+            continue;
         int count = ruxoReadMessages_3c();
+        if (count < 0)
+            return false;
         for (int i = 0; i < count && (limit == 0 || printed < limit); i++, printed++)
             PrintArrival(static_cast<unsigned int>(i),
                          static_cast<unsigned int>(options.sysexLines));
@@ -155,11 +158,8 @@ unsigned long long Monitor(const Options &options)
             fflush(stdout);
         if (limit && printed >= limit)
             break;
-        if (options.seconds > 0 && ruxoGetTime() - start >= duration)
-            break;
-        toolSleepMs(POLL_MS);
     }
-    return printed;
+    return true;
 }
 
 } // namespace
@@ -169,23 +169,23 @@ int main(int argc, char **argv)
     Options options;
     if (int status = ParseOptions(argc, argv, options))
         return status - 1;
-    size_t sources = options.from.empty() ? 1 : options.from.size();
-    if (!toolUseSystem(kProgram, options.system) ||
-        !toolOpen(kProgram, static_cast<unsigned short>(sources), 0))
+    std::vector<std::string> names;
+    if (!toolOpenListening(kProgram, options, names))
         return 1;
-
-    std::vector<std::string> names(sources);
-    bool ok = true;
-    for (size_t k = 0; k < sources && ok; k++)
-        ok = toolChooseInterface(kProgram, options.from.empty() ? nullptr : options.from[k], 1,
-                                 names[k]);
-    if (!ok || !ConnectSources(names)) {
-        ruxoClose();
+    for (size_t k = 0; k < names.size(); k++)
+        PrintListening(names[k], k, "");
+    fflush(stdout);
+    toolCatchSignals();
+    Watch watch{names, std::vector<bool>(names.size(), true), toolInterfaces()};
+    unsigned long long printed = 0;
+    bool worked = Monitor(options, watch, printed);
+    ruxoClose();
+    fflush(stdout);
+    if (!worked) {
+        toolError(kProgram, "the MIDI system stopped working after %llu message%s", printed,
+                  printed == 1 ? "" : "s");
         return 1;
     }
-    toolCatchSignals();
-    unsigned long long printed = Monitor(options);
-    ruxoClose();
     fprintf(stderr, "%s: %llu message%s\n", kProgram, printed, printed == 1 ? "" : "s");
     return 0;
 }

@@ -23,12 +23,6 @@ namespace {
 
 const char *gSystem = "virtual";   // as chosen by toolUseSystem
 
-// The head of an interface record as ruxoGetEnvironmentInfo hands it out.
-struct InterfaceRecordHead {
-    char name[64];
-    int direction;
-};
-
 void OnStopSignal(int)
 {
     gToolStop = 1;
@@ -107,9 +101,9 @@ std::vector<ToolInterface> toolInterfaces(void)
     if (ruxoGetEnvironmentInfo(requests, 2) != ruxoNoErr || requests[0].result != ruxoNoErr ||
         requests[1].result != ruxoNoErr || requests[1].value == 0)
         return list;
-    auto records = reinterpret_cast<const InterfaceRecordHead *const *>(requests[1].value);
+    auto records = reinterpret_cast<const ruxoInterfaceRecord *const *>(requests[1].value);
     for (intptr_t i = 0; i < requests[0].value; i++) {
-        const InterfaceRecordHead *record = records[i];
+        const ruxoInterfaceRecord *record = records[i];
         list.push_back({std::string(record->name, strnlen(record->name, sizeof record->name)),
                         record->direction});
     }
@@ -189,4 +183,139 @@ void toolSleepMs(unsigned int ms)
 {
     struct timespec pause = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
+}
+
+bool toolOpenListening(const char *program, const ToolListenOptions &options,
+                       std::vector<std::string> &names)
+{
+    size_t sources = options.from.empty() ? 1 : options.from.size();
+    if (!toolUseSystem(program, options.system) ||
+        !toolOpen(program, static_cast<unsigned short>(sources), 0))
+        return false;
+    names.assign(sources, std::string());
+    for (size_t k = 0; k < sources; k++) {
+        if (!toolChooseInterface(program, options.from.empty() ? nullptr : options.from[k], 1,
+                                 names[k])) {
+            ruxoClose();
+            return false;
+        }
+    }
+    for (size_t k = 0; k < sources; k++) {
+        int result = ruxoConnect(static_cast<unsigned short>(k), names[k].c_str(), 1);
+        if (result != ruxoNoErr) {
+            toolError(program, "cannot listen to \"%s\": %s", names[k].c_str(),
+                      ruxoGetErrorString(result));
+            ruxoClose();
+            return false;
+        }
+    }
+    return true;
+}
+
+int toolWait(const char *program, int ms, bool &changed)
+{
+    changed = false;
+    for (;;) {
+        int result = ruxoWaitForInput(ms);
+        if (result == 1 || result == 0)
+            return result;
+        if (result != ruxoEnvChanged) {
+            toolError(program, "waiting for input failed: %s", ruxoGetErrorString(result));
+            return -1;
+        }
+        int update = ruxoUpdateSystemInfo();
+        if (update != ruxoNoErr && update != ruxoEnvChanged && update != ruxoNoInterfaces) {
+            toolError(program, "cannot read the interfaces: %s", ruxoGetErrorString(update));
+            return -1;
+        }
+        changed = true;
+        ms = 0;   // the change is reported now; input may wait as well
+    }
+}
+
+int toolWaitMs(long long untilA, long long untilB)
+{
+    long long wait = -1;
+    for (long long until : {untilA, untilB})
+        if (until >= 0 && (wait < 0 || until < wait))
+            wait = until;
+    return wait > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(wait);
+}
+
+bool toolParseOption(const char *program, const char *option, const char *text, double min,
+                     double max, bool fraction, double &value)
+{
+    if (toolParseNumber(text, max, fraction, value) && value >= min)
+        return true;
+    toolError(program, "invalid value '%s' for %s", text, option);
+    return false;
+}
+
+static std::vector<struct option> ListenLongOptions(std::vector<struct option> more)
+{
+    std::vector<struct option> table = {
+        {"system", required_argument, nullptr, 's'},
+        {"from", required_argument, nullptr, 'f'},
+        {"count", required_argument, nullptr, 'c'},
+        {"seconds", required_argument, nullptr, 'S'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+    };
+    table.insert(table.end(), more.begin(), more.end());
+    table.push_back({nullptr, 0, nullptr, 0});
+    return table;
+}
+
+static bool AddSource(const char *program, std::vector<const char *> &from, const char *name)
+{
+    const size_t kMaxSources = 64;
+    for (const char *known : from) {
+        if (strcmp(known, name) == 0) {
+            toolError(program, "interface \"%s\" given twice", name);
+            return false;
+        }
+    }
+    if (from.size() == kMaxSources) {
+        toolError(program, "at most %zu interfaces", kMaxSources);
+        return false;
+    }
+    from.push_back(name);
+    return true;
+}
+
+// 1 taken, 0 after a message about its value, -1 when c is none of them.
+static int ListenOption(const char *program, int c, const char *arg, ToolListenOptions &options)
+{
+    switch (c) {
+    case 's':
+        options.system = arg;
+        return toolKnownSystem(program, arg);
+    case 'f': return AddSource(program, options.from, arg);
+    case 'c': return toolParseOption(program, "--count", arg, 0, 1e12, false, options.count);
+    case 'S': return toolParseOption(program, "--seconds", arg, 0, 4e6, true, options.seconds);
+    default: return -1;
+    }
+}
+
+int toolParseListenOptions(const char *program, int argc, char **argv, const char *moreLetters,
+                           std::vector<struct option> more, ToolListenOptions &options,
+                           const std::function<bool(int, const char *)> &other,
+                           void (*usage)(FILE *))
+{
+    std::vector<struct option> table = ListenLongOptions(std::move(more));
+    std::string letters = std::string("s:f:c:S:hV") + moreLetters;
+    bool ok = true;
+    int c;
+    while (ok && (c = getopt_long(argc, argv, letters.c_str(), table.data(), nullptr)) != -1) {
+        int listen = ListenOption(program, c, optarg, options);
+        if (listen >= 0)
+            ok = listen == 1;
+        else if (c == 'h')
+            return usage(stdout), 1;
+        else if (c == 'V')
+            return toolPrintVersion(program), 1;
+        else
+            ok = c != '?' && c != ':' && other(c, optarg);
+    }
+    return ok ? 0 : toolUsageHint(program) + 1;
 }

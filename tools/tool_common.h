@@ -6,6 +6,9 @@
 #define RUXO_TOOLS_COMMON_H
 
 #include <csignal>
+#include <cstdio>
+#include <functional>
+#include <getopt.h>
 #include <string>
 #include <vector>
 
@@ -63,5 +66,48 @@ int toolUsageHint(const char *program);
 
 // Sleeps for ms milliseconds or until a signal arrives.
 void toolSleepMs(unsigned int ms);
+
+// Parses the value of an option as toolParseNumber does, from min to max;
+// false after the message "invalid value 'TEXT' for OPTION".
+bool toolParseOption(const char *program, const char *option, const char *text, double min,
+                     double max, bool fraction, double &value);
+
+// The options of the tools that listen to interfaces: -s/--system NAME,
+// -f/--from INTERFACE (repeatable, at most 64, each once), -c/--count N and
+// -S/--seconds S (0: no limit), besides -h/--help and -V/--version.
+struct ToolListenOptions {
+    const char *system = "virtual";
+    std::vector<const char *> from;
+    double count = 0;
+    double seconds = 0;
+};
+
+// Parses those options and the tool's more (with their letters in
+// moreLetters, as getopt takes them); other(c, optarg) takes each of more and
+// answers whether its value was good; usage prints the help text. Result 0:
+// go on with the operands at optind; otherwise the exit status + 1 (help and
+// version 0, errors 2 after the usage hint).
+int toolParseListenOptions(const char *program, int argc, char **argv, const char *moreLetters,
+                           std::vector<struct option> more, ToolListenOptions &options,
+                           const std::function<bool(int, const char *)> &other,
+                           void (*usage)(FILE *));
+
+
+// Opens the library (toolOpen, no output queue) with a connection for each
+// --from interface (or for the first input interface when none is given)
+// and attaches interface k to connection k for input; names receives them.
+// False after a message, with the library closed.
+bool toolOpenListening(const char *program, const ToolListenOptions &options,
+                       std::vector<std::string> &names);
+
+// Waits up to ms (-1: no limit) for input, or until a signal arrives: 1 when
+// input waits, 0 when not (yet), -1 after a message on failure. A change of
+// the interfaces is taken in at once with ruxoUpdateSystemInfo and sets
+// changed.
+int toolWait(const char *program, int ms, bool &changed);
+
+// The milliseconds to wait for before the next of two moments due in
+// untilA and untilB ms (negative: never), as toolWait takes them.
+int toolWaitMs(long long untilA, long long untilB);
 
 #endif // RUXO_TOOLS_COMMON_H

@@ -10,10 +10,14 @@
 // jack_ringbuffer; the process callback moves records into a fixed binary heap
 // (ordered by due moment, then by sending order) with sysex bytes in a fixed
 // arena, and writes every event whose due moment falls inside the cycle at the
-// frame of that moment. mdSend refuses (ENOBUFS) an event that would not
-// find room in the heap. With a period longer than the scheduler's hand-over
-// horizon allows, every event is placed one period late: a constant latency
-// that keeps the spacing of events exact.
+// frame of that moment. mdSend answers "no room now" (0, EAGAIN) for an
+// event that would not find room in the heap; the caller sends it again
+// later. A drop of what is undelivered marks every event sent before it;
+// the callback discards those that are not note offs before it writes
+// anything more. An event must reach the port before the cycle that
+// holds its due moment starts: the system asks for its events one period
+// plus a margin ahead (following changes of the buffer size) and adds no
+// latency of its own.
 //
 // Input: the process callback copies received events, stamped with the
 // platform time of their frame, into a ring per port and counts them in the
@@ -21,17 +25,24 @@
 // events wait.
 //
 // An event that is not a short message (it starts with 0xF0 or is longer
-// than three bytes) comes whole, as sysex, in a buffer of ours.
+// than three bytes) comes whole, as sysex, in a buffer of ours. A long
+// system-exclusive message may come in pieces (only the first begins with
+// 0xF0, only the last ends with 0xF7): the reader puts it together, and
+// hands it out once it is whole or, with a warning, when another status cuts
+// it short. A piece without a start is dropped with a warning.
 //
 // The process callback takes no lock, allocates nothing and never waits.
 // JACK's clock (jack_get_time) is not CLOCK_MONOTONIC, so the callback
 // measures the offset between the two clocks in every cycle.
 //
-// Listing before registration opens and closes a client of its own. When the
-// server goes away every call fails with EPIPE; the input descriptors turn
-// readable so that the next read reports it. JACK's own messages to the
-// standard error stream are silenced (for the whole process): failures reach
-// callers through errno.
+// Interfaces are listed through the registered client; only a listing
+// before registration opens and closes a client of its own. The server is
+// taken as gone when it says so (the shutdown callback, which like a signal
+// handler only sets a flag and writes to descriptors) or when its cycles
+// have stopped for a while: then every call fails with EPIPE and the input
+// descriptors turn readable so that the next read reports it. JACK's own
+// messages to the standard error stream are silenced (for the whole
+// process): failures reach callers through errno.
 #include "md.h"
 #include "common.h"
 
@@ -61,11 +72,14 @@ const size_t IN_RING_BYTES = 1 << 18;         // callback -> reader, per input p
 const uint32_t OUT_HEAP_EVENTS = 4096;        // events waiting in the callback, per port
 const uint32_t OUT_ARENA_BYTES = 1 << 17;     // sysex bytes waiting in the callback, per port
 const int MAX_PORTS = 512;                    // open ports of one client
-// The scheduler hands events over 10 ms before they fall due and wakes about
-// once a millisecond; a period up to this long still receives its events in
-// time, a longer one delays every event by one period.
-const unsigned long long ON_TIME_PERIOD_NS = 8000000ull;
+// Lookahead beyond one period: room for a late wake-up of the sender.
+const unsigned long long LOOKAHEAD_MARGIN_NS = 5000000ull;
 const unsigned long long CLOSE_WAIT_NS = 2000000000ull;   // longest wait for the callback
+// Cycles that stop for this long (or for STALL_PERIODS periods, when that is
+// longer) mean that the server is gone, also when it never said so.
+const unsigned long long STALL_NS = 600000000ull;
+const unsigned long long STALL_PERIODS = 8;
+const size_t MAX_INPUT_MESSAGE_BYTES = 65536;              // longest sysex put together
 const long POLL_INTERVAL_NS = 200000;                      // step of those waits
 
 const unsigned long long kNsPerUs = 1000ull;
@@ -87,6 +101,7 @@ struct Pending {
 // Header of one record in the output ring, followed by its bytes.
 struct OutRecord {
     unsigned long long due;
+    unsigned long long order;   // sending order
     uint32_t size;
     uint32_t unused;
 };
@@ -128,25 +143,39 @@ struct Port {
     std::atomic<bool> closing{false};              // the callback delivers everything at once
     std::atomic<bool> drained{false};              // ... and reports when nothing is left
     std::atomic<uint32_t> waiting{0};              // accepted, not yet written: at most a heap's worth
+    unsigned long long nextOrder = 0;              // of the next send, under sendLock
+    std::atomic<unsigned long long> dropBefore{0}; // events sent before this order are dropped...
+    std::atomic<unsigned long long> dropDone{0};   // ... which the callback has done up to here
     Pending *heap = nullptr;
     uint32_t heapCount = 0;
-    unsigned long long nextOrder = 0;
+    unsigned long long droppingBefore = 0;         // the callback's copy of dropBefore
     Arena arena;
     // input
     int fd = -1;
     std::atomic<bool> lost{false};                 // an event found the ring full
+    std::string peer;                              // the port connected with ours
+    std::vector<unsigned char> assembling;         // reader: a sysex begun, not ended yet
+    bool discarding = false;                       // reader: the rest of an over-long sysex
 };
 
 struct Client {
     jack_client_t *jack = nullptr;
     std::string prefix;                            // "our-name:"
     std::atomic<bool> shutdown{false};
+    std::atomic<int> waking{0};                    // DeclareLost runs; ports stay allocated
+    std::atomic<unsigned long long> lastCycle{0};  // platform time of the last cycle; 0: none yet
+    std::atomic<unsigned long long> cycleLength{0};
+    std::string serverReport;                      // "JACK server \"name\"", set at registration
     std::atomic<unsigned long long> cyclesStarted{0};
     std::atomic<unsigned long long> cyclesFinished{0};
     std::atomic<uint32_t> maxEventSize{0};         // of an empty port buffer; 0 until known
+    std::atomic<unsigned long long> periodNs{0};   // nominal length of a cycle
     std::atomic<Port *> ports[MAX_PORTS];
     std::atomic<int> portLimit{0};                 // slots at and above are empty
-    std::mutex portsLock;                          // slot changes vs the shutdown callback
+    std::mutex portsLock;                          // slot changes of the application thread
+    // Ports that are no interface (ours, or not MIDI), by id, as registered
+    // since activation; used by the notification thread alone.
+    std::set<jack_port_id_t> notInterfaces;
     Client()
     {
         for (auto &p : ports)
@@ -159,7 +188,6 @@ struct Cycle {
     jack_nframes_t frames;
     unsigned long long start;     // platform time of the cycle's first frame
     unsigned long long length;    // ns from this cycle's start to the next one's
-    unsigned long long latency;   // added to every outgoing event
 };
 
 Client *gClient = nullptr;
@@ -167,9 +195,16 @@ Client *gClient = nullptr;
 // life of the process, because callers keep the pointers.
 std::set<std::string> gNamePool;
 std::vector<const char *> gInterfaces;
+std::vector<int> gDirections;                      // of gInterfaces: 1 input, 2 output
 bool gListed = false;
 // Sysex buffers handed out by mdReceive, freed by mdReleaseReceived.
 std::vector<unsigned char *> gReceived;
+// The change notice: an eventfd that JACK's notification thread makes
+// readable when another client's MIDI port appears, vanishes or is renamed;
+// mdInit reads it empty. It lives for the whole process.
+std::once_flag gChangeFdOnce;
+int gChangeFd = -1;
+void RaiseChange();
 
 void Pause(long ns)
 {
@@ -281,28 +316,65 @@ void HeapPush(Port &p, const Pending &e)
     p.heap[i] = e;
 }
 
-void HeapPop(Port &p)
+// Moves the entry at i down to its place.
+void SiftDown(Port &p, uint32_t i)
 {
-    Pending last = p.heap[--p.heapCount];
-    uint32_t i = 0;
+    Pending moving = p.heap[i];
     for (;;) {
         uint32_t child = 2 * i + 1;
         if (child >= p.heapCount)
             break;
         if (child + 1 < p.heapCount && Earlier(p.heap[child + 1], p.heap[child]))
             child++;
-        if (!Earlier(p.heap[child], last))
+        if (!Earlier(p.heap[child], moving))
             break;
         p.heap[i] = p.heap[child];
         i = child;
     }
-    if (p.heapCount > 0)
-        p.heap[i] = last;
+    p.heap[i] = moving;
 }
+
+void HeapPop(Port &p)
+{
+    p.heap[0] = p.heap[--p.heapCount];
+    if (p.heapCount > 0)
+        SiftDown(p, 0);
+}
+
+bool InArena(const Pending &e) { return e.size > sizeof e.bytes - 1; }
 
 const unsigned char *PendingBytes(Port &p, const Pending &e)
 {
-    return e.size > sizeof e.bytes - 1 ? p.arena.bytes + e.where : e.bytes;
+    return InArena(e) ? p.arena.bytes + e.where : e.bytes;
+}
+
+// The event's slot in the heap's count and its arena bytes are given back.
+void Release(Port &p, const Pending &e)
+{
+    if (InArena(e))
+        ArenaGive(p.arena, e.where);
+    p.waiting.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// True for an event that a drop of undelivered events removes.
+bool Dropped(const Port &p, const Pending &e)
+{
+    return e.order < p.droppingBefore && !mdEndsNote(e.bytes, InArena(e));
+}
+
+// Removes the dropped events from the heap and restores its order.
+void DropFromHeap(Port &p)
+{
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < p.heapCount; i++) {
+        if (Dropped(p, p.heap[i]))
+            Release(p, p.heap[i]);
+        else
+            p.heap[kept++] = p.heap[i];
+    }
+    p.heapCount = kept;
+    for (uint32_t i = kept / 2; i-- > 0;)
+        SiftDown(p, i);
 }
 
 // ---------------------------------------------------------------- rings
@@ -385,7 +457,6 @@ Cycle CycleOf(Client &c, jack_nframes_t frames)
     cycle.frames = frames;
     cycle.start = (unsigned long long)((long long)(start * kNsPerUs) + ClockOffset());
     cycle.length = (next - start) * kNsPerUs;
-    cycle.latency = nominal > ON_TIME_PERIOD_NS ? nominal : 0;
     return cycle;
 }
 
@@ -409,10 +480,10 @@ void TakeOutgoing(Port &p)
     while (p.heapCount < OUT_HEAP_EVENTS && (size = RingPeekRecord(p.ring, header)) >= 0) {
         Pending e{};
         e.due = header.due;
-        e.order = p.nextOrder;
+        e.order = header.order;
         e.size = uint32_t(size);
         unsigned char *to = e.bytes;
-        if (e.size > sizeof e.bytes - 1) {
+        if (InArena(e)) {
             long where = ArenaTake(p.arena, e.size);
             if (where < 0)
                 break;
@@ -421,8 +492,10 @@ void TakeOutgoing(Port &p)
         }
         jack_ringbuffer_read_advance(p.ring, sizeof header);
         jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(to), e.size);
-        p.nextOrder++;
-        HeapPush(p, e);
+        if (Dropped(p, e))
+            Release(p, e);
+        else
+            HeapPush(p, e);
     }
 }
 
@@ -431,13 +504,19 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
     void *buffer = jack_port_get_buffer(p.jackPort, cycle.frames);
     jack_midi_clear_buffer(buffer);
     c.maxEventSize.store(uint32_t(jack_midi_max_event_size(buffer)), std::memory_order_relaxed);
+    unsigned long long dropBefore = p.dropBefore.load(std::memory_order_acquire);
+    if (dropBefore != p.droppingBefore) {
+        p.droppingBefore = dropBefore;
+        DropFromHeap(p);
+    }
     TakeOutgoing(p);
+    p.dropDone.store(dropBefore, std::memory_order_release);
     bool atOnce = p.closing.load(std::memory_order_acquire);
     unsigned long long last = 0;
     bool wrote = false;
     while (p.heapCount > 0) {
         Pending &e = p.heap[0];
-        unsigned long long frame = atOnce ? 0 : FrameOf(cycle, e.due + cycle.latency);
+        unsigned long long frame = atOnce ? 0 : FrameOf(cycle, e.due);
         if (frame >= cycle.frames)
             break;
         frame = std::max(frame, last);
@@ -447,10 +526,8 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
         // Written, or too large even for an empty buffer (then dropped).
         wrote = true;
         last = frame;
-        if (e.size > sizeof e.bytes - 1)
-            ArenaGive(p.arena, e.where);
+        Release(p, e);
         HeapPop(p);
-        p.waiting.fetch_sub(1, std::memory_order_relaxed);
         if (p.heapCount == 0)
             TakeOutgoing(p);
     }
@@ -484,6 +561,8 @@ int Process(jack_nframes_t frames, void *argument)
     Client &c = *static_cast<Client *>(argument);
     c.cyclesStarted.fetch_add(1);
     Cycle cycle = CycleOf(c, frames);
+    c.lastCycle.store(mdNow());
+    c.cycleLength.store(cycle.length);
     int limit = c.portLimit.load();
     // Outputs first: a port of ours that feeds one of our inputs is read in
     // the same cycle.
@@ -502,13 +581,30 @@ int Process(jack_nframes_t frames, void *argument)
     return 0;
 }
 
-// The server went away: every later call fails; readers of input ports are
-// woken so that their next receive reports it.
-void ServerLost(jack_status_t, const char *, void *argument)
+void SetPeriod(Client &c, jack_nframes_t frames)
 {
-    Client &c = *static_cast<Client *>(argument);
-    std::lock_guard<std::mutex> hold(c.portsLock);
+    jack_nframes_t rate = jack_get_sample_rate(c.jack);
+    c.periodNs.store(rate ? frames * kNsPerSecond / rate : 0);
+}
+
+// A new period asks for a new lookahead.
+int BufferSizeChanged(jack_nframes_t frames, void *argument)
+{
+    SetPeriod(*static_cast<Client *>(argument), frames);
+    mdLookaheadChanged();
+    return 0;
+}
+
+// The server went away: every later call fails; readers of input ports are
+// woken so that their next receive reports it. Safe in a signal handler's
+// terms: no lock, no allocation, only atomics and write(). A port stays
+// allocated while `waking` is raised (see Unpublish).
+void DeclareLost(Client &c)
+{
+    c.waking.fetch_add(1);
     c.shutdown.store(true);
+    // Every interface is gone with the server.
+    RaiseChange();
     uint64_t one = 1;
     for (auto &slot : c.ports) {
         Port *p = slot.load();
@@ -516,11 +612,116 @@ void ServerLost(jack_status_t, const char *, void *argument)
             // The counter is saturated: the descriptor is readable anyway.
         }
     }
+    c.waking.fetch_sub(1);
+}
+
+void ServerLost(jack_status_t, const char *, void *argument)
+{
+    DeclareLost(*static_cast<Client *>(argument));
+}
+
+// ---------------------------------------------------------------- change notice
+
+int ChangeFd()
+{
+    std::call_once(gChangeFdOnce, [] { gChangeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
+    return gChangeFd;
+}
+
+void RaiseChange()
+{
+    uint64_t one = 1;
+    if (ChangeFd() >= 0 && write(gChangeFd, &one, sizeof one) < 0) {
+        // The counter is saturated: the descriptor is readable anyway.
+    }
+}
+
+// True when a change had been noticed.
+bool ClearChange()
+{
+    uint64_t n = 0;
+    return ChangeFd() >= 0 && read(gChangeFd, &n, sizeof n) == sizeof n && n > 0;
+}
+
+// True for a port that is an interface: a MIDI port of another client. A
+// port that can no longer be looked up counts.
+bool IsInterfacePort(Client &c, jack_port_id_t id)
+{
+    jack_port_t *port = jack_port_by_id(c.jack, id);
+    if (!port)
+        return true;
+    if (jack_port_is_mine(c.jack, port))
+        return false;
+    const char *name = jack_port_name(port);
+    if (name && strncmp(name, c.prefix.c_str(), c.prefix.size()) == 0)
+        return false;
+    const char *type = jack_port_type(port);
+    return !type || strcmp(type, JACK_DEFAULT_MIDI_TYPE) == 0;
+}
+
+// Notification thread: a port registered or unregistered. A port that is
+// going can no longer be described, so what it was is remembered from its
+// registration; one registered before ours is taken for an interface.
+void PortRegistered(jack_port_id_t id, int registered, void *argument)
+{
+    Client &c = *static_cast<Client *>(argument);
+    bool interface;
+    if (registered) {
+        interface = IsInterfacePort(c, id);
+        if (interface)
+            c.notInterfaces.erase(id);
+        else
+            c.notInterfaces.insert(id);
+    } else {
+        interface = c.notInterfaces.erase(id) == 0;
+    }
+    if (interface)
+        RaiseChange();
+}
+
+// Notification thread: a port renamed.
+void PortRenamed(jack_port_id_t id, const char *, const char *, void *argument)
+{
+    if (IsInterfacePort(*static_cast<Client *>(argument), id))
+        RaiseChange();
+}
+
+// Notification thread: a client came or went. A client that closes tells
+// of its ports going before they leave the port list; the notice of the
+// client itself comes once they have left.
+void ClientRegistered(const char *, int registered, void *)
+{
+    if (!registered)
+        RaiseChange();
+}
+
+// Set before the client is activated.
+int WatchInterfaceChanges(Client &c)
+{
+    if (jack_set_port_registration_callback(c.jack, PortRegistered, &c) != 0 ||
+        jack_set_port_rename_callback(c.jack, PortRenamed, &c) != 0 ||
+        jack_set_client_registration_callback(c.jack, ClientRegistered, &c) != 0)
+        return -1;
+    return 0;
 }
 
 // ---------------------------------------------------------------- waiting
 
-bool Lost(const Client &c) { return c.shutdown.load(); }
+// True once the server is gone: it said so, or its cycles have stopped.
+bool Lost(Client &c)
+{
+    if (c.shutdown.load())
+        return true;
+    unsigned long long last = c.lastCycle.load();
+    if (last == 0)
+        return false;
+    long long since = (long long)(mdNow() - last);
+    unsigned long long limit = std::max(STALL_NS, STALL_PERIODS * c.cycleLength.load());
+    if (since < 0 || (unsigned long long)since < limit)
+        return false;
+    DeclareLost(c);
+    return true;
+}
 
 // Waits until every cycle that may have seen a port before it left its slot
 // has finished; false when the callback did not finish in time.
@@ -547,23 +748,30 @@ void WaitCycles(Client &c, unsigned long long cycles)
     }
 }
 
-// Lets the callback deliver everything the output port accepted; false when
-// that did not happen.
-bool DeliverRest(Client &c, Port &p)
+bool Drained(const Port &p) { return !p.output || p.drained.load(std::memory_order_acquire); }
+
+bool AllDrained(Port *const *ports, int count)
 {
-    {
-        std::lock_guard<std::mutex> hold(p.sendLock);
-        p.closing.store(true, std::memory_order_release);
+    return std::all_of(ports, ports + count, [](const Port *p) { return Drained(*p); });
+}
+
+// Lets the callback deliver, at once, everything the output ports accepted,
+// all of them in the same cycles. Afterwards Drained tells which did.
+void DeliverRest(Client &c, Port *const *ports, int count)
+{
+    for (int i = 0; i < count; i++) {
+        std::lock_guard<std::mutex> hold(ports[i]->sendLock);
+        ports[i]->closing.store(true, std::memory_order_release);
     }
-    for (unsigned long long waited = 0; !p.drained.load(std::memory_order_acquire);
-         waited += POLL_INTERVAL_NS) {
+    if (AllDrained(ports, count))
+        return;
+    for (unsigned long long waited = 0; !AllDrained(ports, count); waited += POLL_INTERVAL_NS) {
         if (Lost(c) || waited >= CLOSE_WAIT_NS)
-            return false;
+            return;
         Pause(POLL_INTERVAL_NS);
     }
     // The cycle that wrote the last events is over for every reader too.
     WaitCycles(c, 2);
-    return true;
 }
 
 // ---------------------------------------------------------------- ports
@@ -624,10 +832,16 @@ Port *NewPort(Client &c, bool output)
     return p;
 }
 
+// Takes the port out of the callbacks' sight; a DeclareLost that may have
+// seen it has finished on return.
 void Unpublish(Client &c, Port &p)
 {
-    std::lock_guard<std::mutex> hold(c.portsLock);
-    c.ports[p.slot].store(nullptr);
+    {
+        std::lock_guard<std::mutex> hold(c.portsLock);
+        c.ports[p.slot].store(nullptr);
+    }
+    while (c.waking.load() != 0)
+        Pause(POLL_INTERVAL_NS);
 }
 
 // Registers a JACK port of ours and connects it with the peer; the port
@@ -651,6 +865,7 @@ MDport OpenPort(const char *name, bool output)
     Port *p = NewPort(*c, output);
     if (!p)
         return nullptr;
+    p->peer = name;
     {
         // Opens and closes come from one thread: the slot stays free until
         // the port is published in it.
@@ -700,7 +915,47 @@ Port *Usable(MDport port)
     return p;
 }
 
+// Closes ports of one client with one wait for the callback: what the
+// output ports accepted is delivered first. The number of ports that
+// reported a failure (errno set: EPIPE when the server is gone, ETIMEDOUT
+// when the callback did not deliver or finish in time).
+int ClosePorts(Client &c, Port *const *ports, int count)
+{
+    if (count == 0)
+        return 0;
+    DeliverRest(c, ports, count);
+    for (int i = 0; i < count; i++)
+        Unpublish(c, *ports[i]);
+    if (!WaitForCallback(c)) {
+        errno = ETIMEDOUT;   // the ports may still be in use: they are left alone
+        return count;
+    }
+    bool lost = Lost(c);
+    int undelivered = 0;
+    for (int i = 0; i < count; i++) {
+        if (!Drained(*ports[i]))
+            undelivered++;
+        if (!lost)
+            jack_port_unregister(c.jack, ports[i]->jackPort);
+        FreePort(ports[i]);
+    }
+    if (lost) {
+        errno = EPIPE;
+        return count;
+    }
+    if (undelivered > 0)
+        errno = ETIMEDOUT;
+    return undelivered;
+}
+
 // ---------------------------------------------------------------- the md functions
+
+// A port that puts MIDI out is an input interface for us, one that takes
+// MIDI in an output interface.
+int DirectionOfFlags(int flags)
+{
+    return ((flags & JackPortIsOutput) ? 1 : 0) | ((flags & JackPortIsInput) ? 2 : 0);
+}
 
 int JackInit(void)
 {
@@ -710,12 +965,22 @@ int JackInit(void)
     jack_client_t *jack = c ? c->jack : OpenJackClient(kListClientName);
     if (!jack)
         return -1;
+    // The server tells of a change before the port list it gives out shows
+    // it; that list follows at the start of a later cycle.
+    if (ClearChange() && c)
+        WaitCycles(*c, 2);
     std::string own = c ? c->prefix : std::string(jack_get_client_name(jack)) + ":";
     const char **names = jack_get_ports(jack, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
     gInterfaces.clear();
+    gDirections.clear();
     for (const char **n = names; n && *n; n++) {
-        if (strncmp(*n, own.c_str(), own.size()) != 0)
-            gInterfaces.push_back(gNamePool.insert(*n).first->c_str());
+        if (strncmp(*n, own.c_str(), own.size()) == 0 || strlen(*n) >= ruxoInterfaceNameSize)
+            continue;
+        jack_port_t *port = jack_port_by_name(jack, *n);
+        if (!port)
+            continue;   // gone since the list was made
+        gInterfaces.push_back(gNamePool.insert(*n).first->c_str());
+        gDirections.push_back(DirectionOfFlags(jack_port_flags(port)));
     }
     jack_free(names);
     if (!c)
@@ -733,7 +998,14 @@ const char *JackGetName(int index)
     return gInterfaces[size_t(index)];
 }
 
-int JackClosePort(MDport port);
+int JackGetDirection(int index)
+{
+    if (!gListed && JackInit() < 0)
+        return -1;
+    if (index < 0 || size_t(index) >= gDirections.size())
+        return mdFail(ENODEV);
+    return gDirections[size_t(index)];
+}
 
 MDhandle JackRegister(const char *name)
 {
@@ -749,13 +1021,17 @@ MDhandle JackRegister(const char *name)
     Client *c = new Client;
     c->jack = jack;
     c->prefix = std::string(jack_get_client_name(jack)) + ":";
+    const char *server = getenv("JACK_DEFAULT_SERVER");
+    c->serverReport = std::string("JACK server \"") + (server && *server ? server : "default") + "\"";
     if (jack_set_process_callback(jack, Process, c) != 0) {
         jack_client_close(jack);
         delete c;
         return mdFailNull<void>(EIO);
     }
     jack_on_info_shutdown(jack, ServerLost, c);
-    if (jack_activate(jack) != 0) {
+    SetPeriod(*c, jack_get_buffer_size(jack));
+    jack_set_buffer_size_callback(jack, BufferSizeChanged, c);
+    if (WatchInterfaceChanges(*c) != 0 || jack_activate(jack) != 0) {
         jack_client_close(jack);
         delete c;
         return mdFailNull<void>(EIO);
@@ -771,10 +1047,12 @@ int JackUnRegister(MDhandle handle)
         return mdFail(EINVAL);
     // Ports still open are closed as mdClosePort closes them: what they
     // accepted is delivered first.
+    std::vector<Port *> open;
     for (auto &slot : c->ports) {
         if (Port *p = slot.load())
-            JackClosePort(p);
+            open.push_back(p);
     }
+    ClosePorts(*c, open.data(), int(open.size()));
     bool lost = Lost(*c);
     jack_client_close(c->jack);
     gClient = nullptr;
@@ -790,18 +1068,30 @@ int JackClosePort(MDport port)
     Port *p = Checked(port);
     if (!p)
         return -1;
-    Client &c = *p->client;
-    bool delivered = !p->output || DeliverRest(c, *p);
-    Unpublish(c, *p);
-    if (!WaitForCallback(c))
-        return mdFail(ETIMEDOUT);   // the port may still be in use: it is left alone
-    bool lost = Lost(c);
-    if (!lost)
-        jack_port_unregister(c.jack, p->jackPort);
-    FreePort(p);
-    if (lost)
-        return mdFail(EPIPE);
-    return delivered ? 0 : mdFail(ETIMEDOUT);
+    return ClosePorts(*p->client, &p, 1) == 0 ? 0 : -1;
+}
+
+int JackClosePorts(MDport *handles, int count)
+{
+    if (!handles || count < 0)
+        return mdFail(EINVAL);
+    std::vector<Port *> ports;
+    int failures = 0;
+    for (int i = 0; i < count; i++) {
+        if (Port *p = Checked(handles[i]))
+            ports.push_back(p);
+        else
+            failures++;
+    }
+    if (!ports.empty())
+        failures += ClosePorts(*ports[0]->client, ports.data(), int(ports.size()));
+    return failures;
+}
+
+unsigned long long JackLookahead(void)
+{
+    Client *c = gClient;
+    return c ? c->periodNs.load() + LOOKAHEAD_MARGIN_NS : 0;
 }
 
 int JackSetStampMode(MDport port, int mode)
@@ -821,6 +1111,14 @@ int JackGetFd(MDport port)
     if (p->output)
         return mdFail(EINVAL);
     return p->fd;
+}
+
+const int kNoRoomNow = 1;   // SendOne: the port has no room for the event now
+
+int NoRoomNow()
+{
+    errno = EAGAIN;
+    return kNoRoomNow;
 }
 
 int SendOne(Port &p, const MDevent &event)
@@ -844,14 +1142,16 @@ int SendOne(Port &p, const MDevent &event)
         return mdFail(EBADF);
     // Every accepted event finds room in the heap: one left waiting in the
     // ring would hold back the events behind it, and leave after later ones
-    // already in the heap.
+    // already in the heap. Without room the event stays with the caller.
     if (p.waiting.load(std::memory_order_relaxed) >= OUT_HEAP_EVENTS)
-        return mdFail(ENOBUFS);
+        return NoRoomNow();
+    header.order = p.nextOrder;
     p.waiting.fetch_add(1, std::memory_order_relaxed);
     if (!RingWriteRecord(p.ring, &header, sizeof header, data, size_t(size))) {
         p.waiting.fetch_sub(1, std::memory_order_relaxed);
-        return mdFail(ENOBUFS);
+        return NoRoomNow();
     }
+    p.nextOrder++;
     return 0;
 }
 
@@ -863,11 +1163,141 @@ int JackSend(MDport port, MDevent *events, int count)
     if (!p->output || !events || count < 1)
         return mdFail(EINVAL);
     int sent = 0;
-    while (sent < count && SendOne(*p, events[sent]) == 0)
+    int r = 0;
+    while (sent < count && (r = SendOne(*p, events[sent])) == 0)
         sent++;
-    return sent > 0 ? sent : -1;
+    if (sent > 0 || r == kNoRoomNow)
+        return sent;
+    return -1;
 }
 
+// Marks every event sent so far for dropping and waits until the callback
+// has discarded them (at most CLOSE_WAIT_NS; a callback that does not run
+// writes nothing, and discards them before it writes again).
+int JackDropUndelivered(MDport port)
+{
+    Port *p = Usable(port);
+    if (!p)
+        return -1;
+    if (!p->output)
+        return mdFail(EINVAL);
+    unsigned long long before;
+    {
+        std::lock_guard<std::mutex> hold(p->sendLock);
+        before = p->nextOrder;
+        p->dropBefore.store(before, std::memory_order_release);
+    }
+    for (unsigned long long waited = 0; p->dropDone.load(std::memory_order_acquire) < before;
+         waited += POLL_INTERVAL_NS) {
+        if (Lost(*p->client) || waited >= CLOSE_WAIT_NS)
+            break;
+        Pause(POLL_INTERVAL_NS);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- receiving
+
+bool IsContinuation(unsigned char first) { return first < 0x80 || first == 0xF7; }
+bool IsRealTime(unsigned char first) { return first >= 0xF8; }
+
+// First byte of the next record's data (records are never empty).
+unsigned char PeekFirstByte(jack_ringbuffer_t *ring)
+{
+    char head[sizeof(InRecord) + 1];
+    jack_ringbuffer_peek(ring, head, sizeof head);
+    return (unsigned char)head[sizeof(InRecord)];
+}
+
+// Hands out bytes as a received sysex event, in a buffer of ours.
+int DeliverSysex(MDevent &e, const unsigned char *bytes, size_t size)
+{
+    unsigned char *copy = static_cast<unsigned char *>(malloc(size));
+    if (!copy)
+        return mdFail(ENOMEM);
+    memcpy(copy, bytes, size);
+    gReceived.push_back(copy);
+    e.msg[0] = 0xF0;
+    e.sysexmsg = copy;
+    e.msglen = int(size);
+    return 1;
+}
+
+int DeliverAssembled(Port &p, MDevent &e)
+{
+    int r = DeliverSysex(e, p.assembling.data(), p.assembling.size());
+    p.assembling.clear();
+    return r;
+}
+
+// Takes one piece of a sysex that came in pieces: 1 when it completed the
+// message (delivered in e), 0 when more is to come or the piece was dropped.
+int TakePiece(Port &p, const unsigned char *piece, size_t size, MDevent &e)
+{
+    unsigned char first = piece[0];
+    bool ends = piece[size - 1] == 0xF7;
+    if (first == 0xF0) {
+        p.discarding = false;
+    } else if (p.discarding) {
+        p.discarding = !ends;
+        return 0;
+    } else if (p.assembling.empty()) {
+        Warn("JACK input from \"%s\": a piece of a system-exclusive message came without its "
+             "start and was dropped (%zu bytes)\n", p.peer.c_str(), size);
+        return 0;
+    }
+    if (p.assembling.size() + size > MAX_INPUT_MESSAGE_BYTES) {
+        Warn("JACK input from \"%s\": a system-exclusive message longer than %zu bytes was "
+             "dropped\n", p.peer.c_str(), MAX_INPUT_MESSAGE_BYTES);
+        p.assembling.clear();
+        p.discarding = !ends;
+        return 0;
+    }
+    p.assembling.insert(p.assembling.end(), piece, piece + size);
+    return ends ? DeliverAssembled(p, e) : 0;
+}
+
+// Takes the next counted record: 1 with an event in e, 0 when it went into
+// a message in pieces (or was dropped), -1 on failure.
+int TakeRecord(Port &p, MDevent &e)
+{
+    InRecord header;
+    long size = RingPeekRecord(p.ring, header);
+    if (size < 0)
+        return mdFail(EIO);   // counted but missing: cannot happen
+    memset(&e, 0, sizeof e);
+    e.stamp = header.stamp;
+    unsigned char first = PeekFirstByte(p.ring);
+    if (!p.assembling.empty() && !IsContinuation(first) && !IsRealTime(first)) {
+        // Another status cut the message short: it goes out as far as it
+        // went; the record that cut it stays, counted again, for the next
+        // receive.
+        Warn("JACK input from \"%s\": a system-exclusive message was cut short by status "
+             "0x%02X after %zu bytes\n", p.peer.c_str(), first, p.assembling.size());
+        uint64_t again = 1;
+        if (write(p.fd, &again, sizeof again) < 0)
+            p.lost.store(true, std::memory_order_relaxed);
+        return DeliverAssembled(p, e);
+    }
+    jack_ringbuffer_read_advance(p.ring, sizeof header);
+    bool pieceOfMore = first == 0xF0 || IsContinuation(first);
+    if (size <= 3 && !pieceOfMore) {
+        e.msglen = int(size);
+        jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(e.msg), size_t(size));
+        return 1;
+    }
+    // Anything longer than a short message comes whole in a buffer of ours;
+    // a sysex in pieces once its last piece is in.
+    std::vector<unsigned char> bytes(static_cast<size_t>(size));
+    jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(bytes.data()), bytes.size());
+    bool whole = first == 0xF0 && bytes.back() == 0xF7 && p.assembling.empty();
+    if (!pieceOfMore || whole)
+        return DeliverSysex(e, bytes.data(), bytes.size());
+    return TakePiece(p, bytes.data(), bytes.size(), e);
+}
+
+// Takes records until one makes an event; 0 with EAGAIN when the records
+// that waited went into a message still incomplete.
 int JackReceive(MDport port, MDevent *events, int count)
 {
     Port *p = Usable(port);
@@ -880,33 +1310,19 @@ int JackReceive(MDport port, MDevent *events, int count)
     uint64_t one;
     if (read(p->fd, &one, sizeof one) != sizeof one)
         return -1;
-    InRecord header;
-    long size = RingPeekRecord(p->ring, header);
-    if (size < 0)
-        return mdFail(EIO);   // counted but missing: cannot happen
-    jack_ringbuffer_read_advance(p->ring, sizeof header);
-    MDevent &e = events[0];
-    memset(&e, 0, sizeof e);
-    e.stamp = header.stamp;
-    e.msglen = int(size);
-    unsigned char first = 0;
-    jack_ringbuffer_peek(p->ring, reinterpret_cast<char *>(&first), 1);
-    if (size <= 3 && first != 0xF0) {
-        jack_ringbuffer_read(p->ring, reinterpret_cast<char *>(e.msg), size_t(size));
-        return 1;
+    for (;;) {
+        int r = TakeRecord(*p, events[0]);
+        if (r != 0)
+            return r;
+        if (read(p->fd, &one, sizeof one) != sizeof one)
+            return errno == EAGAIN ? 0 : -1;
     }
-    // Sysex, or anything longer than a short message, comes whole in a buffer
-    // of ours.
-    unsigned char *bytes = static_cast<unsigned char *>(malloc(size_t(size)));
-    if (!bytes) {
-        jack_ringbuffer_read_advance(p->ring, size_t(size));
-        return mdFail(ENOMEM);
-    }
-    jack_ringbuffer_read(p->ring, reinterpret_cast<char *>(bytes), size_t(size));
-    gReceived.push_back(bytes);
-    e.msg[0] = 0xF0;
-    e.sysexmsg = bytes;
-    return 1;
+}
+
+int JackGetChangeFd(void)
+{
+    int fd = ChangeFd();
+    return fd >= 0 ? fd : -1;
 }
 
 int JackSetOrigin(MDport port, unsigned long long origin)
@@ -923,6 +1339,24 @@ void JackReleaseReceived(void)
     for (unsigned char *bytes : gReceived)
         free(bytes);
     gReceived.clear();
+}
+
+// The largest message an output port takes: our own limit, or the server's
+// buffer when that is smaller.
+int JackLargestMessage(void)
+{
+    uint32_t buffer = gClient ? gClient->maxEventSize.load(std::memory_order_relaxed) : 0;
+    if (buffer > 0 && buffer < uint32_t(MAX_MESSAGE_BYTES))
+        return int(buffer);
+    return MAX_MESSAGE_BYTES;
+}
+
+const char *JackLostServer(void)
+{
+    Client *c = gClient;
+    if (!c || !Lost(*c))
+        return nullptr;
+    return c->serverReport.c_str();
 }
 
 } // namespace
@@ -942,4 +1376,11 @@ extern const MDsystem mdJackSystem = {
     JackReceive,
     JackSetOrigin,
     JackReleaseReceived,
+    JackLookahead,
+    JackClosePorts,
+    JackGetChangeFd,
+    JackDropUndelivered,
+    JackGetDirection,
+    JackLargestMessage,
+    JackLostServer,
 };

@@ -17,6 +17,7 @@ const MDsystem *const kSystems[] = {
 };
 
 std::atomic<const MDsystem *> gSystem{&mdVirtualSystem};
+std::atomic<void (*)(void)> gLookaheadNotice{nullptr};
 
 const MDsystem &Selected() { return *gSystem.load(std::memory_order_acquire); }
 
@@ -59,6 +60,28 @@ int mdSetOrigin(MDport port, unsigned long long origin)
     return Selected().setOrigin(port, origin);
 }
 void mdReleaseReceived(void) { Selected().releaseReceived(); }
+int mdGetChangeFd(void) { return Selected().getChangeFd(); }
+
+unsigned long long mdLookahead(void)
+{
+    unsigned long long floor = SCHEDULER_HORIZON * 1000000ull;
+    unsigned long long needed = Selected().lookahead();
+    return needed > floor ? needed : floor;
+}
+
+void mdSetLookaheadNotice(void (*notice)(void)) { gLookaheadNotice.store(notice); }
+
+void mdLookaheadChanged(void)
+{
+    if (void (*notice)(void) = gLookaheadNotice.load())
+        notice();
+}
+
+int mdClosePorts(MDport *ports, int count) { return Selected().closePorts(ports, count); }
+int mdDropUndelivered(MDport port) { return Selected().dropUndelivered(port); }
+int mdGetDirection(int index) { return Selected().getDirection(index); }
+int mdLargestMessage(void) { return Selected().largestMessage(); }
+const char *mdLostServer(void) { return Selected().lostServer(); }
 
 unsigned long long mdNow(void)
 {

@@ -29,11 +29,46 @@ int mdClosePort(MDport port);                      // -1 on failure; the port is
 int mdSetStampMode(MDport port, int mode);         // 1 (default): deliver at origin + stamp;
                                                    // 0: deliver at once; 0 or -1
 int mdGetFd(MDport port);                          // readable exactly while an event waits; -1
-int mdSend(MDport port, MDevent *events, int count);      // 1 when accepted
-int mdReceive(MDport port, MDevent *events, int count);   // 1 when received, -1 on failure
+// The number of events accepted; 0 with errno EAGAIN when the port has no
+// room now (the caller keeps the event and sends it again later); -1 (or 0
+// with another errno) when the events can never pass: port gone, message
+// too large.
+int mdSend(MDport port, MDevent *events, int count);
+int mdReceive(MDport port, MDevent *events, int count);   // 1 when received, 0 when what
+                                                          // waited was taken without making
+                                                          // an event, -1 on failure
 int mdSetOrigin(MDport port, unsigned long long origin);  // 0 or -1
 void mdReleaseReceived(void);                      // frees sysex buffers handed out by receives
+// Drops every event the output port accepted and has not delivered, except
+// note offs (0x8n, and 0x9n of velocity 0), which still leave at their
+// stamps. Once it returns, nothing dropped reaches the output. 0 or -1.
+int mdDropUndelivered(MDport port);
 unsigned long long mdNow(void);                    // CLOCK_MONOTONIC, nanoseconds
+int mdGetChangeFd(void);                           // readable from a change of the interface
+                                                   // set until the next mdInit; -1
+
+// The scheduler hands each event over at least this many milliseconds before
+// it falls due; a MIDI system that needs its events earlier says so through
+// mdLookahead.
+const unsigned int SCHEDULER_HORIZON = 10;
+
+// Nanoseconds before its due moment that the selected system needs an event
+// to deliver it on time (never less than SCHEDULER_HORIZON).
+unsigned long long mdLookahead(void);
+// Sets the function the systems call, from any thread and without holding a
+// lock of theirs, when their lookahead has changed (null: none). It must not
+// block.
+void mdSetLookaheadNotice(void (*notice)(void));
+// Called by a system whose lookahead has changed.
+void mdLookaheadChanged(void);
+// Closes several ports at once (as mdClosePort each, with one wait for the
+// system where closing waits); the number of ports that reported a failure,
+// errno set by the last of them.
+int mdClosePorts(MDport *ports, int count);
+int mdGetDirection(int index);                     // 1 input, 2 output, 3 both; -1
+int mdLargestMessage(void);                        // bytes one event may hold; 0: no limit
+const char *mdLostServer(void);                    // null while the system works, else the
+                                                   // server that went away ("JACK server ...")
 
 // Failure results for the systems: errno set, then -1 or null.
 inline int mdFail(int error)
@@ -63,7 +98,22 @@ struct MDsystem {
     int (*receive)(MDport port, MDevent *events, int count);
     int (*setOrigin)(MDport port, unsigned long long origin);
     void (*releaseReceived)(void);
+    unsigned long long (*lookahead)(void);
+    int (*closePorts)(MDport *ports, int count);
+    int (*getChangeFd)(void);
+    int (*dropUndelivered)(MDport port);
+    int (*getDirection)(int index);
+    int (*largestMessage)(void);
+    const char *(*lostServer)(void);
 };
+
+// True for a short message that ends a note: what a drop of undelivered
+// events keeps.
+inline bool mdEndsNote(const unsigned char *msg, bool sysex)
+{
+    unsigned char type = msg[0] & 0xF0;
+    return !sysex && (type == 0x80 || (type == 0x90 && msg[2] == 0));
+}
 
 extern const MDsystem mdVirtualSystem;     // virtual.cpp
 #ifdef RUXO_HAVE_JACK

@@ -2,13 +2,16 @@
 // capture log per interface, delivery at the due moment by a thread of its
 // own, input injection and fault injection for every md call.
 //
-// One lock guards all state; the delivery thread sleeps on a condition
+// One lock guards all state (it passes priority on: the delivery thread may
+// run at a real-time priority, and the application shares the lock with it);
+// the delivery thread sleeps on a condition
 // variable with absolute waits on CLOCK_MONOTONIC until the earliest pending
 // event falls due. An event whose due time has passed is delivered inside
 // mdSend itself.
 #include "md.h"
 #include "ruxo_vmidi.h"
 #include "common.h"
+#include "realtime.h"
 
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -154,7 +157,7 @@ struct Registration {
 };
 
 struct State {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_t lock;
     pthread_cond_t wake;                          // on CLOCK_MONOTONIC
     std::vector<Interface *> list;                // the interfaces, in order
     std::vector<std::unique_ptr<Interface>> all;  // every interface since the last reset
@@ -164,6 +167,7 @@ struct State {
     unsigned long long nextSeq = 0;
     std::vector<Bytes> handedOut;                 // received sysex, until mdReleaseReceived
     Fault faults[kCallCount];
+    int changeFd = -1;                            // eventfd: readable after a change of list
 };
 
 // Holds the lock for one scope; errno set inside survives the unlock.
@@ -207,7 +211,9 @@ void LockForFork() { pthread_mutex_lock(&gForkState->lock); }
 void UnlockAfterFork() { pthread_mutex_unlock(&gForkState->lock); }
 void RestartInChild()
 {
-    pthread_mutex_unlock(&gForkState->lock);
+    // A lock that passes priority on records its holder, which in the child
+    // is a thread of another id: it is made anew, free.
+    realtimeInitMutex(&gForkState->lock);
     InitWake(*gForkState);      // the parent's waiter does not exist here
     StartDeliveryThread(*gForkState);
 }
@@ -215,7 +221,11 @@ void RestartInChild()
 State *NewState()
 {
     State *s = new State;
+    realtimeInitMutex(&s->lock);
     InitWake(*s);
+    s->changeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->changeFd < 0)
+        Warn("virtual MIDI: no change notice: %s\n", strerror(errno));
     AddInterface(*s, "Virtual MIDI A");
     AddInterface(*s, "Virtual MIDI B");
     gForkState = s;
@@ -260,6 +270,22 @@ Interface *FindInterface(State &s, const char *name)
         if (in->name == name)
             return in;
     return nullptr;
+}
+
+// The interface list changed: the change notice turns readable.
+void RaiseChange(State &s)
+{
+    unsigned long long one = 1;
+    if (s.changeFd >= 0 && write(s.changeFd, &one, sizeof one) != (ssize_t)sizeof one)
+        Warn("virtual MIDI: change notice write failed: %s\n", strerror(errno));
+}
+
+// The list is being read: the notice is quiet until the next change.
+void ClearChange(State &s)
+{
+    unsigned long long n;
+    if (s.changeFd >= 0 && read(s.changeFd, &n, sizeof n) < 0 && errno != EAGAIN)
+        Warn("virtual MIDI: change notice read failed: %s\n", strerror(errno));
 }
 
 Interface *AddInterface(State &s, const char *name)
@@ -364,6 +390,7 @@ void *DeliveryThread(void *state)
     State &s = *static_cast<State *>(state);
     // Timed waits of this thread end as close to the due time as the kernel can.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    realtimeRaiseThisThread("ruxo-vmidi");
     Guard guard(s.lock);
     for (;;) {
         DeliverDue(s);
@@ -393,6 +420,7 @@ int VirtualInit(void)
     Guard guard(s.lock);
     if (Faulted(s, kInit))
         return FaultResult(s, kInit);
+    ClearChange(s);
     Succeeded(s, kInit);
     return (int)s.list.size();
 }
@@ -408,6 +436,20 @@ const char *VirtualGetName(int index)
     Succeeded(s, kGetName);
     return s.list[(size_t)index]->name.c_str();
 }
+
+// Every virtual interface has an input side and an output side.
+int VirtualGetDirection(int index)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    if (index < 0 || (size_t)index >= s.list.size())
+        return mdFail(ENOENT);
+    return 3;
+}
+
+// Messages of any length pass; nothing is there to go away.
+int VirtualLargestMessage(void) { return 0; }
+const char *VirtualLostServer(void) { return nullptr; }
 
 MDhandle VirtualRegister(const char *name)
 {
@@ -619,6 +661,48 @@ void VirtualReleaseReceived(void)
     s.handedOut.clear();
 }
 
+unsigned long long VirtualLookahead(void) { return SCHEDULER_HORIZON * 1000000ull; }
+
+int VirtualClosePorts(MDport *ports, int count)
+{
+    if (!ports || count < 0)
+        return mdFail(EINVAL);
+    int failures = 0;
+    int error = 0;
+    for (int i = 0; i < count; i++) {
+        if (VirtualClosePort(ports[i]) == -1) {
+            failures++;
+            error = errno;
+        }
+    }
+    if (failures > 0)
+        errno = error;
+    return failures;
+}
+
+int VirtualGetChangeFd(void)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    return s.changeFd >= 0 ? s.changeFd : mdFail(EMFILE);
+}
+
+int VirtualDropUndelivered(MDport handle)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Port *port = UsablePort(s, handle);
+    if (!port)
+        return -1;
+    if (!port->output)
+        return mdFail(EINVAL);
+    for (auto it = s.pending.begin(); it != s.pending.end();) {
+        bool keep = it->port != port || mdEndsNote(it->message.msg, bool(it->message.sysex));
+        it = keep ? std::next(it) : s.pending.erase(it);
+    }
+    return 0;
+}
+
 // Empties the system; with defaults, the two interfaces of the start.
 int ResetState(bool defaults)
 {
@@ -635,6 +719,7 @@ int ResetState(bool defaults)
         AddInterface(s, "Virtual MIDI A");
         AddInterface(s, "Virtual MIDI B");
     }
+    RaiseChange(s);
     return 0;
 }
 
@@ -655,6 +740,13 @@ const MDsystem mdVirtualSystem = {
     VirtualReceive,
     VirtualSetOrigin,
     VirtualReleaseReceived,
+    VirtualLookahead,
+    VirtualClosePorts,
+    VirtualGetChangeFd,
+    VirtualDropUndelivered,
+    VirtualGetDirection,
+    VirtualLargestMessage,
+    VirtualLostServer,
 };
 
 extern "C" {
@@ -671,6 +763,7 @@ int vmidiAddInterface(const char *name)
     if (FindInterface(s, name))
         return mdFail(EEXIST);
     AddInterface(s, name);
+    RaiseChange(s);
     return (int)s.list.size() - 1;
 }
 
@@ -686,6 +779,7 @@ int vmidiRemoveInterface(const char *name)
     DropPending(s, in);
     in->backlog.clear();
     in->log.clear();
+    RaiseChange(s);
     return 0;
 }
 

@@ -1,0 +1,115 @@
+// Waiting for input on the JACK system: wake-up on input from a peer client
+// and on other clients' MIDI ports coming, going and being renamed; our own
+// ports raise no notice; a read makes the descriptor quiet again.
+#include "jack_support.h"
+
+#include <poll.h>
+
+#include <future>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Readable(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+class JackWait : public JackLibrary {
+protected:
+    void OpenMapped()
+    {
+        OpenLibrary();
+        ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+    }
+    // A note from the peer's output, a few periods from now.
+    void PeerPlaysNote()
+    {
+        unsigned long long frame = jack_frame_time(peer->client) + 2048;
+        PeerPlay(*peer, {{frame, {0x90, 60, 100}}});
+    }
+    // The notice a change raises reaches us through JACK's notification
+    // thread; nothing else may be reported meanwhile.
+    static void ExpectChange()
+    {
+        EXPECT_EQ(ruxoWaitForInput(5000), ruxoEnvChanged);
+        EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
+        EXPECT_EQ(ruxoWaitForInput(0), 0);
+    }
+};
+
+TEST_F(JackWait, InputWakesAWaiterAndAReadMakesItQuiet)
+{
+    OpenMapped();
+    ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, false).c_str(), 1), ruxoNoErr);
+    int fd = ruxoGetInputDescriptor();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ruxoWaitForInput(200), 0);
+    auto waiter = std::async(std::launch::async, [] { return ruxoWaitForInput(-1); });
+    PeerPlaysNote();
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 1);
+    EXPECT_TRUE(Readable(fd));
+    EXPECT_EQ(ruxoReadMessages_3c(), 1);
+    EXPECT_FALSE(Readable(fd));
+    EXPECT_EQ(ruxoWaitForInput(0), 0);
+}
+
+TEST_F(JackWait, FollowsAConnectionMadeWhileAnotherThreadWaits)
+{
+    OpenMapped();
+    int fd = ruxoGetInputDescriptor();
+    auto waiter = std::async(std::launch::async, [] { return ruxoWaitForInput(-1); });
+    ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, false).c_str(), 1), ruxoNoErr);
+    // Our own new port raised no notice.
+    EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
+    PeerPlaysNote();
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 1);
+    EXPECT_EQ(ruxoReadMessages_el(), 1);
+    EXPECT_EQ(ruxoGetInputDescriptor(), fd);
+}
+
+TEST_F(JackWait, OtherClientsPortsWakeWithAChangeOwnPortsDoNot)
+{
+    OpenMapped();
+    // Opening and closing ports of our own changes no interface.
+    ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, false).c_str(), 1), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(1, PeerPortName(*peer, true).c_str(), 2), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(0, nullptr, 1), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(1, nullptr, 2), ruxoNoErr);
+    EXPECT_EQ(ruxoWaitForInput(500), 0);
+
+    // Another client comes with two MIDI ports, one is renamed, it goes.
+    auto waiter = std::async(std::launch::async, [] { return ruxoWaitForInput(-1); });
+    Peer *other = PeerOpen(UniqueName("other"));
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), ruxoEnvChanged);
+    // The notice stays until the update, which then sees both ports.
+    std::this_thread::sleep_for(200ms);
+    ExpectChange();
+    ASSERT_EQ(jack_port_rename(other->client, other->in, "renamed"), 0);
+    ExpectChange();
+    PeerClose(other);
+    ExpectChange();
+}
+
+TEST_F(JackWait, TimesOutAndIsRefusedOnceClosed)
+{
+    OpenMapped();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ruxoWaitForInput(100), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+    ruxoClose();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ruxoWaitForInput(0), ruxoErr);
+    EXPECT_EQ(ruxoGetInputDescriptor(), ruxoErr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: ruxoWaitForInput: MIDI Environment not initialized\n"
+              "Error: ruxoGetInputDescriptor: MIDI Environment not initialized\n");
+}
+
+} // namespace

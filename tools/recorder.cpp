@@ -1,0 +1,78 @@
+// recorder.cpp -- the messages of each read into tracks (see recorder.h).
+#include "recorder.h"
+#include "smf.h"
+
+#include <ruxo.h>
+
+#include <cmath>
+
+void recorderStart(Recorder &recorder, const std::vector<std::string> &interfaces,
+                   uint32_t origin, int division, double bpm)
+{
+    recorder.tracks.assign(interfaces.size(), SmfOutTrack());
+    for (size_t k = 0; k < interfaces.size(); k++)
+        recorder.tracks[k].name = interfaces[k];
+    recorder.origin = origin;
+    recorder.division = division;
+    recorder.bpm = bpm;
+    recorder.count = 0;
+    recorder.lastTime = origin;
+}
+
+uint64_t recorderTick(const Recorder &recorder, uint32_t time)
+{
+    int32_t ms = static_cast<int32_t>(time - recorder.origin);
+    if (ms <= 0)
+        return 0;
+    return static_cast<uint64_t>(std::llround(ms * recorder.division * recorder.bpm / 60000.0));
+}
+
+// The bytes of message index of the last read; empty when it cannot be
+// fetched.
+static std::vector<unsigned char> MessageBytes(unsigned int index, unsigned short &address,
+                                               uint32_t &time)
+{
+    unsigned char status, data1, data2;
+    unsigned int at;
+    if (ruxoInputMessage_3c(index, &address, &status, &data1, &data2, &at) != ruxoNoErr)
+        return {};
+    time = at;
+    if (status == 0xF0) {
+        void *data = nullptr;
+        int length = 0;
+        if (ruxoInputSysex(index, &data, &length) != ruxoNoErr || !data || length <= 0)
+            return {};
+        const unsigned char *bytes = static_cast<const unsigned char *>(data);
+        return std::vector<unsigned char>(bytes, bytes + length);
+    }
+    int length = smfMessageLength(status);
+    const unsigned char all[3] = {status, data1, data2};
+    return std::vector<unsigned char>(all, all + (length > 0 ? length : 1));
+}
+
+int recorderTake(Recorder &recorder, int count, unsigned long long limit)
+{
+    int taken = 0;
+    for (int i = 0; i < count && (limit == 0 || recorder.count < limit); i++) {
+        unsigned short address = 0;
+        uint32_t time = 0;
+        std::vector<unsigned char> bytes = MessageBytes(static_cast<unsigned int>(i), address, time);
+        if (bytes.empty())
+            continue;
+        // Channel messages come on logical channel 16k + c, the others on route k.
+        size_t track = bytes[0] < 0xF0 ? address / 16 : address;
+        if (track >= recorder.tracks.size())
+            continue;
+        recorder.tracks[track].events.push_back({recorderTick(recorder, time), std::move(bytes)});
+        recorder.lastTime = time;
+        recorder.count++;
+        taken++;
+    }
+    return taken;
+}
+
+std::vector<unsigned char> recorderFile(const Recorder &recorder, int format)
+{
+    uint32_t tempo = static_cast<uint32_t>(std::llround(60000000.0 / recorder.bpm));
+    return smfEncode(format, recorder.division, tempo, recorder.tracks);
+}
