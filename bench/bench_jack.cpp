@@ -16,6 +16,8 @@
 //                writer on connection 1 writes an event due now every
 //                100 us: the longest write, and the time of each reconnect.
 //   open, close  ruxoOpen + ruxoClose with nothing connected.
+//   open         ruxoOpen (with ruxoClose) against a bare jack_client_open
+//                (with jack_client_close) of a client of the same name.
 //
 // Usage: bench_jack [events] [period ...]      (defaults: 500, 256 1024)
 #include "driver.h"
@@ -372,6 +374,35 @@ void OpenClose(int rounds)
            Percentile(ms, 1.0));
 }
 
+// Milliseconds that `action` took.
+template <typename Action> double MsOf(Action action)
+{
+    unsigned long long start = MonotonicNs();
+    action();
+    return double(MonotonicNs() - start) / 1e6;
+}
+
+void OpenCost(int runs)
+{
+    ruxoUseMIDISystem("jack");
+    std::vector<double> library, bare;
+    for (int i = 0; i < runs; i++) {
+        // Alternated, so that both see the same state of the server.
+        library.push_back(MsOf([] { ruxoOpen("RuxoBenchOpen", 16, 4, 4, 64, 4096); }));
+        ruxoClose();
+        jack_client_t *client = nullptr;
+        bare.push_back(MsOf([&] {
+            client = jack_client_open("RuxoBenchOpen", JackNoStartServer, nullptr);
+        }));
+        if (client)
+            jack_client_close(client);
+    }
+    printf("  open (%d runs): ruxoOpen p50 %.2f ms, min %.2f, max %.2f; bare jack_client_open "
+           "p50 %.2f ms, min %.2f, max %.2f\n", runs, Percentile(library, 0.5),
+           Percentile(library, 0), Percentile(library, 1), Percentile(bare, 0.5),
+           Percentile(bare, 0), Percentile(bare, 1));
+}
+
 void RunPeriod(int period, int events)
 {
     std::string server = "ruxo-bench-" + std::to_string(getpid()) + "-" + std::to_string(period);
@@ -389,6 +420,7 @@ void RunPeriod(int period, int events)
     printf("period %d frames (%.2f ms)\n", period, period * kFrameNs / 1e6);
 
     Listing();
+    OpenCost(20);
     ruxoUseMIDISystem("jack");
     if (ruxoOpen("RuxoBench", 16, 4, 4, 64, 4096) != ruxoNoErr) {
         printf("  ruxoOpen failed\n");

@@ -23,8 +23,9 @@
  * - Channel messages (status 0x80-0xEF) are addressed to a logical channel;
  *   system messages (0xF0-0xFF) and system exclusive to a route.
  * - Every diagnostic goes to the standard error stream as "Error: ..." or
- *   "Warning: ...", begins with the name of the function that issued it and
- *   is flushed at once.
+ *   "Warning: ...", begins with the name of the function that issued it,
+ *   ends with a line end and is written with one call and flushed at once,
+ *   so that diagnostics of different threads never run into each other.
  * - All calls are made from one application thread; the library's own
  *   scheduler thread only sends queued output.
  * - No call is async-signal-safe: none may be made from a signal handler
@@ -77,9 +78,8 @@ enum {
 /* Selectors of ruxoGetEnvironmentInfo. 0-6 answer integers (capacities and
    counts of the open library). 7-13 answer pointers into the live
    environment: 7 an array of ruxoInfoNrOfInterfaces pointers to interface
-   records, each record beginning with the interface name (char[64],
-   NUL-terminated) followed by its direction (int: 1 input, 2 output,
-   3 both), valid until the next interface-table rebuild (ruxoUpdateSystemInfo,
+   records, each beginning with a ruxoInterfaceRecord, valid until the next
+   interface-table rebuild (ruxoUpdateSystemInfo,
    ruxoCheckEnvironment, ruxoPrintEnvironment) or ruxoClose; 8 and 9 arrays of
    maxConnections pointers to the records connected for input and output
    (null where none); 10-13 the list heads of the four maps. */
@@ -99,6 +99,18 @@ enum {
     ruxoInfoRoutemap = 12,
     ruxoInfoInvRoutemap = 13
 };
+
+/* Room for an interface name, NUL included: the longest full port name
+   ("client:port") a JACK server hands out. */
+enum { ruxoInterfaceNameSize = 513 };
+
+/* The public head of an interface record (selector ruxoInfoInterfaceList):
+   the whole name, NUL-terminated, and the direction the interface serves
+   (1 input: MIDI comes from it, 2 output: MIDI goes to it, 3 both). */
+typedef struct ruxoInterfaceRecord {
+    char name[ruxoInterfaceNameSize];
+    int direction;
+} ruxoInterfaceRecord;
 
 /* One request of ruxoGetEnvironmentInfo: the caller sets selector; the
    library sets value (an integer or a pointer, by selector) and result
@@ -203,11 +215,13 @@ RUXO_API int  ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned
 RUXO_API int  ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,
                                unsigned int time);
 
-/* Empties the output queue of everything but its note offs (and note ons
-   of velocity 0), which leave 1 ms apart in the order of their positions
-   in the queue, starting 1 ms from now; the MIDI system drops what it was
-   handed ahead of time and has not delivered, note offs excepted. Returns
-   once that is done. Error message when the library is closed. */
+/* Empties the output queue: queued note offs (and note ons of velocity 0)
+   are handed to the MIDI system at once, due 1 ms apart in the order of
+   their positions in the queue, starting 1 ms from now; everything else is
+   dropped, and so is what the MIDI system was handed ahead of time and has
+   not delivered, note offs excepted. Returns once the note offs are handed
+   over (while the MIDI system has no room it waits, at most a second after
+   it last took one). Error message when the library is closed. */
 RUXO_API void ruxoFlushOutput(void);
 
 /* Input. A read collects, without waiting, everything that has arrived at
