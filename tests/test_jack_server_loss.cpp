@@ -3,6 +3,8 @@
 // tests start servers of their own.
 #include "jack_support.h"
 
+#include <sys/stat.h>
+
 #include <future>
 
 namespace {
@@ -25,8 +27,17 @@ TEST(JackNoServer, OpenFailsWithTheRegisterMessage)
     ruxoClose();
 }
 
+// A server of the test's own: jackd, or under PipeWire's libjack a PipeWire
+// daemon (default configuration) in the runtime directory of the test's
+// environment, which no other test uses.
 Child StartServer(const std::string &name)
 {
+    if (OnPipeWire()) {
+        const char *dir = getenv("XDG_RUNTIME_DIR");
+        if (dir)
+            mkdir(dir, 0700);
+        return Spawn({"pipewire"}, TempPath("pipewire"));
+    }
     return Spawn({RUXO_JACKD, "-n", name, "-d", "dummy", "-r", "48000", "-p", "256"},
                  TempPath("jackd"));
 }
@@ -36,6 +47,8 @@ Child StartServer(const std::string &name)
 // and ends in order to give the entry back.
 void ReclaimServerName(const std::string &name)
 {
+    if (OnPipeWire())
+        return;   // PipeWire keeps no such registry
     Child jackd = StartServer(name);
     jack_client_t *probe = nullptr;
     WaitFor([&] { return (probe = jack_client_open("probe", JackNoStartServer, nullptr)) != nullptr; },
