@@ -78,6 +78,18 @@ int driverClose(void)
     return ruxoNoErr;
 }
 
+void driverForget(void)
+{
+    for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
+        if (interface *in = gMIDIEnv.inputConnections[c])
+            (void)TakePortOf(in, true);
+        if (interface *out = gMIDIEnv.outputConnections[c])
+            (void)TakePortOf(out, false);
+    }
+    driverCloseInputWait();   // the child's own descriptor
+    gCMInterface = nullptr;
+}
+
 int driverNrOfInterfaces(void)
 {
     int n = mdInit();
@@ -223,7 +235,7 @@ int driverSendEvent(MIDIEvent *event)
         return ruxoNoErr;
     if (sent == 0 && errno == EAGAIN)
         return driverNoRoom;
-    return Error("mdSend(3dm): %s", DescribeOSError());
+    return Error("mdSend(3dm): %s\n", DescribeOSError());
 }
 
 void driverDropUndelivered(void)

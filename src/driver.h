@@ -7,6 +7,9 @@
 
 int driverOpen(void);
 int driverClose(void);
+// Forgets the ports and the registration without a word to the MIDI system:
+// in a forked child they belong to the parent.
+void driverForget(void);
 int driverNrOfInterfaces(void);
 int driverGetInterfaceInfo(const int index, char **name, int *direction);
 // Detaches, closes and reopens one side of a connection (direction 1 input,

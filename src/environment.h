@@ -59,8 +59,8 @@ struct MIDIEnv {
 };
 
 extern "C" {
-extern MIDIEnv gMIDIEnv;
-extern MIDIEvent gInputQueue[1024];
+extern RUXO_API MIDIEnv gMIDIEnv;
+extern RUXO_API MIDIEvent gInputQueue[1024];
 }
 
 enum { kInputQueueSize = 1024 };

@@ -8,6 +8,7 @@
 // queue lock.
 #include "driver.h"
 #include "environment.h"
+#include "ruxo_internal.h"
 #include "schedule.h"
 
 #include <cstring>
@@ -205,6 +206,8 @@ int ruxoConnect(unsigned short connection, const char *name, int direction)
         name = nullptr;
     if (!gMIDIEnv.inited)
         return Error("%s: MIDI Environment not initialized\n", self);
+    if (ruxoRefuseInForkedChild(self) != ruxoNoErr)
+        return ruxoErr;
     if (direction < 1 || direction > 3) {
         Error("%s: unrecognized flag: %d\n", self, direction);
         return ruxoUndefinedFlag;

@@ -1,5 +1,6 @@
 // Panic: all notes off on every output connection, and hush.
 #include "environment.h"
+#include "ruxo_internal.h"
 #include "schedule.h"
 
 static const unsigned char kResetAllControllers = 0x79;
@@ -38,6 +39,8 @@ void ruxoAllNotesOff(void)
         Error("ruxoAllNotesOff: MIDI Environment not initialized\n");
         return;
     }
+    if (ruxoRefuseInForkedChild("ruxoAllNotesOff") != ruxoNoErr)
+        return;
     for (short conn = 0; conn < gMIDIEnv.maxConnections; conn++)
         if (gMIDIEnv.outputConnections[conn])
             ConnectionPanic(conn);
@@ -49,6 +52,8 @@ void ruxoHush(void)
         Error("ruxoHush: MIDI Environment not initialized\n");
         return;
     }
+    if (ruxoRefuseInForkedChild("ruxoHush") != ruxoNoErr)
+        return;
     ruxoFlushOutput();
     ruxoFlushInput();
     ruxoAllNotesOff();

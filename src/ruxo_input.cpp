@@ -13,6 +13,9 @@ static int gInputQueueForm = 0;
 
 static int ReadMessages(const int form)
 {
+    if (ruxoRefuseInForkedChild(form == 0 ? "ruxoReadMessages_3c" : "ruxoReadMessages_el") !=
+        ruxoNoErr)
+        return ruxoErr;
     gInputQueueForm = form;
     if (driverAcquireMessages(&gInputQueueStart, &gInputQueueNrOfMessages, form) != 0)
         return ruxoErr;

@@ -10,10 +10,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 
 static int gEnvInited = 0;
 static int gDriverIsOpen = 0;
 static int gQueueSetUp = 0;
+static int gOpenedByParent = 0;   // a forked child holds the parent's open library
 
 static const unsigned int kMaxCapacity = 32767;   // the environment keeps capacities in shorts
 
@@ -30,11 +32,27 @@ static void RuxoExitHandler(void)
     gDriverIsOpen = 0;
 }
 
+static void MarkOpenedByParent(void)
+{
+    if (gEnvInited || gDriverIsOpen || gQueueSetUp)
+        gOpenedByParent = 1;
+}
+
+int ruxoRefuseInForkedChild(const char *self)
+{
+    if (!gOpenedByParent)
+        return ruxoNoErr;
+    return Error("%s: the library was opened by the parent process; call ruxoOpen in this "
+                 "process first\n", self);
+}
+
 static void RegisterExitHandlerOnce(void)
 {
     static bool registered = false;
-    if (!registered)
+    if (!registered) {
         registered = std::atexit(RuxoExitHandler) == 0;
+        pthread_atfork(nullptr, nullptr, MarkOpenedByParent);
+    }
 }
 
 static void CopyClientName(const char *name)
@@ -121,9 +139,13 @@ void ruxoClose(void)
         queueDelete();
     gMIDIEnv.queueSize = 0;
     gQueueSetUp = 0;
-    if (gDriverIsOpen)
+    // A forked child leaves the parent's ports and registration alone.
+    if (gDriverIsOpen && gOpenedByParent)
+        driverForget();
+    else if (gDriverIsOpen)
         driverClose();
     gDriverIsOpen = 0;
+    gOpenedByParent = 0;
     if (gEnvInited)
         envClear();
     gEnvInited = 0;

@@ -11,6 +11,8 @@
 // queue do not exist then.
 static int RefuseWhileClosed(const char *self)
 {
+    if (ruxoRefuseInForkedChild(self) != ruxoNoErr)
+        return ruxoErr;
     if (ruxoIsOpen())
         return ruxoNoErr;
     return Error("%s: MIDI Environment not initialized\n", self);
@@ -175,6 +177,8 @@ void ruxoFlushOutput(void)
         Error("ruxoFlushOutput: MIDI Environment not initialized\n");
         return;
     }
+    if (ruxoRefuseInForkedChild("ruxoFlushOutput") != ruxoNoErr)
+        return;
     queueFlush();
 }
 

@@ -67,6 +67,7 @@ static int gFailStage = 0;
 static int gCommand = kNoCommand;
 static int gEnding = 0;
 static std::atomic<bool> gExiting{false};  // the process exits: writes are refused
+static bool gFlushing = false;            // a flush waits until its note offs are handed over
 static unsigned long long gStalledSince = 0;   // ns since the MIDI system refuses; 0: it takes
 static unsigned long gAcknowledgements = 0;
 static unsigned long long gWakeups = 0;
@@ -199,7 +200,8 @@ static bool SendEarliestEvent(void)
 }
 
 // Keeps only the note offs, restamped now + their heap position (1 ms
-// apart), for the scheduler to send as usual; everything else is dropped.
+// apart), for the scheduler to hand over at once; everything else is
+// dropped.
 // The restamped times grow with the position, so the kept slots, moved to
 // the front in position order, form a heap again. The ports then drop what
 // they hold of anything but note offs.
@@ -421,24 +423,40 @@ static void TakeCommand(void)
     gCommand = kNoCommand;
     if (command == kFlush) {
         MidiQueueFlushEvents();
-        Acknowledge();
+        gFlushing = true;   // acknowledged once the note offs are handed over
     } else if (command == kQuit) {
         gEnding = 1;
     }
 }
 
-// True when the earliest event is due by library time limit; while the
-// process exits, every event is.
+// True when the earliest event is due by library time limit; during a
+// flush and while the process exits, every event is.
 static bool EarliestDueBy(unsigned int limit)
 {
-    return gHeapSize != 0 && (gExiting || !libraryTimeBefore(limit, pHeap[1]->event.time));
+    return gHeapSize != 0 &&
+           (gExiting || gFlushing || !libraryTimeBefore(limit, pHeap[1]->event.time));
+}
+
+static bool StalledTooLong(void)
+{
+    return gStalledSince != 0 && MonotonicNs() - gStalledSince >= STALL_LIMIT_NS;
+}
+
+// A flush ends when its note offs are handed over, or when the MIDI system
+// has taken nothing for too long (what is left stays queued).
+static void EndFlushWhenHandedOver(void)
+{
+    if (!gFlushing || (gHeapSize != 0 && !StalledTooLong()))
+        return;
+    gFlushing = false;
+    Acknowledge();
 }
 
 // Gives up the rest of the queue when it is being emptied for good and the
 // MIDI system has taken nothing for too long.
 static void GiveUpWhenStalled(void)
 {
-    if (!gEnding || gStalledSince == 0 || MonotonicNs() - gStalledSince < STALL_LIMIT_NS)
+    if (!gEnding || !StalledTooLong())
         return;
     Error("queueDelete: the MIDI system took no event for %llu ms; %u queued events are "
           "dropped\n", STALL_LIMIT_NS / 1000000, (unsigned)gHeapSize);
@@ -472,7 +490,8 @@ static void *MidiQueueProcess(void *)
         unsigned int horizon = driverHorizon();
         if (gHeapSize != 0)
             DispatchDueEvents(horizon);
-        else if (gEnding)
+        EndFlushWhenHandedOver();
+        if (gHeapSize == 0 && gEnding)
             break;
         PauseUntilHandOver(horizon);
     }
@@ -506,6 +525,46 @@ static int StartScheduler(const char *self, int failStage)
 // child has no scheduler thread, and waiting for one would never end.
 static bool SchedulerRunsHere(void) { return gThreadStarted && gSchedulerPid == getpid(); }
 
+// --- Fork
+//
+// The queue lock is held across a fork, so that the child's copy of the heap
+// is never caught half changed. In the child the lock belongs to a thread of
+// the parent and no scheduler runs: it gets fresh primitives, which guard
+// its copy until the library is opened there again.
+static bool gLockedForFork = false;
+
+static void LockForFork(void)
+{
+    if (!SchedulerRunsHere())
+        return;
+    pthread_mutex_lock(&gQueueLock);
+    gLockedForFork = true;
+}
+
+static void UnlockInParent(void)
+{
+    if (!gLockedForFork)
+        return;
+    gLockedForFork = false;
+    pthread_mutex_unlock(&gQueueLock);
+}
+
+static void RenewInChild(void)
+{
+    if (!gLockedForFork)
+        return;
+    gLockedForFork = false;
+    if (InitPrimitives() != 0)
+        ForgetPrimitives();
+}
+
+static void TakeLockAcrossForks(void)
+{
+    static bool registered = false;
+    if (!registered)
+        registered = pthread_atfork(LockForFork, UnlockInParent, RenewInChild) == 0;
+}
+
 // Gives one command and waits for its acknowledgement.
 static void SendMidiQueueCommand(int command)
 {
@@ -536,6 +595,7 @@ int queueSetup(unsigned int size)
         ReleaseQueue();
         return ruxoErr;
     }
+    TakeLockAcrossForks();
     return ruxoNoErr;
 }
 
@@ -584,7 +644,7 @@ void queueExitHandler(void)
     pthread_cond_broadcast(&gSlotCond);
     pthread_mutex_unlock(&gQueueLock);
     SendMidiQueueCommand(kFlush);
-    SendMidiQueueCommand(kQuit);   // hands the note offs over at once
+    SendMidiQueueCommand(kQuit);
     pthread_join(gSchedulerThread, nullptr);
     gThreadStarted = false;
     driverClose();

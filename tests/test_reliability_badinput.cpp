@@ -4,7 +4,9 @@
 // pointers where the interface allows them), mixed with interfaces that
 // appear and vanish, incoming MIDI and injected faults. The process must
 // survive it, the maps must stay paired throughout, and afterwards the
-// library must work as new. The sanitizer build checks memory on the way.
+// library must work as new. Library time crosses its wrap; forked children
+// use the library and exit while a thread of theirs writes. The sanitizer
+// build checks memory on the way (without the forks).
 #include "environment.h"
 #include "ruxo.h"
 #include "ruxo_vmidi.h"
@@ -12,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -127,6 +132,7 @@ public:
             {50, [](Storm &s) { s.Inject(); }},
             {6, [](Storm &s) { s.Interfaces(); }},
             {8, [](Storm &s) { s.Fault(); }},
+            {1, [](Storm &s) { s.Fork(); }},
         };
         static const int kTotal = [] {
             int total = 0;
@@ -169,8 +175,9 @@ private:
 
     unsigned char Byte() { return (unsigned char)rng(); }
 
-    // Due times stay near now so that no close waits long for the queue.
-    unsigned int Due() { return ruxoGetTime() + Below(60) - (ruxoGetTime() > 30 ? 30 : 0); }
+    // Due times stay near now (up to 30 ms past, across the wrap too) so
+    // that no close waits long for the queue.
+    unsigned int Due() { return ruxoGetTime() + Below(60) - 30; }
 
     const char *Name() { return kNames[Below(sizeof kNames / sizeof *kNames)]; }
 
@@ -298,18 +305,26 @@ private:
         Check(ruxoPrintEnvironment(streams[Below(3)], (int)Below(9) - 3));
     }
 
+    // Now and then with a note already handed to the MIDI system.
     void Panic()
     {
+        if (OneIn(2))
+            ruxoWriteNote_3c(Number(), Byte(), Byte(), Byte(), Below(50), ruxoGetTime() + Below(9));
         if (OneIn(2))
             ruxoAllNotesOff();
         else
             ruxoHush();
     }
 
-    // Library time moves a little back or forward, never near its wrap.
+    // Library time moves a little back or forward, or to just before its
+    // wrap.
     void MoveTime()
     {
-        switch (Below(4)) {
+        switch (Below(5)) {
+        case 4:
+            ruxoFlushOutput();   // what is queued could be due only much later
+            Check(ruxoSetTime(0xFFFFFFFFu - Below(200)));
+            break;
         case 0:
             Check(ruxoSetTime(ruxoGetTime() > 100 ? ruxoGetTime() - Below(100) : 0));
             break;
@@ -376,6 +391,57 @@ private:
             vmidiRemoveInterface(kNames[Below(3)]);
     }
 
+    // A child uses the library: the parent's is refused to it; one of its
+    // own works, and the child exits with a thread of its own still writing.
+    // The parent waits a bounded time for it.
+    void Fork()
+    {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        unsigned int seed = (unsigned int)rng();
+        pid_t child = fork();
+        if (child == 0)
+            ChildStorm(seed);
+        if (child < 0)
+            return;
+        int status = 0;
+        pid_t done = 0;
+        for (int k = 0; k < 1000 && done == 0; k++) {   // up to 10 s
+            done = waitpid(child, &status, WNOHANG);
+            if (done == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (done == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            failedChildren++;
+            lastChildStatus = status;
+        }
+#endif
+    }
+
+    [[noreturn]] static void ChildStorm(unsigned int seed)
+    {
+        if (ruxoWriteMessage_3c(0, 0x90, 60, 100, ruxoGetTime()) == ruxoNoErr)
+            std::_Exit(3);   // the parent's library is not the child's
+        // The child's copy of the virtual system: no faults, interface A present.
+        for (const char *call : kFaultCalls)
+            vmidiFail(call, 0, 0, 0, 0);
+        vmidiAddInterface("Virtual MIDI A");
+        if (ruxoOpen("storm child", 16, 1, 1, 17, 1 + seed % 64) != ruxoNoErr ||
+            ruxoStandardMaps() != ruxoNoErr || ruxoConnect(0, "Virtual MIDI A", 2) != ruxoNoErr)
+            std::_Exit(4);
+        std::thread([seed] {
+            for (unsigned int k = seed;; k++)
+                if (ruxoWriteNote_3c(k % 16, k & 0x7F, 100, 0, 1 + k % 500, ruxoGetTime() + k % 50) !=
+                    ruxoNoErr)
+                    return;
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(seed % 20));
+        std::exit(0);
+    }
+
     void Fault()
     {
         const char *call = kFaultCalls[Below(sizeof kFaultCalls / sizeof *kFaultCalls)];
@@ -402,6 +468,8 @@ public:
 
     FILE *null = fopen("/dev/null", "w");
     int unknownResults = 0;
+    int failedChildren = 0;
+    int lastChildStatus = 0;
     unsigned long long touched = 0;
     int counters[4] = {0, 0, 0, 0};
 
@@ -438,6 +506,7 @@ TEST(BadInput, RandomStormLeavesTheLibraryWorking)
     }
     EXPECT_EQ(brokenAt, -1) << "mapping cells lost or unpaired";
     EXPECT_EQ(storm.unknownResults, 0) << "results that are neither counts nor codes";
+    EXPECT_EQ(storm.failedChildren, 0) << "forked children that hung or failed, the last with status " << storm.lastChildStatus;
     std::printf("%d of %d steps with the library open\n", openSteps, kSteps);
     EXPECT_EQ(ruxoCheckEnvironment(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -183,6 +183,7 @@ protected:
         }
         ASSERT_EQ(ruxoOpen("soak", kLChannels, kRoutes, kConnections, 1000, kQueueSize),
                   ruxoNoErr);
+        ASSERT_EQ(ruxoSetTime(kStartTime), ruxoNoErr);   // the run crosses the wrap
         for (int c = 0; c < kConnections; c++)
             ASSERT_EQ(ruxoConnect(c, InterfaceName(c).c_str(), 2), ruxoNoErr);
         expected.resize(kConnections);
@@ -225,9 +226,14 @@ protected:
         }
     }
 
+    // Library time 2^32 - 2 s at the start: times after the wrap lie 2^32 ms
+    // further on the time line than their value says.
+    static const unsigned int kStartTime = 0xFFFFFFFFu - 2000;
+
     unsigned long long Stamp(unsigned int time) const
     {
-        return driverOrigin() + (unsigned long long)time * kNsPerMs;
+        long long ms = (long long)kStartTime + int32_t(time - kStartTime);
+        return driverOrigin() + (unsigned long long)ms * kNsPerMs;
     }
 
     void ExpectChannelCopies(int lChan, unsigned char type, unsigned char d1, unsigned char d2,
@@ -257,7 +263,7 @@ protected:
         unsigned int time = 0;
         bool atOnce = false;
         RandomWriteAt(serial, time, atOnce);
-        if (atOnce || ruxoGetTime() + kHorizon < time)
+        if (atOnce || int32_t(time - (ruxoGetTime() + kHorizon)) > 0)
             return;
         lateWrites++;
         for (int c = 0; c < kConnections; c++)
@@ -267,7 +273,7 @@ protected:
 
     void RandomWriteAt(unsigned int serial, unsigned int &time, bool &atOnce)
     {
-        unsigned int now = std::max(ruxoGetTime(), 2u);   // no wrap to the far future
+        unsigned int now = ruxoGetTime();
         atOnce = rng() % 10 == 0;
         time = atOnce ? now - rng() % 3 : now + 20 + rng() % 41;
         unsigned char d1 = ((serial >> 7) & 0x3F) | (atOnce ? kDueAtOnce : 0);
@@ -411,6 +417,7 @@ protected:
         for (int c = 0; c < kLoops; c++)
             ASSERT_GE(vmidiAddInterface(LoopName(c).c_str()), 0);
         ASSERT_EQ(ruxoOpen("loopback soak", kLChannels, kLoops, kLoops, 64, 1024), ruxoNoErr);
+        ASSERT_EQ(ruxoSetTime(0xFFFFFFFFu - 1000), ruxoNoErr);   // the run crosses the wrap
         for (int c = 0; c < kLoops; c++) {
             ASSERT_EQ(ruxoConnect(c, LoopName(c).c_str(), 3), ruxoNoErr);
             ASSERT_EQ(ruxoAddRoutemapMapping(c, c), ruxoNoErr);

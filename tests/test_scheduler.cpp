@@ -253,35 +253,87 @@ TEST_F(Scheduler, SendingGoesOnWhileConnectionsChange)
     EXPECT_EQ(Delivered(kA, 0, 20).size() + Delivered(kB, 0, 0).size(), 200u);
 }
 
+// Forks run in the normal build only. ThreadSanitizer refuses the threads a
+// forked child starts; this toolchain's AddressSanitizer allocator is not
+// fork-safe (a lock held by another thread at the fork stays held in the
+// child, seen as a hang in the child's leak check).
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_FORKS_UNDER_SANITIZERS() GTEST_SKIP() << "ThreadSanitizer refuses a forked child's threads"
+#elif defined(__SANITIZE_ADDRESS__)
+#define SKIP_FORKS_UNDER_SANITIZERS() GTEST_SKIP() << "AddressSanitizer's allocator deadlocks in a forked child"
+#else
+#define SKIP_FORKS_UNDER_SANITIZERS() (void)0
+#endif
+
+// Waits up to 'seconds' for the child to end (status set); false, with the
+// child killed, when it did not.
+bool ChildEnded(pid_t child, int seconds, int &status)
+{
+    for (int k = 0; k < seconds * 100; k++) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return false;
+}
+
 TEST_F(Scheduler, AForkedChildExitsWithoutWaitingForTheParentsScheduler)
 {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "ThreadSanitizer refuses the threads a forked child starts";
-#endif
-#ifdef __SANITIZE_ADDRESS__
-    // This toolchain's AddressSanitizer allocator is not fork-safe: a lock held
-    // by another thread at the fork stays held in the child (seen as a hang in
-    // the child's leak check). The normal build runs this test.
-    GTEST_SKIP() << "AddressSanitizer's allocator deadlocks in a forked child of a threaded process";
-#endif
+    SKIP_FORKS_UNDER_SANITIZERS();
     ASSERT_EQ(ruxoWriteNote_3c(0, 60, 100, 64, 1000, ruxoGetTime() + 100000), ruxoNoErr);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
         std::exit(0);   // the exit handler must not wait for a scheduler the child lacks
     int status = 0;
-    pid_t done = 0;
-    for (int k = 0; k < 3000 && done == 0; k++) {   // up to 30 s: a loaded sanitizer build is slow
-        done = waitpid(child, &status, WNOHANG);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    EXPECT_EQ(done, child) << "the child hung at exit";
+    EXPECT_TRUE(ChildEnded(child, 30, status)) << "the child hung at exit";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(Delivered(kA, 0, 0).empty()) << "the child sent the parent's note off";
+}
+
+// What a forked child does with the library: 0 when the parent's library
+// refuses it with the message and one of its own works.
+int ChildUsesTheLibrary()
+{
+    testing::internal::CaptureStderr();
+    int write = ruxoWriteMessage_3c(0, 0xB0, 7, 1, ruxoGetTime());
+    std::string text = testing::internal::GetCapturedStderr();
+    if (write != ruxoErr ||
+        text != "Error: ruxoWriteMessage_3c: the library was opened by the parent process; "
+                "call ruxoOpen in this process first\n")
+        return 3;
+    if (ruxoOpen("child", 4, 4, 4, 8, 16) != ruxoNoErr || ruxoAddRoutemapMapping(0, 0) ||
+        ruxoAddChanmapMapping(0, 0, 0) || ruxoConnect(0, kB, 2))
+        return 4;
+    if (ruxoWriteMessage_3c(0, 0xB0, 7, 2, ruxoGetTime()) != ruxoNoErr)
+        return 5;
+    ruxoClose();
+    vmidiRecord records[4];
+    int n = vmidiTakeSent(kB, records, 4);
+    return n == 1 && records[0].bytes[2] == 2 ? 0 : 6;
+}
+
+// Forks while the parent's scheduler is busy: no child hangs on a lock the
+// fork caught held, and each is refused the parent's library until it
+// opens its own.
+TEST_F(Scheduler, AForkedChildIsRefusedUntilItOpensItsOwn)
+{
+    SKIP_FORKS_UNDER_SANITIZERS();
+    for (int k = 0; k < 100; k++) {
+        for (unsigned char d = 0; d < 8; d++)
+            ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, 1, d, ruxoGetTime() + d), ruxoNoErr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            std::_Exit(ChildUsesTheLibrary());
+        int status = 0;
+        ASSERT_TRUE(ChildEnded(child, 10, status)) << "child " << k << " hung";
+        ASSERT_TRUE(WIFEXITED(status)) << k;
+        ASSERT_EQ(WEXITSTATUS(status), 0) << k;
+    }
+    EXPECT_TRUE(Delivered(kB, 0, 0).empty()) << "a child's output reached the parent";
 }
 
 // --- A process that exits without ruxoClose
@@ -319,6 +371,33 @@ TEST(SchedulerDeathTest, AnExitWithoutCloseSendsThePendingNoteOffs)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(OpenWriteAndExit(), testing::ExitedWithCode(0),
                 "delivered 1\n80 3C 40\nreset 0\n");
+}
+
+// exit() while another thread keeps writing: the writes are refused from
+// then on, the queued note offs go out, and the exit ends.
+void ExitWhileAWriterRuns()
+{
+    alarm(20);   // a hang ends the process with SIGALRM
+    if (ruxoOpen("exiting", 4, 4, 4, 8, 64) != ruxoNoErr || ruxoAddRoutemapMapping(0, 0) ||
+        ruxoAddChanmapMapping(0, 0, 0) || ruxoConnect(0, kA, 2))
+        std::_Exit(2);
+    std::atomic<bool> refused{false};
+    std::thread writer([&] {
+        for (unsigned char key = 0; !refused; key = (key + 1) & 0x7F)
+            refused = ruxoWriteNote_3c(0, key, 100, 64, 5000, ruxoGetTime() + 1000) != ruxoNoErr;
+    });
+    writer.detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));   // the queue is full by now
+    std::exit(0);
+}
+
+TEST(SchedulerDeathTest, AnExitWithAWriterRunningEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int run = 0; run < 5; run++)
+        EXPECT_EXIT(ExitWhileAWriterRuns(), testing::ExitedWithCode(0),
+                    "Error: SendMessageAux: the process is exiting; no more output is taken\n")
+            << run;
 }
 
 } // namespace

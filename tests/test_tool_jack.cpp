@@ -3,6 +3,7 @@
 // client plays to it.
 #include "jack_support.h"
 #include "smf.h"
+#include "smf_events.h"
 
 #include <gmock/gmock.h>
 
@@ -22,7 +23,7 @@ std::vector<Expected> ExpectedTune()
     std::string error;
     EXPECT_TRUE(smfRead(RUXO_TUNE_FILE, file, error)) << error;
     std::vector<Expected> expected;
-    for (const SmfEvent &event : file.events) {
+    for (const SmfEvent &event : AllEvents(file)) {
         if (event.kind == kSmfChannel) {
             Bytes bytes{event.status, event.data1};
             if ((event.status & 0xE0) != 0xC0)

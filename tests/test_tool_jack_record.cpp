@@ -1,6 +1,7 @@
 // ruxo-record and ruxo-monitor on a JACK server: jack_midiseq's loop is
 // recorded with its timing, and the monitor follows a client that goes away
 // and comes back.
+#include "smf_events.h"
 #include "jack_support.h"
 #include "smf.h"
 
@@ -38,8 +39,9 @@ TEST_F(JackRecordTools, RecordsTheLoopOfJackMidiseqWithItsTiming)
     EXPECT_EQ(recorded.format, 0);
     EXPECT_EQ(recorded.division, 480);
 
+    std::vector<SmfEvent> events = AllEvents(recorded);
     std::vector<const SmfEvent *> notes;
-    for (const SmfEvent &event : recorded.events)
+    for (const SmfEvent &event : events)
         if (event.kind == kSmfChannel)
             notes.push_back(&event);
     ASSERT_GE(notes.size(), 14u) << "about 17 events in 2.2 s";
