@@ -16,8 +16,8 @@
 //                writer on connection 1 writes an event due now every
 //                100 us: the longest write, and the time of each reconnect.
 //   open, close  ruxoOpen + ruxoClose with nothing connected.
-//   open         ruxoOpen (with ruxoClose) against a bare jack_client_open
-//                (with jack_client_close) of a client of the same name.
+//   open         ruxoOpen (then ruxoClose) against a bare jack_client_open of
+//                a client of the same name, without and with jack_activate.
 //
 // Usage: bench_jack [events] [period ...]      (defaults: 500, 256 1024)
 //        bench_jack --running [events]         the same on the server already
@@ -391,25 +391,37 @@ template <typename Action> double MsOf(Action action)
     return double(MonotonicNs() - start) / 1e6;
 }
 
+// A bare client of the same name: opened, or opened and activated (as the
+// library's own client must be to take part in cycles).
+double BareClientMs(bool activate)
+{
+    jack_client_t *client = nullptr;
+    double ms = MsOf([&] {
+        client = jack_client_open("RuxoBenchOpen", JackNoStartServer, nullptr);
+        if (client && activate)
+            jack_activate(client);
+    });
+    if (client)
+        jack_client_close(client);
+    return ms;
+}
+
 void OpenCost(int runs)
 {
     ruxoUseMIDISystem("jack");
-    std::vector<double> library, bare;
+    std::vector<double> library, bare, active;
     for (int i = 0; i < runs; i++) {
-        // Alternated, so that both see the same state of the server.
+        // Alternated, so that all see the same state of the server.
         library.push_back(MsOf([] { ruxoOpen("RuxoBenchOpen", 16, 4, 4, 64, 4096); }));
         ruxoClose();
-        jack_client_t *client = nullptr;
-        bare.push_back(MsOf([&] {
-            client = jack_client_open("RuxoBenchOpen", JackNoStartServer, nullptr);
-        }));
-        if (client)
-            jack_client_close(client);
+        bare.push_back(BareClientMs(false));
+        active.push_back(BareClientMs(true));
     }
-    printf("  open (%d runs): ruxoOpen p50 %.2f ms, min %.2f, max %.2f; bare jack_client_open "
-           "p50 %.2f ms, min %.2f, max %.2f\n", runs, Percentile(library, 0.5),
-           Percentile(library, 0), Percentile(library, 1), Percentile(bare, 0.5),
-           Percentile(bare, 0), Percentile(bare, 1));
+    printf("  open (%d runs, p50 / min / max): ruxoOpen %.2f / %.2f / %.2f ms; bare "
+           "jack_client_open %.2f / %.2f / %.2f ms; with jack_activate %.2f / %.2f / %.2f ms\n",
+           runs, Percentile(library, 0.5), Percentile(library, 0), Percentile(library, 1),
+           Percentile(bare, 0.5), Percentile(bare, 0), Percentile(bare, 1),
+           Percentile(active, 0.5), Percentile(active, 0), Percentile(active, 1));
 }
 
 // Everything measured on one server, through the recorder.

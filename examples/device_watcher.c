@@ -17,14 +17,8 @@
 
 #define MAX_SEEN 256
 
-/* The head of an interface record, as ruxoGetEnvironmentInfo gives it. */
-struct interface_head {
-    char name[64];
-    int direction; /* 1 input, 2 output, 3 both */
-};
-
 static volatile sig_atomic_t stop = 0;
-static char seen[MAX_SEEN][64];
+static char seen[MAX_SEEN][ruxoInterfaceNameSize];
 static int seen_count = 0;
 
 static void on_signal(int sig)
@@ -33,7 +27,7 @@ static void on_signal(int sig)
     stop = 1;
 }
 
-static int listed(char (*names)[64], int count, const char *name)
+static int listed(char (*names)[ruxoInterfaceNameSize], int count, const char *name)
 {
     for (int i = 0; i < count; i++)
         if (strcmp(names[i], name) == 0)
@@ -49,8 +43,8 @@ static void show_changes(void)
     if (ruxoGetEnvironmentInfo(info, 2) != ruxoNoErr)
         return;
     int count = info[0].value < MAX_SEEN ? (int)info[0].value : MAX_SEEN;
-    struct interface_head **list = (struct interface_head **)info[1].value;
-    char now[MAX_SEEN][64];
+    ruxoInterfaceRecord **list = (ruxoInterfaceRecord **)info[1].value;
+    static char now[MAX_SEEN][ruxoInterfaceNameSize];
     for (int i = 0; i < count; i++) {
         snprintf(now[i], sizeof now[i], "%s", list[i]->name);
         if (!listed(seen, seen_count, now[i]))

@@ -7,6 +7,7 @@ pattern=$1
 shift
 dir=$(mktemp -d) || exit 2
 trap 'rm -rf "$dir"' EXIT
+: >"$dir/out"   # exists before the first look, whenever the command starts
 "$@" >"$dir/out" 2>"$dir/err" </dev/null &
 pid=$!
 tries=0
