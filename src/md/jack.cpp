@@ -51,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -68,6 +69,9 @@ const int MAX_PORTS = 512;                    // open ports of one client
 // Lookahead beyond one period: room for a late wake-up of the sender.
 const unsigned long long LOOKAHEAD_MARGIN_NS = 5000000ull;
 const unsigned long long CLOSE_WAIT_NS = 2000000000ull;   // longest wait for the callback
+// A server whose cycles have not run for this long is taken for frozen: waits
+// for the callback end, and closing leaves the server alone.
+const unsigned long long FROZEN_NS = 500000000ull;
 const long POLL_INTERVAL_NS = 200000;                      // step of those waits
 
 const unsigned long long kNsPerUs = 1000ull;
@@ -147,6 +151,7 @@ struct Client {
     jack_client_t *jack = nullptr;
     std::string prefix;                            // "our-name:"
     std::atomic<bool> shutdown{false};
+    std::atomic<bool> frozen{false};               // no cycle ran for FROZEN_NS during a wait
     std::atomic<unsigned long long> cyclesStarted{0};
     std::atomic<unsigned long long> cyclesFinished{0};
     std::atomic<uint32_t> maxEventSize{0};         // of an empty port buffer; 0 until known
@@ -655,29 +660,44 @@ int WatchInterfaceChanges(Client &c)
 
 bool Lost(const Client &c) { return c.shutdown.load(); }
 
+// Waits until done() holds; false when it did not within CLOSE_WAIT_NS, the
+// server went away, or no cycle finished for FROZEN_NS (the client is then
+// marked frozen, and a later wait in which no cycle runs ends at once).
+bool WaitWhileCyclesRun(Client &c, const std::function<bool()> &done)
+{
+    unsigned long long seen = c.cyclesFinished.load();
+    unsigned long long quiet = 0;
+    for (unsigned long long waited = 0; !done(); waited += POLL_INTERVAL_NS) {
+        if (Lost(c) || waited >= CLOSE_WAIT_NS)
+            return false;
+        unsigned long long finished = c.cyclesFinished.load();
+        if (finished != seen) {
+            seen = finished;
+            quiet = 0;
+            c.frozen.store(false);
+        } else if (c.frozen.load() || quiet >= FROZEN_NS) {
+            c.frozen.store(true);
+            return false;
+        }
+        Pause(POLL_INTERVAL_NS);
+        quiet += POLL_INTERVAL_NS;
+    }
+    return true;
+}
+
 // Waits until every cycle that may have seen a port before it left its slot
 // has finished; false when the callback did not finish in time.
 bool WaitForCallback(Client &c)
 {
     unsigned long long started = c.cyclesStarted.load();
-    for (unsigned long long waited = 0; c.cyclesFinished.load() < started; waited += POLL_INTERVAL_NS) {
-        if (waited >= CLOSE_WAIT_NS)
-            return false;
-        Pause(POLL_INTERVAL_NS);
-    }
-    return true;
+    return WaitWhileCyclesRun(c, [&] { return c.cyclesFinished.load() >= started; });
 }
 
 // Waits until the callback has finished `cycles` more cycles.
 void WaitCycles(Client &c, unsigned long long cycles)
 {
     unsigned long long until = c.cyclesFinished.load() + cycles;
-    for (unsigned long long waited = 0; c.cyclesFinished.load() < until && !Lost(c);
-         waited += POLL_INTERVAL_NS) {
-        if (waited >= CLOSE_WAIT_NS)
-            return;
-        Pause(POLL_INTERVAL_NS);
-    }
+    WaitWhileCyclesRun(c, [&] { return c.cyclesFinished.load() >= until; });
 }
 
 bool Drained(const Port &p) { return !p.output || p.drained.load(std::memory_order_acquire); }
@@ -697,11 +717,8 @@ void DeliverRest(Client &c, Port *const *ports, int count)
     }
     if (AllDrained(ports, count))
         return;
-    for (unsigned long long waited = 0; !AllDrained(ports, count); waited += POLL_INTERVAL_NS) {
-        if (Lost(c) || waited >= CLOSE_WAIT_NS)
-            return;
-        Pause(POLL_INTERVAL_NS);
-    }
+    if (!WaitWhileCyclesRun(c, [&] { return AllDrained(ports, count); }))
+        return;
     // The cycle that wrote the last events is over for every reader too.
     WaitCycles(c, 2);
 }
@@ -855,12 +872,14 @@ int ClosePorts(Client &c, Port *const *ports, int count)
         errno = ETIMEDOUT;   // the ports may still be in use: they are left alone
         return count;
     }
+    // A frozen server would hold every request to it: its ports are left to it.
     bool lost = Lost(c);
+    bool frozen = c.frozen.load();
     int undelivered = 0;
     for (int i = 0; i < count; i++) {
         if (!Drained(*ports[i]))
             undelivered++;
-        if (!lost)
+        if (!lost && !frozen)
             jack_port_unregister(c.jack, ports[i]->jackPort);
         FreePort(ports[i]);
     }
@@ -953,8 +972,16 @@ int JackUnRegister(MDhandle handle)
     }
     ClosePorts(*c, open.data(), int(open.size()));
     bool lost = Lost(*c);
-    jack_client_close(c->jack);
     gClient = nullptr;
+    if (c->frozen.load()) {
+        // Closing would wait for the server as long as it is stopped. The
+        // client is left behind; its callback, should the server run again,
+        // finds no ports.
+        Warn("mdUnRegister(3dm): the JACK server does not answer; client \"%s\" is given up\n",
+             c->prefix.substr(0, c->prefix.size() - 1).c_str());
+        return mdFail(ETIMEDOUT);
+    }
+    jack_client_close(c->jack);
     delete c;
     return lost ? mdFail(EPIPE) : 0;
 }
@@ -1071,8 +1098,8 @@ int JackSend(MDport port, MDevent *events, int count)
 }
 
 // Marks every event sent so far for dropping and waits until the callback
-// has discarded them (at most CLOSE_WAIT_NS; a callback that does not run
-// writes nothing, and discards them before it writes again).
+// has discarded them (a callback that does not run writes nothing, and
+// discards them before it writes again).
 int JackDropUndelivered(MDport port)
 {
     Port *p = Usable(port);
@@ -1086,12 +1113,8 @@ int JackDropUndelivered(MDport port)
         before = p->nextOrder;
         p->dropBefore.store(before, std::memory_order_release);
     }
-    for (unsigned long long waited = 0; p->dropDone.load(std::memory_order_acquire) < before;
-         waited += POLL_INTERVAL_NS) {
-        if (Lost(*p->client) || waited >= CLOSE_WAIT_NS)
-            break;
-        Pause(POLL_INTERVAL_NS);
-    }
+    WaitWhileCyclesRun(*p->client,
+                       [&] { return p->dropDone.load(std::memory_order_acquire) >= before; });
     return 0;
 }
 
