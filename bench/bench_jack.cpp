@@ -16,6 +16,8 @@
 //                writer on connection 1 writes an event due now every
 //                100 us: the longest write, and the time of each reconnect.
 //   open, close  ruxoOpen + ruxoClose with nothing connected.
+//   open         ruxoOpen (with ruxoClose) against a bare jack_client_open
+//                (with jack_client_close) of a client of the same name.
 //
 // Usage: bench_jack [events] [period ...]      (defaults: 500, 256 1024)
 //
@@ -321,31 +323,45 @@ void Reconnects(Recorder &r, int reconnects)
         printf("  reconnect: connection 1 did not open\n");
         return;
     }
+    struct Span {
+        unsigned long long from, to;
+    };
     std::atomic<bool> writing{true};
-    std::vector<double> writeMs;
+    std::vector<Span> writes;
     std::thread writer([&] {
         while (writing.load()) {
             unsigned long long before = MonotonicNs();
             ruxoWriteMessage_3c(1, 0xB0, 7, 64, ruxoGetTime());
-            writeMs.push_back(double(MonotonicNs() - before) / 1e6);
+            writes.push_back({before, MonotonicNs()});
             SleepUs(100);
         }
     });
-    std::vector<double> reconnectMs;
+    std::vector<Span> reconnectSpans;
     for (int k = 0; k < reconnects; k++) {
         SleepUs(20000);
         unsigned long long before = MonotonicNs();
         ruxoConnect(0, PortName(r.in).c_str(), 2);
-        reconnectMs.push_back(double(MonotonicNs() - before) / 1e6);
+        reconnectSpans.push_back({before, MonotonicNs()});
     }
     SleepUs(20000);
     writing = false;
     writer.join();
     ruxoConnect(1, nullptr, 2);
-    printf("  reconnect of connection 0: p50 %.2f ms, max %.2f ms; writes on connection 1: %zu, "
-           "p50 %.4f ms, p99 %.4f ms, max %.3f ms\n",
-           Percentile(reconnectMs, 0.5), Percentile(reconnectMs, 1.0), writeMs.size(),
-           Percentile(writeMs, 0.5), Percentile(writeMs, 0.99), Percentile(writeMs, 1.0));
+    // Writes that overlap a reconnect, and the others.
+    std::vector<double> during, outside, reconnectMs;
+    for (const Span &c : reconnectSpans)
+        reconnectMs.push_back(double(c.to - c.from) / 1e6);
+    for (const Span &w : writes) {
+        bool overlaps = std::any_of(reconnectSpans.begin(), reconnectSpans.end(),
+                                    [&](const Span &c) { return w.from < c.to && c.from < w.to; });
+        (overlaps ? during : outside).push_back(double(w.to - w.from) / 1e6);
+    }
+    printf("  reconnect of connection 0: p50 %.2f ms, max %.2f ms\n", Percentile(reconnectMs, 0.5),
+           Percentile(reconnectMs, 1.0));
+    for (auto [what, ms] : {std::pair{"during a reconnect", &during}, std::pair{"otherwise", &outside}})
+        if (!ms->empty())
+            printf("  writes on connection 1 %s: %zu, p50 %.4f ms, p99 %.4f ms, max %.3f ms\n", what,
+                   ms->size(), Percentile(*ms, 0.5), Percentile(*ms, 0.99), Percentile(*ms, 1.0));
 }
 
 void OpenClose(int rounds)
@@ -362,6 +378,35 @@ void OpenClose(int rounds)
     }
     printf("  ruxoOpen + ruxoClose (queue 4096): p50 %.2f ms, max %.2f ms\n", Percentile(ms, 0.5),
            Percentile(ms, 1.0));
+}
+
+// Milliseconds that `action` took.
+template <typename Action> double MsOf(Action action)
+{
+    unsigned long long start = MonotonicNs();
+    action();
+    return double(MonotonicNs() - start) / 1e6;
+}
+
+void OpenCost(int runs)
+{
+    ruxoUseMIDISystem("jack");
+    std::vector<double> library, bare;
+    for (int i = 0; i < runs; i++) {
+        // Alternated, so that both see the same state of the server.
+        library.push_back(MsOf([] { ruxoOpen("RuxoBenchOpen", 16, 4, 4, 64, 4096); }));
+        ruxoClose();
+        jack_client_t *client = nullptr;
+        bare.push_back(MsOf([&] {
+            client = jack_client_open("RuxoBenchOpen", JackNoStartServer, nullptr);
+        }));
+        if (client)
+            jack_client_close(client);
+    }
+    printf("  open (%d runs): ruxoOpen p50 %.2f ms, min %.2f, max %.2f; bare jack_client_open "
+           "p50 %.2f ms, min %.2f, max %.2f\n", runs, Percentile(library, 0.5),
+           Percentile(library, 0), Percentile(library, 1), Percentile(bare, 0.5),
+           Percentile(bare, 0), Percentile(bare, 1));
 }
 
 size_t Arrived(Recorder &r)
@@ -473,6 +518,7 @@ void RunPeriod(int period, int events)
         return;
 
     Listing();
+    OpenCost(20);
     ruxoUseMIDISystem("jack");
     if (ruxoOpen("RuxoBench", 16, 4, 4, 64, 4096) != ruxoNoErr) {
         printf("  ruxoOpen failed\n");

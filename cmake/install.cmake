@@ -44,7 +44,7 @@ install(FILES ${PROJECT_BINARY_DIR}/ruxo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/
 
 # The tools find the library next to them in the prefix.
 if(TARGET ruxo-play)
-  set(RUXO_TOOLS ruxo-play ruxo-monitor ruxo-list)
+  set(RUXO_TOOLS ruxo-play ruxo-monitor ruxo-record ruxo-list)
   file(RELATIVE_PATH RUXO_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
   set_target_properties(${RUXO_TOOLS} PROPERTIES INSTALL_RPATH "$ORIGIN/${RUXO_BIN_TO_LIB}")
   install(TARGETS ${RUXO_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -17,11 +17,15 @@
  *   a time up to 2^31 - 1 ms (24.8 days) behind now is past, one ahead of
  *   now is in the future. Times queued together must therefore lie within
  *   24.8 days of each other and of now.
+ *   Time 0 is not "now": it is the moment at which the
+ *   clock read 0 (the open, ruxoStartTimer or ruxoSetTime(0)). A write
+ *   meant for now passes ruxoGetTime(); a time already past is sent at once.
  * - Channel messages (status 0x80-0xEF) are addressed to a logical channel;
  *   system messages (0xF0-0xFF) and system exclusive to a route.
  * - Every diagnostic goes to the standard error stream as "Error: ..." or
- *   "Warning: ...", begins with the name of the function that issued it and
- *   is flushed at once.
+ *   "Warning: ...", begins with the name of the function that issued it,
+ *   ends with a line end and is written with one call and flushed at once,
+ *   so that diagnostics of different threads never run into each other.
  * - All calls are made from one application thread; the library's own
  *   scheduler thread only sends queued output.
  * - No call is async-signal-safe: none may be made from a signal handler
@@ -34,6 +38,14 @@
 
 #include <stdint.h>
 #include <stdio.h>
+
+/* Marks the declarations that the shared library exports; everything else
+   in the library is hidden. */
+#if defined(__GNUC__)
+#define RUXO_API __attribute__((visibility("default")))
+#else
+#define RUXO_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -66,9 +78,8 @@ enum {
 /* Selectors of ruxoGetEnvironmentInfo. 0-6 answer integers (capacities and
    counts of the open library). 7-13 answer pointers into the live
    environment: 7 an array of ruxoInfoNrOfInterfaces pointers to interface
-   records, each record beginning with the interface name (char[64],
-   NUL-terminated) followed by its direction (int: 1 input, 2 output,
-   3 both), valid until the next interface-table rebuild (ruxoUpdateSystemInfo,
+   records, each beginning with a ruxoInterfaceRecord, valid until the next
+   interface-table rebuild (ruxoUpdateSystemInfo,
    ruxoCheckEnvironment, ruxoPrintEnvironment) or ruxoClose; 8 and 9 arrays of
    maxConnections pointers to the records connected for input and output
    (null where none); 10-13 the list heads of the four maps. */
@@ -89,6 +100,18 @@ enum {
     ruxoInfoInvRoutemap = 13
 };
 
+/* Room for an interface name, NUL included: the longest full port name
+   ("client:port") a JACK server hands out. */
+enum { ruxoInterfaceNameSize = 513 };
+
+/* The public head of an interface record (selector ruxoInfoInterfaceList):
+   the whole name, NUL-terminated, and the direction the interface serves
+   (1 input: MIDI comes from it, 2 output: MIDI goes to it, 3 both). */
+typedef struct ruxoInterfaceRecord {
+    char name[ruxoInterfaceNameSize];
+    int direction;
+} ruxoInterfaceRecord;
+
 /* One request of ruxoGetEnvironmentInfo: the caller sets selector; the
    library sets value (an integer or a pointer, by selector) and result
    (ruxoNoErr, or ruxoUnknownSelector with value left unchanged). */
@@ -102,26 +125,26 @@ typedef struct ruxoEnvInfo {
    are indexed by (status >> 4) - 8 for status 0x80-0xEF ("Note Off" ...
    "Pitch Bend"), the system tables by status & 0x0F for status 0xF0-0xFF
    ("system exclusive" ... "system reset"). Read only. */
-extern const char *const gChannelMessageTypes[7];
-extern const int gChannelMessageLengths[7];
-extern const char *const gSystemMessageTypes[16];
-extern const int gSystemMessageLengths[16];
+extern RUXO_API const char *const gChannelMessageTypes[7];
+extern RUXO_API const int gChannelMessageLengths[7];
+extern RUXO_API const char *const gSystemMessageTypes[16];
+extern RUXO_API const int gSystemMessageLengths[16];
 
 /* Client name under which the library registers with the MIDI system (at
    most 31 characters, NUL-terminated). "Ruxo" at load; ruxoOpen stores its
    name argument here, and the name stays after ruxoClose. */
-extern char ruxoClientName[32];
+extern RUXO_API char ruxoClientName[32];
 
 /* Texts and version */
 
 /* The text of a result code: its own name, such as "ruxoNoMappings". For a
    value that is not a code: "Unknown result code: %d\n" in a static buffer
    that the next such call overwrites. Never null. */
-const char *ruxoGetErrorString(int code);
+RUXO_API const char *ruxoGetErrorString(int code);
 
 /* The version word of the library: major number in bits 24-31, minor in
    bits 16-23 (0x01030000 for 1.3.0). */
-unsigned int ruxoVersion(void);
+RUXO_API unsigned int ruxoVersion(void);
 
 /* Lifecycle */
 
@@ -138,8 +161,8 @@ unsigned int ruxoVersion(void);
    ruxoIllegalValue for a capacity out of range; ruxoOutOfMemory, ruxoErr or
    another code when a stage fails, after a message. After a failure the
    library is closed. */
-int  ruxoOpen(const char *name, unsigned short maxLChannels, unsigned short maxRoutes,
-              unsigned short maxConnections, unsigned int maxMappings, unsigned int queueSize);
+RUXO_API int  ruxoOpen(const char *name, unsigned short maxLChannels, unsigned short maxRoutes,
+                       unsigned short maxConnections, unsigned int maxMappings, unsigned int queueSize);
 
 /* Closes the library: the scheduler ends once every queued event has been
    sent, all ports are closed, the registration is withdrawn and maps,
@@ -149,7 +172,7 @@ int  ruxoOpen(const char *name, unsigned short maxLChannels, unsigned short maxR
    second are dropped, and a JACK server that does not answer is given up,
    each with a message. In a forked child it closes the library the parent
    opened without touching the parent's ports. */
-void ruxoClose(void);
+RUXO_API void ruxoClose(void);
 
 /* Output. A write resolves its address through the maps and queues one copy
    per destination connection, due at time (library ms; a time already past
@@ -167,14 +190,14 @@ void ruxoClose(void);
    channel message (the low four bits of status are replaced by the MIDI
    channel of each mapping), the route for a system message (status 0xF0 and
    up). data1, data2: the data bytes, as many as the status needs. */
-int  ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
-                         unsigned char data2, unsigned int time);
+RUXO_API int  ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
+                                  unsigned char data2, unsigned int time);
 
 /* One short message in the el form. word: channel message: logical channel
    in bits 18-31, type (status >> 4) in 14-17, data 1 in 7-13, data 2 in
    0-6; system message: route in bits 22-31, status & 0x0F in 18-21, 0xF in
    14-17, data as above. */
-int  ruxoWriteMessage_el(unsigned int word, unsigned int time);
+RUXO_API int  ruxoWriteMessage_el(unsigned int word, unsigned int time);
 
 /* One system-exclusive message to a route. data: length bytes, F0 ... F7
    (sent unchanged); they stay the caller's and must stay unchanged until
@@ -182,19 +205,19 @@ int  ruxoWriteMessage_el(unsigned int word, unsigned int time);
    copy it queues and lowers by one for every copy sent or flushed, so the
    data may be reused once it is back at its value before the write.
    ruxoErr also for null data or a negative length. */
-int  ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned int time,
-                    int *counter);
+RUXO_API int  ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned int time,
+                             int *counter);
 
 /* A note: note on (0x90, key, velocity) at time and note off (0x80, key,
    offVelocity) at time + duration, to logical channel lChan. The note off
    is not written when the note on fails. */
-int  ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
-                      unsigned char offVelocity, unsigned int duration, unsigned int time);
+RUXO_API int  ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
+                               unsigned char offVelocity, unsigned int duration, unsigned int time);
 
 /* The same with the note on as an el word; the note off is that word with
    the type turned into 0x8 and the velocity replaced by offVelocity. */
-int  ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,
-                      unsigned int time);
+RUXO_API int  ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,
+                               unsigned int time);
 
 /* Empties the output queue: queued note offs (and note ons of velocity 0)
    are handed to the MIDI system at once, due 1 ms apart in the order of
@@ -203,7 +226,7 @@ int  ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int
    not delivered, note offs excepted. Returns once the note offs are handed
    over (while the MIDI system has no room it waits, at most a second after
    it last took one). Error message when the library is closed. */
-void ruxoFlushOutput(void);
+RUXO_API void ruxoFlushOutput(void);
 
 /* Input. A read collects, without waiting, everything that has arrived at
    the connected input ports, translates each message back through the
@@ -217,36 +240,36 @@ void ruxoFlushOutput(void);
    receive failed (no position is valid then). A port that stays readable
    while its receives deliver nothing is left after 8 such receives in a row,
    with a warning, and read again at the next read. */
-int  ruxoReadMessages_3c(void);
+RUXO_API int  ruxoReadMessages_3c(void);
 
 /* The same in the el form (fetch with ruxoInputMessage_el). The word holds
    logical channels 0-16383 and routes 0-1023: an entry for a larger number
    is not stored (a warning names the number), so no entry ever carries
    another channel's or route's address. */
-int  ruxoReadMessages_el(void);
+RUXO_API int  ruxoReadMessages_el(void);
 
 /* Message index of the last read, in the 3c form. Out: ioinfo (logical
    channel for a channel message, route for a system message), status (its
    low four bits the MIDI channel it arrived on), data1, data2, time (library
    ms of arrival). Result: ruxoNoErr, or ruxoOutOfBounds (index not below the
    count of the last read; nothing written). */
-int  ruxoInputMessage_3c(unsigned int index, unsigned short *ioinfo, unsigned char *status,
-                         unsigned char *data1, unsigned char *data2, unsigned int *time);
+RUXO_API int  ruxoInputMessage_3c(unsigned int index, unsigned short *ioinfo, unsigned char *status,
+                                  unsigned char *data1, unsigned char *data2, unsigned int *time);
 
 /* Message index of the last read, in the el form (layout as for
    ruxoWriteMessage_el). Out: word, time. Result as ruxoInputMessage_3c. */
-int  ruxoInputMessage_el(unsigned int index, unsigned int *word, unsigned int *time);
+RUXO_API int  ruxoInputMessage_el(unsigned int index, unsigned int *word, unsigned int *time);
 
 /* The data of a system-exclusive message of the last read (after either
    read). Out: data (the received bytes, F0 ... F7, owned by the library and
    valid until the next read) and length. Result: ruxoNoErr; ruxoOutOfBounds
    for a bad index (nothing written); ruxoErr with a warning, null data and
    length 0 when the message is not system exclusive. */
-int  ruxoInputSysex(unsigned int index, void **data, int *length);
+RUXO_API int  ruxoInputSysex(unsigned int index, void **data, int *length);
 
 /* Discards what waits at every connected input port. The entries of the
    last read stay. Error message when the library is closed. */
-void ruxoFlushInput(void);
+RUXO_API void ruxoFlushInput(void);
 
 /* Waiting for input instead of polling. Both look at the same thing: input
    waiting at any connected input port, or a change of the MIDI system's
@@ -259,7 +282,7 @@ void ruxoFlushInput(void);
    changes; for poll/epoll/select loops (wait for readability only, never
    read it). Result: the descriptor, or ruxoErr after a message when the
    library is closed. */
-int  ruxoGetInputDescriptor(void);
+RUXO_API int  ruxoGetInputDescriptor(void);
 
 /* Waits up to timeoutMs (-1: without limit, 0: just look) for the same.
    Result: 1 when input waits (read it with ruxoReadMessages_3c or _el), 0 on
@@ -268,7 +291,7 @@ int  ruxoGetInputDescriptor(void);
    when the library is closed, ruxoIllegalValue for a timeoutMs below -1.
    Input is reported before a change. May be called from another thread
    than the one that reads, and while that thread changes connections. */
-int  ruxoWaitForInput(int timeoutMs);
+RUXO_API int  ruxoWaitForInput(int timeoutMs);
 
 /* Printing. stream: (FILE *)0 none, (FILE *)1 stdout, (FILE *)2 stderr,
    any other value the stream itself. buffer: null, or a character array
@@ -281,12 +304,12 @@ int  ruxoWaitForInput(int timeoutMs);
    "         Note On:   5  60 100         1000\n". Status bytes below 0x80
    print as "<data>". Result: the character count of the buffer's text when
    a buffer is given, else that of the stream's, 0 when neither. */
-int  ruxoPrintMessage_3c(FILE *stream, char *buffer, unsigned short ioinfo, unsigned char status,
-                         unsigned char data1, unsigned char data2, unsigned int time);
+RUXO_API int  ruxoPrintMessage_3c(FILE *stream, char *buffer, unsigned short ioinfo, unsigned char status,
+                                  unsigned char data1, unsigned char data2, unsigned int time);
 
 /* The same for a word in the el form (the logical channel or route taken
    from the word). */
-int  ruxoPrintMessage_el(FILE *stream, char *buffer, unsigned int word, unsigned int time);
+RUXO_API int  ruxoPrintMessage_el(FILE *stream, char *buffer, unsigned int word, unsigned int time);
 
 /* A dump of length bytes at data: 16 bytes a line, offset column, hex pairs
    in groups of two, printable characters; lines to a stream begin with
@@ -294,8 +317,8 @@ int  ruxoPrintMessage_el(FILE *stream, char *buffer, unsigned int word, unsigned
    last saying "[... (N Bytes remaining)]" when the data does not fit (N
    unsigned). A buffer needs 68 bytes for each line of data plus 45 for the
    closing line and the terminator. */
-void ruxoPrintSysexData(FILE *stream, char *buffer, unsigned int maxLines, const void *data,
-                        unsigned int length);
+RUXO_API void ruxoPrintSysexData(FILE *stream, char *buffer, unsigned int maxLines, const void *data,
+                                 unsigned int length);
 
 /* Mappings. Both relations are many-to-many; each mapping is stored with
    its inverse (used for input) and costs two of the 2 x maxMappings cells.
@@ -306,30 +329,30 @@ void ruxoPrintSysexData(FILE *stream, char *buffer, unsigned int maxLines, const
 
 /* Logical channel lChan feeds MIDI channel chan of route route. Adding a
    mapping that exists succeeds and changes nothing. */
-int  ruxoAddChanmapMapping(unsigned short lChan, unsigned short route, unsigned short chan);
+RUXO_API int  ruxoAddChanmapMapping(unsigned short lChan, unsigned short route, unsigned short chan);
 
 /* Route route feeds connection conn. */
-int  ruxoAddRoutemapMapping(unsigned short route, unsigned short conn);
+RUXO_API int  ruxoAddRoutemapMapping(unsigned short route, unsigned short conn);
 
 /* Removes one channel mapping; ruxoNullHandle with a warning when there is
    no such mapping. */
-int  ruxoClearChanmapMapping(unsigned short lChan, unsigned short route, unsigned short chan);
+RUXO_API int  ruxoClearChanmapMapping(unsigned short lChan, unsigned short route, unsigned short chan);
 
 /* Removes one route mapping; ruxoNullHandle with a warning when there is
    no such mapping. */
-int  ruxoClearRoutemapMapping(unsigned short route, unsigned short conn);
+RUXO_API int  ruxoClearRoutemapMapping(unsigned short route, unsigned short conn);
 
 /* Removes every channel mapping (error message when closed). */
-void ruxoClearChanmap(void);
+RUXO_API void ruxoClearChanmap(void);
 
 /* Removes every route mapping (error message when closed). */
-void ruxoClearRoutemap(void);
+RUXO_API void ruxoClearRoutemap(void);
 
 /* Replaces all mappings by the standard ones: logical channel n to (route 0,
    MIDI channel n) for n = 0-15, route 0 to connection 0. Needs 16 logical
    channels and 17 mappings. Result: ruxoNoErr, or ruxoErr after a message,
    with all maps then empty. */
-int  ruxoStandardMaps(void);
+RUXO_API int  ruxoStandardMaps(void);
 
 /* Interfaces and connections. direction: 1 input, 2 output, 3 both. */
 
@@ -337,8 +360,11 @@ int  ruxoStandardMaps(void);
    vanished are emptied with a warning; the others keep their ports.
    Result: ruxoNoErr (nothing changed), ruxoEnvChanged (table rebuilt),
    ruxoNoInterfaces (nothing changed, no interfaces), ruxoErr or
-   ruxoOutOfMemory after a message (table unchanged). */
-int  ruxoUpdateSystemInfo(void);
+   ruxoOutOfMemory after a message (table unchanged). When the last
+   interface goes, the call that finds it gone answers ruxoEnvChanged (the
+   table is rebuilt empty, its connections emptied) and every later call
+   ruxoNoInterfaces until an interface appears. */
+RUXO_API int  ruxoUpdateSystemInfo(void);
 
 /* Attaches the interface named name to connection (below maxConnections)
    for the given direction, opening its ports; whatever that side held
@@ -349,7 +375,7 @@ int  ruxoUpdateSystemInfo(void);
    ruxoIllegalValue (connection out of range), ruxoNoSuchInterface (no
    interface of that name and direction; nothing changed), each after a
    message. */
-int  ruxoConnect(unsigned short connection, const char *name, int direction);
+RUXO_API int  ruxoConnect(unsigned short connection, const char *name, int direction);
 
 /* Diagnostics */
 
@@ -357,19 +383,19 @@ int  ruxoConnect(unsigned short connection, const char *name, int direction);
    channel maps has a connection, and (after ruxoUpdateSystemInfo) that every
    connected interface still exists; warns for each kind of problem. Result:
    the number of problems found, 0 when all is well. */
-int  ruxoCheckEnvironment(void);
+RUXO_API int  ruxoCheckEnvironment(void);
 
 /* Answers count requests (see the ruxoInfo... selectors). Result: ruxoNoErr,
    also when some requests had unknown selectors (their result says so, with
    a warning); ruxoErr without a message when the library is closed. */
-int  ruxoGetEnvironmentInfo(ruxoEnvInfo *requests, unsigned int count);
+RUXO_API int  ruxoGetEnvironmentInfo(ruxoEnvInfo *requests, unsigned int count);
 
 /* Writes a report to stream: capacities, cells in use, queue size, the
    consistency check, the maps (level 1: channel and route maps; level 2:
    their inverses too), the system's interfaces and the connections. level
    below 0 or above 2 is taken as 0 or 2 with a warning. A null stream
    writes nothing. Result: ruxoNoErr. */
-int  ruxoPrintEnvironment(FILE *stream, int level);
+RUXO_API int  ruxoPrintEnvironment(FILE *stream, int level);
 
 /* Panic */
 
@@ -378,41 +404,41 @@ int  ruxoPrintEnvironment(FILE *stream, int level);
    messages each), past the queue: a full queue or one without slots holds
    none back. They may leave before note offs still queued or handed over.
    Error message when the library is closed. */
-void ruxoAllNotesOff(void);
+RUXO_API void ruxoAllNotesOff(void);
 
 /* Silences everything: ruxoFlushOutput, ruxoFlushInput, then
    ruxoAllNotesOff. Once it returns, nothing but note offs and the panic
    reaches any output (the panic may come first). Error message when the
    library is closed. Not for a signal handler (see the conventions). */
-void ruxoHush(void);
+RUXO_API void ruxoHush(void);
 
 /* Time, in milliseconds */
 
 /* The current library time. Works open or closed. */
-unsigned int ruxoGetTime(void);
+RUXO_API unsigned int ruxoGetTime(void);
 
 /* Makes the current moment library time ms and passes the new origin to
    every open port; queued events keep their times. Result: ruxoNoErr, or
    ruxoErr after a message when a port refused the origin (the new time is
    in force all the same). */
-int  ruxoSetTime(unsigned int ms);
+RUXO_API int  ruxoSetTime(unsigned int ms);
 
 /* Restarts library time at 0 (open ports are not told; see ruxoSetTime).
    Result: ruxoNoErr. */
-int  ruxoStartTimer(void);
+RUXO_API int  ruxoStartTimer(void);
 
 /* Does nothing: the clock cannot be stopped. Result: ruxoNoErr. */
-int  ruxoStopTimer(void);
+RUXO_API int  ruxoStopTimer(void);
 
 /* Text of the last operating-system error (errno), such as "No such device". */
-const char *DescribeOSError(void);
+RUXO_API const char *DescribeOSError(void);
 
 /* Chooses the MIDI system under the library: "virtual" (the default,
    in-process, see ruxo_vmidi.h) or "jack" (when built with JACK). Allowed
    only while the library is closed; the choice lasts until the next call.
    Result: ruxoNoErr, or ruxoErr after a message (library open, unknown or
    absent system). */
-int  ruxoUseMIDISystem(const char *name);
+RUXO_API int  ruxoUseMIDISystem(const char *name);
 
 #ifdef __cplusplus
 }
@@ -432,7 +458,7 @@ struct MIDIEvent {
 /* Debugging: writes one line describing the record to stream, with the
    format "bytes[]: 0x%08X  ioinfo: %d  time: %d  sysex: %p  length: %d\n".
    Result: that of fprintf. */
-int PrintMIDIEvent(MIDIEvent &event, FILE *stream);
+RUXO_API int PrintMIDIEvent(MIDIEvent &event, FILE *stream);
 #endif
 
 #endif /* RUXO_H */

@@ -13,6 +13,8 @@
 #ifndef RUXO_VMIDI_H
 #define RUXO_VMIDI_H
 
+#include "ruxo.h"   /* RUXO_API */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -22,29 +24,32 @@ typedef struct vmidiRecord {
     unsigned char bytes[3];          /* status, data 1, data 2; 0xF0 0 0 for sysex */
     int length;
     const unsigned char *sysex;      /* valid until taken again or vmidiReset */
-    unsigned long long stamp;        /* absolute due time: origin + stamp */
-    unsigned long long delivered;    /* platform time of delivery */
+    unsigned long long stamp;        /* due time: port origin + event stamp, in
+                                        CLOCK_MONOTONIC nanoseconds */
+    unsigned long long delivered;    /* time of delivery, CLOCK_MONOTONIC
+                                        nanoseconds (as vmidiNow) */
 } vmidiRecord;
 
 /* Back to the state at load; -1 while any port is open. */
-int vmidiReset(void);
+RUXO_API int vmidiReset(void);
 /* As vmidiReset, but with no interface at all. */
-int vmidiClear(void);
+RUXO_API int vmidiClear(void);
 /* Appends an interface; its index, or -1 (empty, over 255 bytes, or present). */
-int vmidiAddInterface(const char *name);
+RUXO_API int vmidiAddInterface(const char *name);
 /* Removes an interface; its open ports fail with ENODEV from then on. */
-int vmidiRemoveInterface(const char *name);
-int vmidiSetLoopback(const char *name, int on);
-/* Queues one incoming event (stamp 0: now); bytes[0] 0xF0 makes it sysex. */
-int vmidiInject(const char *name, const unsigned char *bytes, int length,
-                unsigned long long stamp);
+RUXO_API int vmidiRemoveInterface(const char *name);
+RUXO_API int vmidiSetLoopback(const char *name, int on);
+/* Queues one incoming event arriving at stamp (CLOCK_MONOTONIC nanoseconds;
+   0: now); bytes[0] 0xF0 makes it sysex. */
+RUXO_API int vmidiInject(const char *name, const unsigned char *bytes, int length,
+                         unsigned long long stamp);
 /* Moves up to max delivered records, oldest first, out of the capture log. */
-int vmidiTakeSent(const char *name, vmidiRecord *records, int max);
+RUXO_API int vmidiTakeSent(const char *name, vmidiRecord *records, int max);
 /* After skip successful calls, the next count calls of the md function
    named call return result and set errno to error. */
-int vmidiFail(const char *call, int skip, int count, long long result, int error);
+RUXO_API int vmidiFail(const char *call, int skip, int count, long long result, int error);
 /* The platform clock (CLOCK_MONOTONIC, nanoseconds). */
-unsigned long long vmidiNow(void);
+RUXO_API unsigned long long vmidiNow(void);
 
 #ifdef __cplusplus
 }

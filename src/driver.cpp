@@ -8,6 +8,7 @@
 #include "md/md.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -19,14 +20,18 @@ static const int EMPTY_RECEIVE_LIMIT = 8;
 
 // The registration with the MIDI system; null while unregistered.
 static MDhandle gCMInterface = nullptr;
+// Set once the loss of the system's server has been reported.
+static std::atomic<bool> gLossReported{false};
 
 int driverOpen(void)
 {
     if (!gCMInterface) {
-        mdInit();
+        // Registered first: the system then lists its interfaces through
+        // this registration instead of one of its own.
         gCMInterface = mdRegister(ruxoClientName);
         if (!gCMInterface)
             return Error("mdRegister(3dm) failed\n");
+        gLossReported.store(false);
     }
     if (driverOpenInputWait() != ruxoNoErr) {
         mdUnRegister(gCMInterface);
@@ -36,6 +41,19 @@ int driverOpen(void)
     ruxoStartTimer();
     return ruxoNoErr;
 }
+
+int driverCheckServer(void)
+{
+    const char *lost = mdLostServer();
+    if (!lost)
+        return ruxoNoErr;
+    if (!gLossReported.exchange(true))
+        Error("the %s went away: no MIDI comes in or goes out any more\n", lost);
+    return ruxoErr;
+}
+
+int driverLargestMessage(void) { return mdLargestMessage(); }
+const char *driverSystemName(void) { return mdSystemName(); }
 
 // Clears the record's fields for one side and hands back the port they held.
 static MDport TakePortOf(interface *record, bool input)
@@ -70,10 +88,14 @@ int driverClose(void)
         mdClosePorts(ports.data(), int(ports.size()));
     driverCloseInputWait();
     if (gCMInterface) {
+        // After the loss of the server its report stands for the failure.
+        bool lost = driverCheckServer() != ruxoNoErr;
         int r = mdUnRegister(gCMInterface);
         gCMInterface = nullptr;
-        if (r == -1)
+        if (r == -1 && !lost)
             return Error("mdUnregister(3dm) failed\n");
+        if (r == -1)
+            return ruxoErr;
     }
     return ruxoNoErr;
 }
@@ -93,7 +115,7 @@ void driverForget(void)
 int driverNrOfInterfaces(void)
 {
     int n = mdInit();
-    if (n == -1)
+    if (n == -1 && driverCheckServer() == ruxoNoErr)
         return Error("mdInit: failure\n");
     return n;
 }
@@ -103,9 +125,11 @@ int driverGetInterfaceInfo(const int index, char **name, int *direction)
     const char *found = mdGetName(index);
     if (name)
         *name = const_cast<char *>(found);
+    // The direction the system gives; 3 (both) where it has none to give.
+    int served = found ? mdGetDirection(index) : 3;
     if (direction)
-        *direction = 3;
-    return found ? ruxoNoErr : ruxoNoSuchInterface;
+        *direction = served;
+    return found && served != -1 ? ruxoNoErr : ruxoNoSuchInterface;
 }
 
 // Closes the port of a new side that could not be completed; the message of
@@ -138,7 +162,11 @@ void driverCloseDetached(MDport port)
 int driverOpenSide(const char *name, bool input, DriverSide *side)
 {
     static const char *self = "driverConnect";
+    if (driverCheckServer() != ruxoNoErr)
+        return ruxoErr;
     MDport port = input ? mdOpenInPort(name) : mdOpenOutPort(name);
+    if (!port && driverCheckServer() != ruxoNoErr)
+        return ruxoErr;
     if (!port)
         return Error("%s: could not open port: %s\n", self, DescribeOSError());
     mdSetStampMode(port, 1);
@@ -235,7 +263,9 @@ int driverSendEvent(MIDIEvent *event)
         return ruxoNoErr;
     if (sent == 0 && errno == EAGAIN)
         return driverNoRoom;
-    return Error("mdSend(3dm): %s", DescribeOSError());
+    if (driverCheckServer() != ruxoNoErr)
+        return ruxoErr;
+    return Error("mdSend(3dm): %s\n", DescribeOSError());
 }
 
 void driverDropUndelivered(void)
@@ -276,6 +306,7 @@ static int DrainPort(interface *record, unsigned short conn, int form, int *coun
     int emptyReceives = 0;
     while (InputWaiting(record)) {
         MDevent in = {};
+        errno = 0;
         int r = mdReceive(record->inPort, &in, 1);
         if (r == 1) {
             emptyReceives = 0;
@@ -283,9 +314,15 @@ static int DrainPort(interface *record, unsigned short conn, int form, int *coun
             envQueueInput(event, form, count, writeIndex);
             continue;
         }
-        if (r == -1)
+        if (r == -1) {
+            if (driverCheckServer() != ruxoNoErr)
+                return ruxoErr;
             return Error("mdReceive(3dm): %s\n", DescribeOSError());
-        Warn("mdReceive(3dm) returned %d\n", r);
+        }
+        // 0 with EAGAIN: the pieces that waited went into a longer message
+        // that is not complete yet.
+        if (r != 0 || errno != EAGAIN)
+            Warn("mdReceive(3dm) returned %d\n", r);
         if (++emptyReceives == EMPTY_RECEIVE_LIMIT) {
             Warn("driverAcquireMessages: connection %d is readable but %d receives in a row "
                  "delivered nothing; it is read again at the next read\n",
@@ -316,6 +353,11 @@ int driverAcquireMessages(int *start, int *count, int form)
 {
     // The sysex buffers of the previous read are no longer referenced.
     mdReleaseReceived();
+    if (driverCheckServer() != ruxoNoErr) {
+        *start = -2;
+        *count = -2;
+        return ruxoErr;
+    }
     int received = 0;
     int writeIndex = 0;
     for (int c = 0; c < gMIDIEnv.maxConnections; c++) {

@@ -45,6 +45,13 @@ int driverSendEvent(MIDIEvent *event);
 // offs excepted.
 void driverDropUndelivered(void);
 int driverAcquireMessages(int *start, int *count, int form);
+// ruxoNoErr while the MIDI system works; ruxoErr once its server went away,
+// after a report of the loss the first time.
+int driverCheckServer(void);
+// The most bytes one message may hold on the MIDI system; 0 for no limit.
+int driverLargestMessage(void);
+// Name of the MIDI system in use ("virtual", "jack").
+const char *driverSystemName(void);
 
 // Waiting for input (driver_wait.cpp): the epoll descriptor over the open
 // input ports and the MIDI system's change notice, from driverOpen to

@@ -72,6 +72,28 @@ void driverUnwatchInput(int fd)
 
 int driverInputDescriptor(void) { return gInputEpoll.load(); }
 
+// epoll_wait in slices of at most LOSS_CHECK_MS, so that a server whose
+// cycles stopped without a word is noticed during a long wait (lost set,
+// the loss reported once); else what epoll_wait answered.
+static const int LOSS_CHECK_MS = 200;
+
+static int WaitWatchingServer(int epoll, epoll_event *events, int count, int timeoutMs,
+                              bool &lost)
+{
+    for (;;) {
+        lost = driverCheckServer() != ruxoNoErr;
+        if (lost)
+            return 0;
+        bool last = timeoutMs >= 0 && timeoutMs <= LOSS_CHECK_MS;
+        int slice = last ? timeoutMs : LOSS_CHECK_MS;
+        int ready = epoll_wait(epoll, events, count, slice);
+        if (ready != 0 || last)
+            return ready;
+        if (timeoutMs > 0)
+            timeoutMs -= slice;
+    }
+}
+
 int driverWaitForInput(int timeoutMs)
 {
     static const char *self = "ruxoWaitForInput";
@@ -82,7 +104,10 @@ int driverWaitForInput(int timeoutMs)
     // ready descriptor, so input is never hidden behind the change notice.
     const int kEvents = 16;
     epoll_event events[kEvents];
-    int ready = epoll_wait(epoll, events, kEvents, timeoutMs);
+    bool lost = false;
+    int ready = WaitWatchingServer(epoll, events, kEvents, timeoutMs, lost);
+    if (lost)
+        return ruxoErr;
     if (ready < 0) {
         if (errno == EINTR)
             return 0;

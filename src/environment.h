@@ -7,6 +7,7 @@
 #include "common.h"
 #include "md/md.h"
 
+#include <cstddef>
 #include <poll.h>
 
 // One cell of a map list or of the free list.
@@ -30,13 +31,18 @@ enum {
 };
 
 // One MIDI interface of the system, with the ports the driver opened on it.
+// It begins with the public record (ruxoInterfaceRecord).
 struct interface {
-    char name[64];
+    char name[ruxoInterfaceNameSize];
     int direction;            // 1 input, 2 output, 3 both
     MDport inPort;
     MDport outPort;
     struct pollfd pollfd;
 };
+
+static_assert(offsetof(interface, name) == offsetof(ruxoInterfaceRecord, name) &&
+                  offsetof(interface, direction) == offsetof(ruxoInterfaceRecord, direction),
+              "an interface record begins with the public record");
 
 struct MIDIEnv {
     int inited;
@@ -59,8 +65,8 @@ struct MIDIEnv {
 };
 
 extern "C" {
-extern MIDIEnv gMIDIEnv;
-extern MIDIEvent gInputQueue[1024];
+extern RUXO_API MIDIEnv gMIDIEnv;
+extern RUXO_API MIDIEvent gInputQueue[1024];
 }
 
 enum { kInputQueueSize = 1024 };

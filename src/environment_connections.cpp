@@ -162,6 +162,20 @@ static int OtherConnectionOf(interface **connections, const interface *record,
     return -1;
 }
 
+// ruxoNoSuchInterface with a message: the interface does not exist, or it
+// serves only the other direction (then the message says which one).
+static int RefuseMissingSide(const char *self, const char *name, int direction)
+{
+    const char *wanted = direction == 1 ? "input" : "output";
+    if (envFindNamedInterface(name, -2))
+        Error("%s: interface \"%s\" serves %s only (MIDI %s it), not %s\n", self, name,
+              direction == 1 ? "output" : "input", direction == 1 ? "goes to" : "comes from",
+              wanted);
+    else
+        Error("%s: %s interface \"%s\" not found\n", self, wanted, name);
+    return ruxoNoSuchInterface;
+}
+
 int envCombineConnectResults(int rIn, int rOut)
 {
     if (rIn == 0)
@@ -214,18 +228,16 @@ int ruxoConnect(unsigned short connection, const char *name, int direction)
     }
     if (envEnsureConnection(self, connection) != ruxoNoErr)
         return ruxoIllegalValue;
+    if (driverCheckServer() != ruxoNoErr)
+        return ruxoErr;
 
     // Look everything up before touching a connection.
     interface *in = nullptr;
     interface *out = nullptr;
-    if (name && (direction & 1) && !(in = envFindNamedInterface(name, 1))) {
-        Error("%s: input interface \"%s\" not found\n", self, name);
-        return ruxoNoSuchInterface;
-    }
-    if (name && (direction & 2) && !(out = envFindNamedInterface(name, 2))) {
-        Error("%s: output interface \"%s\" not found\n", self, name);
-        return ruxoNoSuchInterface;
-    }
+    if (name && (direction & 1) && !(in = envFindNamedInterface(name, 1)))
+        return RefuseMissingSide(self, name, 1);
+    if (name && (direction & 2) && !(out = envFindNamedInterface(name, 2)))
+        return RefuseMissingSide(self, name, 2);
     // A record holds one port per direction, so an interface serves one
     // connection per direction.
     int other = in ? OtherConnectionOf(gMIDIEnv.inputConnections, in, connection) : -1;

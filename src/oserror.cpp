@@ -328,7 +328,7 @@ static const OSErrorRow gOSErrorRows[] = {
     {EISCONN, "EISCONN -- Socket is already connected"},
 #endif
 #ifdef ENOTCONN
-    {ENOTCONN, "ENOTCONN -- Socket is not connected (also LASTERRNO #if _SGIAPI)"},
+    {ENOTCONN, "ENOTCONN -- Socket is not connected"},
 #endif
 #ifdef EUCLEAN
     {EUCLEAN, "EUCLEAN -- Structure needs cleaning"},
@@ -415,10 +415,10 @@ static const OSErrorRow gOSErrorRows[] = {
     {EDIRCORRUPTED, "EDIRCORRUPTED -- Directory is corrupted"},
 #endif
 #ifdef EDQUOT
-    {EDQUOT, "EDQUOT -- cruft this to be __IRIXBASE + IRIX4 value"},
+    {EDQUOT, "EDQUOT -- Disk quota exceeded"},
 #endif
 #ifdef ENFSREMOTE
-    {ENFSREMOTE, "ENFSREMOTE -- cruft this to be __IRIXBASE + IRIX4 value"},
+    {ENFSREMOTE, "ENFSREMOTE -- Object is remote"},
 #endif
 #ifdef ECONTROLLER
     {ECONTROLLER, "ECONTROLLER -- controlling proccess can not be controlled"},

@@ -4,9 +4,10 @@
 
 #include "common.h"
 
-// Window of the last read in gInputQueue (-2, -2 after a failed read).
-extern int gInputQueueStart;
-extern int gInputQueueNrOfMessages;
+// Window of the last read in gInputQueue (-2, -2 after a failed read);
+// exported with the ring.
+extern RUXO_API int gInputQueueStart;
+extern RUXO_API int gInputQueueNrOfMessages;
 
 // True while ruxoOpen has completed every stage.
 int ruxoIsOpen(void);

@@ -3,19 +3,21 @@
 // A write builds one MIDIEvent on the stack, walks the translation of its
 // address and inserts one copy per (connection, MIDI channel) result into the
 // output queue. Nothing is allocated per message.
+#include "driver.h"
 #include "environment.h"
 #include "ruxo_internal.h"
 #include "schedule.h"
 
 // ruxoErr with a message while the library is not open: the maps and the
-// queue do not exist then.
+// queue do not exist then. ruxoErr as well once the MIDI system's server has
+// gone away: nothing written could leave.
 static int RefuseWhileClosed(const char *self)
 {
     if (ruxoRefuseInForkedChild(self) != ruxoNoErr)
         return ruxoErr;
-    if (ruxoIsOpen())
-        return ruxoNoErr;
-    return Error("%s: MIDI Environment not initialized\n", self);
+    if (!ruxoIsOpen())
+        return Error("%s: MIDI Environment not initialized\n", self);
+    return driverCheckServer();
 }
 
 // Inserts one copy, waiting while the queue is full. Refused once the
@@ -135,6 +137,10 @@ int ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned 
         return Error("%s: no data (null pointer)\n", self);
     if (length < 0)
         return Error("%s: negative length %d\n", self, length);
+    int largest = driverLargestMessage();
+    if (largest > 0 && length > largest)
+        return Error("%s: %d bytes are more than the %d bytes one message may hold on the %s "
+                     "MIDI system\n", self, length, largest, driverSystemName());
     MIDIEvent event = {};
     eventSetCounter(event, counter);
     event.ioinfo = route;

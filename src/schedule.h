@@ -10,9 +10,9 @@
 // the scheduler for commands and of the condition of their acknowledgements
 // (pthread_cond_t); null while no queue is set up.
 extern "C" {
-extern void *gControlSema;
-extern void *gCommandAvailableSema;
-extern void *gCommandCompletedSema;
+extern RUXO_API void *gControlSema;
+extern RUXO_API void *gCommandAvailableSema;
+extern RUXO_API void *gCommandCompletedSema;
 }
 
 int queueInsertEvent(MIDIEvent *event);

@@ -67,7 +67,8 @@ inline bool ArrivedAsSent(const std::vector<unsigned char> &arrived,
 }
 
 // A JACK client with a MIDI input "in" (everything arriving is recorded) and
-// a MIDI output "out" (plays what Play queued, at its absolute frame).
+// a MIDI output "out" (plays what Play queued, at its absolute frame); the
+// ports may have other names.
 struct Peer {
     jack_client_t *client = nullptr;
     jack_port_t *in = nullptr;
@@ -129,7 +130,8 @@ inline void PeerClose(Peer *peer)
     delete peer;
 }
 
-inline Peer *PeerOpen(const std::string &name)
+inline Peer *PeerOpen(const std::string &name, const std::string &inName = "in",
+                      const std::string &outName = "out")
 {
     Peer *peer = new Peer;
     peer->client = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
@@ -137,8 +139,10 @@ inline Peer *PeerOpen(const std::string &name)
         delete peer;
         return nullptr;
     }
-    peer->in = jack_port_register(peer->client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    peer->out = jack_port_register(peer->client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    peer->in = jack_port_register(peer->client, inName.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                  JackPortIsInput, 0);
+    peer->out = jack_port_register(peer->client, outName.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                   JackPortIsOutput, 0);
     jack_set_process_callback(peer->client, PeerProcess, peer);
     peer->xrunTimes.reserve(65536);
     jack_set_xrun_callback(peer->client, [](void *argument) {
@@ -383,6 +387,21 @@ inline Child Spawn(const std::vector<std::string> &argv, const std::string &outp
     return child;
 }
 
+// Waits up to `seconds` for the child's output to hold text.
+inline bool OutputShows(const Child &child, const std::string &text, double seconds = 10);
+
+// Waits up to 15 s for the child to end; its exit status, -1 when it did not
+// end or was killed by a signal.
+inline int ExitOf(Child &child)
+{
+    int status = -1;
+    bool ended = WaitFor([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, 15);
+    if (!ended)
+        return -1;
+    child.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Ends a child with `signal` and waits for it (at most 5 s, then SIGKILL).
 inline void Stop(Child &child, int signal = SIGTERM)
 {
@@ -407,6 +426,11 @@ inline std::string ReadFile(const std::string &path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+inline bool OutputShows(const Child &child, const std::string &text, double seconds)
+{
+    return WaitFor([&] { return ReadFile(child.output).find(text) != std::string::npos; }, seconds);
 }
 
 // The events in the output of `jack_midi_dump -a`: lines of the form

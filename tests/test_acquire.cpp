@@ -155,16 +155,31 @@ TEST_F(Acquire, ReceiveFailureEndsTheRead)
     EXPECT_EQ(eventData1(gInputQueue[1]), 4);
 }
 
-TEST_F(Acquire, ReceiveAnsweringZeroWarnsAndGoesOn)
+// 0 with EAGAIN says that what waited went into a message still incomplete
+// (pieces of a long sysex): nothing to say about it. Other answers that are
+// neither an event nor a failure are warned about. Either way the read goes
+// on.
+TEST_F(Acquire, ReceiveAnsweringNeitherEventNorFailureGoesOn)
 {
-    Inject(kA, 0x90, 1, 1);
-    vmidiFail("mdReceive", 0, 1, 0, 0);
-    int result = 0;
-    std::string err = Stderr([&] { result = Read(); });
-    EXPECT_EQ(result, ruxoNoErr);
-    EXPECT_EQ(err, "Warning: mdReceive(3dm) returned 0\n");
-    EXPECT_EQ(start, 0);
-    EXPECT_EQ(count, 1);
+    const struct {
+        int answer;
+        int error;
+        const char *message;
+    } cases[] = {
+        {0, 0, "Warning: mdReceive(3dm) returned 0\n"},
+        {0, EAGAIN, ""},
+        {2, 0, "Warning: mdReceive(3dm) returned 2\n"},
+    };
+    for (const auto &c : cases) {
+        Inject(kA, 0x90, 1, 1);
+        vmidiFail("mdReceive", 0, 1, c.answer, c.error);
+        int result = 0;
+        std::string err = Stderr([&] { result = Read(); });
+        EXPECT_EQ(result, ruxoNoErr);
+        EXPECT_EQ(err, c.message);
+        EXPECT_EQ(start, 0);
+        EXPECT_EQ(count, 1);
+    }
 }
 
 // A port that stays readable while every receive delivers nothing would hold

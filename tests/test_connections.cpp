@@ -85,7 +85,11 @@ TEST_F(Connections, RefusalsLeaveEveryConnectionAsItWas)
         {0, "nonesuch", 1, ruxoNoSuchInterface,
          "Error: ruxoConnect: input interface \"nonesuch\" not found\n"},
         {0, kB, 3, ruxoNoSuchInterface,
-         "Error: ruxoConnect: output interface \"Virtual MIDI B\" not found\n"},
+         "Error: ruxoConnect: interface \"Virtual MIDI B\" serves input only (MIDI comes from "
+         "it), not output\n"},
+        {1, kB, 2, ruxoNoSuchInterface,
+         "Error: ruxoConnect: interface \"Virtual MIDI B\" serves input only (MIDI comes from "
+         "it), not output\n"},
     };
     for (const Case &c : cases) {
         int result = 0;
@@ -249,18 +253,22 @@ TEST_F(Rebuild, EveryInterfaceVanishes)
     EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoNoInterfaces);
 }
 
-TEST_F(Rebuild, OverLongNamesAreCutAndAlwaysRebuild)
+// Names as long as the system allows are held whole, matched whole and
+// attach; one that differs only after the 63rd character is another.
+TEST_F(Rebuild, LongNamesAreHeldAndMatchedWhole)
 {
-    const std::string name(70, 'x');
+    const std::string name = std::string(200, 'x') + "-1";
+    const std::string sibling = std::string(200, 'x') + "-2";
     ASSERT_GE(vmidiAddInterface(name.c_str()), 0);
+    ASSERT_GE(vmidiAddInterface(sibling.c_str()), 0);
     EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
-    ASSERT_EQ(gMIDIEnv.nrOfInterfaces, 3);
-    const interface &cut = gMIDIEnv.interfaces[2];
-    EXPECT_EQ(std::string(cut.name), name.substr(0, 63));
-    EXPECT_EQ(cut.name[63], '\0');
-    EXPECT_EQ(cut.direction, 3);
-    EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
-    EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
+    ASSERT_EQ(gMIDIEnv.nrOfInterfaces, 4);
+    EXPECT_EQ(std::string(gMIDIEnv.interfaces[2].name), name);
+    EXPECT_EQ(gMIDIEnv.interfaces[2].direction, 3);
+    EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoNoErr);   // unchanged now
+    ASSERT_EQ(ruxoConnect(1, sibling.c_str(), 2), ruxoNoErr);
+    EXPECT_EQ(Out(1), &gMIDIEnv.interfaces[3]);
+    EXPECT_EQ(Record(name.substr(0, 63).c_str()), nullptr);
 }
 
 TEST_F(Rebuild, CountFailures)

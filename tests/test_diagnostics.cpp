@@ -302,7 +302,7 @@ TEST_F(Diagnostics, InterfaceNamesAreEscapedAndCut)
 {
     const std::string name52(52, 'x');
     const std::string name60 = std::string(52, 'y') + "ABCDEFGH";
-    const std::string name70(70, 'z');   // the table keeps 63 characters
+    const std::string name70(70, 'z');   // held whole, printed cut
     ASSERT_GE(vmidiAddInterface("Tab\there"), 0);
     ASSERT_GE(vmidiAddInterface(name52.c_str()), 0);
     ASSERT_GE(vmidiAddInterface(name60.c_str()), 0);
@@ -322,7 +322,7 @@ TEST_F(Diagnostics, InterfaceNamesAreEscapedAndCut)
                               "[..., 8 more chars]\"\n"
                               "  5:  <->  \"" +
                               std::string(52, 'z') +
-                              "[..., 11 more chars]\"\n"
+                              "[..., 18 more chars]\"\n"
                               "  6:  <->  \"caf\\303\\251\"\n"
                               "\n";
     EXPECT_NE(report.find(lines), std::string::npos) << report;

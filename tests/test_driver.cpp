@@ -296,7 +296,7 @@ TEST_F(Driver, NoRoomIsToldApartFromARefusedSend)
     EXPECT_EQ(Stderr([&] { EXPECT_EQ(driverSendEvent(&note), driverNoRoom); }), "");
     vmidiFail("mdSend", 0, 1, -1, EMSGSIZE);
     std::string err = Stderr([&] { EXPECT_EQ(driverSendEvent(&note), ruxoErr); });
-    EXPECT_EQ(err, "Error: mdSend(3dm): " + OSText(EMSGSIZE));
+    EXPECT_EQ(err, "Error: mdSend(3dm): " + OSText(EMSGSIZE) + "\n");
     EXPECT_EQ(driverSendEvent(&note), ruxoNoErr);
     ASSERT_EQ(driverClose(), ruxoNoErr);
     vmidiRecord record;

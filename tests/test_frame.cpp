@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 TEST(ResultCodes, EveryCodeNamesItself)
 {
@@ -81,13 +82,64 @@ TEST(Logging, WarnWritesPrefixAndMessageAndSucceeds)
     EXPECT_EQ(result, ruxoNoErr);
 }
 
-TEST(Logging, NoLineEndIsAddedAndValuesFormat)
+TEST(Logging, EveryMessageEndsWithOneLineEnd)
 {
     testing::internal::CaptureStderr();
     Error("%s (shouldn't): count %d, %u left", "f", -3, 7u);
     Warn("%%d is literal\n");
+    Error("%s", "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: f (shouldn't): count -3, 7 leftWarning: %d is literal\n");
+              "Error: f (shouldn't): count -3, 7 left\nWarning: %d is literal\nError: \n");
+}
+
+// Stands in for the standard error stream and records each write it gets.
+class WriteRecorder {
+public:
+    WriteRecorder()
+    {
+        cookie_io_functions_t functions = {nullptr, Write, nullptr, nullptr};
+        stream_ = fopencookie(this, "w", functions);
+        setvbuf(stream_, nullptr, _IONBF, 0);
+        saved_ = stderr;
+        stderr = stream_;
+    }
+    ~WriteRecorder()
+    {
+        stderr = saved_;
+        fclose(stream_);
+    }
+    std::vector<std::string> writes;
+
+private:
+    static ssize_t Write(void *cookie, const char *data, size_t size)
+    {
+        static_cast<WriteRecorder *>(cookie)->writes.emplace_back(data, size);
+        return ssize_t(size);
+    }
+    FILE *stream_;
+    FILE *saved_;
+};
+
+TEST(Logging, EachMessageIsOneWrite)
+{
+    const std::string longName(3000, 'x');
+    struct {
+        int (*log)(const char *, ...);
+        const char *format;
+        const char *value;
+        std::string line;
+    } const cases[] = {
+        {Error, "%s: no more free cells\n", "MAdd", "Error: MAdd: no more free cells\n"},
+        {Warn, "%s: no more free cells\n", "MAdd", "Warning: MAdd: no more free cells\n"},
+        {Error, "mdSend(3dm): %s", "EIO -- I/O error", "Error: mdSend(3dm): EIO -- I/O error\n"},
+        {Warn, "%s\n", longName.c_str(), "Warning: " + longName + "\n"},
+        {Error, "%s", longName.c_str(), "Error: " + longName + "\n"},
+    };
+    for (const auto &c : cases) {
+        WriteRecorder recorder;
+        c.log(c.format, c.value);
+        EXPECT_EQ(recorder.writes, std::vector<std::string>{c.line}) << c.format;
+    }
 }
 
 TEST(Logging, MessageIsFlushedAtOnce)

@@ -1,11 +1,20 @@
 // Input through the public API on the JACK system: jack_midiseq as the
-// source, its notes read back on the logical channels the maps give.
+// source, its notes read back on the logical channels the maps give; long
+// system-exclusive messages that come in pieces, as the ALSA bridges send
+// them, read back whole.
 #include "driver.h"
 #include "jack_support.h"
 
 #include <map>
 
 namespace {
+
+std::string Captured(const std::function<void()> &action)
+{
+    testing::internal::CaptureStderr();
+    action();
+    return testing::internal::GetCapturedStderr();
+}
 
 struct Entry {
     unsigned short ioinfo;
@@ -100,6 +109,91 @@ TEST_F(JackInput, MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTime
             EXPECT_NEAR(double(seven[i].time) - double(seven[i - 1].time), 125.0, 2.0) << i;
         }
     }
+}
+
+// A system-exclusive message of `size` bytes, F0 ... F7.
+Bytes Sysex(size_t size, unsigned char seed)
+{
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; i++)
+        bytes[i] = (unsigned char)((i * 7 + seed) & 0x7F);
+    bytes.front() = 0xF0;
+    bytes.back() = 0xF7;
+    return bytes;
+}
+
+// The message in pieces of at most 256 bytes, one every 4 frames from `at`.
+std::vector<FrameEvent> Pieces(const Bytes &message, unsigned long long &at)
+{
+    std::vector<FrameEvent> pieces;
+    for (size_t from = 0; from < message.size(); from += 256, at += 4) {
+        size_t to = std::min(message.size(), from + 256);
+        pieces.push_back({at, Bytes(message.begin() + long(from), message.begin() + long(to))});
+    }
+    return pieces;
+}
+
+// Reads until `count` entries are in (at most 5 s); each as its bytes.
+std::vector<Bytes> ReadEntries(size_t count)
+{
+    std::vector<Bytes> entries;
+    WaitFor([&] {
+        int n = ruxoReadMessages_3c();
+        for (int i = 0; i < n; i++) {
+            unsigned short lChan;
+            unsigned char status, data1, data2;
+            unsigned int time;
+            EXPECT_EQ(ruxoInputMessage_3c(unsigned(i), &lChan, &status, &data1, &data2, &time),
+                      ruxoNoErr);
+            void *data = nullptr;
+            int length = 0;
+            if (status == 0xF0 && ruxoInputSysex(unsigned(i), &data, &length) == ruxoNoErr) {
+                const unsigned char *bytes = static_cast<const unsigned char *>(data);
+                entries.push_back(Bytes(bytes, bytes + length));
+            } else {
+                entries.push_back({status, data1, data2});
+            }
+        }
+        return entries.size() >= count;
+    }, 5);
+    return entries;
+}
+
+TEST_F(JackInput, SysexInPiecesArrivesWholeAndBrokenPiecesAreWarnedAbout)
+{
+    OpenLibrary();
+    ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+    const std::string source = PeerPortName(*peer, false);
+    ASSERT_EQ(ruxoConnect(0, source.c_str(), 1), ruxoNoErr);
+    const Bytes small = Sysex(510, 1), large = Sysex(16000, 2);
+    Bytes cut = Sysex(102, 3);
+    cut.pop_back();   // no F7: a note cuts it short
+    std::vector<Bytes> entries;
+    std::string printed;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        unsigned long long at = jack_frame_time(peer->client) + 2400;
+        std::vector<FrameEvent> played = Pieces(small, at);
+        for (FrameEvent &piece : Pieces(large, at))
+            played.push_back(piece);
+        played.push_back({at += 4, {0x11, 0x22, 0xF7}});   // a piece without its start
+        played.push_back({at += 4, cut});                    // cut short by a note
+        played.push_back({at += 4, {0x90, 64, 1}});
+        printed = Captured([&] {
+            PeerPlay(*peer, played);
+            entries = ReadEntries(4);
+        });
+    })) << "xruns in every run";
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0], small);
+    EXPECT_EQ(entries[1], large);
+    EXPECT_EQ(entries[2], cut);   // as far as it went
+    EXPECT_EQ(entries[3], (Bytes{0x90, 64, 1}));
+    EXPECT_EQ(printed, "Warning: JACK input from \"" + source +
+                           "\": a piece of a system-exclusive message came without its start "
+                           "and was dropped (3 bytes)\n"
+                           "Warning: JACK input from \"" + source +
+                           "\": a system-exclusive message was cut short by status 0x90 after "
+                           "101 bytes\n");
 }
 
 } // namespace

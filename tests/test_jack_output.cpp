@@ -148,4 +148,31 @@ TEST_F(JackOutput, NotesKeepTheirDurationToTheFrameAndSystemMessagesGoByRoute)
     EXPECT_TRUE(PeerTake(*peer, 1, 0).empty()) << "nothing is mapped to connection 1";
 }
 
+// A sysex longer than the JACK system takes is refused when it is written,
+// not dropped later; one of the largest size goes out whole.
+TEST_F(JackOutput, SysexOverTheLargestMessageIsRefusedAtTheWrite)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // a cycle has seen the port
+    const int largest = driverLargestMessage();
+    EXPECT_GT(largest, 0);
+    EXPECT_LE(largest, 16384);
+    Bytes message(size_t(largest) + 1, 0x55);
+    message.front() = 0xF0;
+    message.back() = 0xF7;
+    int result = ruxoNoErr;
+    testing::internal::CaptureStderr();
+    result = ruxoWriteSysex(1, largest + 1, message.data(), 0, nullptr);
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, ruxoErr);
+    EXPECT_EQ(printed, "Error: ruxoWriteSysex: " + std::to_string(largest + 1) +
+                           " bytes are more than the " + std::to_string(largest) +
+                           " bytes one message may hold on the jack MIDI system\n");
+
+    message.erase(message.begin() + 1);
+    ASSERT_EQ(ruxoWriteSysex(1, largest, message.data(), ruxoGetTime(), nullptr), ruxoNoErr);
+    std::vector<FrameEvent> heard = PeerTake(*peer, 1);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].bytes, message);
+}
+
 } // namespace

@@ -1,6 +1,5 @@
-// The JACK system without a server, with a server that dies during a
-// session and with one that stops answering: errors are reported, nothing
-// hangs, ruxoClose returns. These
+// The JACK system without a server, and with a server that dies during a
+// session: errors are reported, nothing hangs, ruxoClose returns. These
 // tests start servers of their own.
 #include "jack_support.h"
 
@@ -54,108 +53,216 @@ struct ServerGuard {
     ~ServerGuard()
     {
         if (server.pid > 0) {
+            kill(server.pid, SIGCONT);
             Stop(server, SIGKILL);
             ReclaimServerName(name);
         }
     }
 };
 
-// On the started server: a peer, and the library open on the "jack" system
-// with connection 0's output to the peer.
-void OpenSession(const std::string &server, const Child &jackd, Peer *&peer)
-{
-    ASSERT_GT(jackd.pid, 0);
-    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
-    ASSERT_TRUE(WaitFor([&] { return (peer = PeerOpen(UniqueName("peer"))) != nullptr; }, 10))
-        << ReadFile(jackd.output);
-    ASSERT_EQ(ruxoUseMIDISystem("jack"), ruxoNoErr);
-    ASSERT_EQ(ruxoOpen(UniqueName("Ruxo").c_str(), 16, 4, 4, 64, 64), ruxoNoErr);
-    ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
-    ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, true).c_str(), 2), ruxoNoErr);
-}
-
-TEST(JackServerLoss, ErrorsAreReportedNothingHangsAndCloseReturns)
-{
+// A private server for one test, with the peer client on it and the
+// library on the JACK system; the server is the one that goes away.
+class JackServerLoss : public testing::Test {
+protected:
     std::string server = RUXO_JACK_DOOMED_SERVER;
-    Child jackd = StartServer(server);
+    Child jackd;
     ServerGuard guard{jackd, server};
     Peer *peer = nullptr;
-    ASSERT_NO_FATAL_FAILURE(OpenSession(server, jackd, peer));
-    ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, false).c_str(), 1), ruxoNoErr);
-    ASSERT_EQ(ruxoWriteMessage_3c(0, 0x90, 60, 100, 0), ruxoNoErr);
-    ASSERT_FALSE(PeerTake(*peer, 1).empty());
 
+    void SetUp() override
+    {
+        jackd = StartServer(server);
+        ASSERT_GT(jackd.pid, 0);
+        setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+        ASSERT_TRUE(WaitFor([&] { return (peer = PeerOpen(UniqueName("peer"))) != nullptr; }, 10))
+            << ReadFile(jackd.output);
+        ASSERT_EQ(ruxoUseMIDISystem("jack"), ruxoNoErr);
+    }
+
+    void TearDown() override
+    {
+        ruxoClose();
+        EXPECT_EQ(ruxoUseMIDISystem("virtual"), ruxoNoErr);
+        if (jackd.pid > 0) {
+            kill(jackd.pid, SIGCONT);
+            Stop(jackd, SIGKILL);
+        }
+        PeerClose(peer);
+        ReclaimServerName(server);
+        if (!HasFailure())
+            unlink(jackd.output.c_str());
+    }
+
+    void OpenConnected()
+    {
+        ASSERT_EQ(ruxoOpen(UniqueName("Ruxo").c_str(), 16, 4, 4, 64, 64), ruxoNoErr);
+        ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+        ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, true).c_str(), 2), ruxoNoErr);
+        ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, false).c_str(), 1), ruxoNoErr);
+        ASSERT_EQ(ruxoWriteMessage_3c(0, 0x90, 60, 100, 0), ruxoNoErr);
+        ASSERT_FALSE(PeerTake(*peer, 1).empty());
+    }
+
+    std::string LossLine() const
+    {
+        return "Error: the JACK server \"" + server +
+               "\" went away: no MIDI comes in or goes out any more\n";
+    }
+
+    // Reads until a read fails (at most `seconds`); what the failing read
+    // printed, or "(no failure)".
+    std::string ReadUntilFailure(double seconds)
+    {
+        std::string printed = "(no failure)";
+        WaitFor([&] {
+            int r = ruxoNoErr;
+            std::string text = Captured([&] { r = ruxoReadMessages_3c(); });
+            if (r == ruxoErr)
+                printed = text;
+            return r == ruxoErr;
+        }, seconds);
+        return printed;
+    }
+
+    // After the report: every call that needs the server fails, quietly.
+    void ExpectQuietFailures()
+    {
+        std::string printed = Captured([&] {
+            EXPECT_EQ(ruxoReadMessages_3c(), ruxoErr);
+            EXPECT_EQ(ruxoWriteMessage_3c(0, 0x80, 60, 0, 0), ruxoErr);
+            unsigned char sysex[] = {0xF0, 0x7D, 0x01, 0xF7};
+            EXPECT_EQ(ruxoWriteSysex(0, sizeof sysex, sysex, 0, nullptr), ruxoErr);
+            EXPECT_EQ(ruxoConnect(1, PeerPortName(*peer, true).c_str(), 2), ruxoErr);
+            EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoErr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+        EXPECT_EQ(printed, "");
+        auto closing = std::async(std::launch::async, [] { return Captured([] { ruxoClose(); }); });
+        ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "ruxoClose hangs";
+        EXPECT_EQ(closing.get(), "");
+    }
+};
+
+TEST_F(JackServerLoss, KilledServerIsReportedOnceAndLaterCallsFailQuietly)
+{
+    OpenConnected();
+    // Queued before the loss, sent after it: the scheduler's failure is the
+    // report, or is covered by it.
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0x80, 60, 0, 300), ruxoNoErr);
     Stop(jackd, SIGKILL);
-
-    // The read reports the loss as soon as the library has noticed it.
-    std::string printed;
-    EXPECT_TRUE(WaitFor([&] {
-        int r = ruxoNoErr;
-        printed = Captured([&] { r = ruxoReadMessages_3c(); });
-        return r == ruxoErr;
-    }, 10));
-    EXPECT_EQ(printed, "Error: mdReceive(3dm): EPIPE -- Broken pipe\n");
-
-    printed = Captured([&] {
-        EXPECT_EQ(ruxoWriteMessage_3c(0, 0x80, 60, 0, 0), ruxoNoErr);   // queued
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    });
-    EXPECT_NE(printed.find("mdSend(3dm): EPIPE -- Broken pipe"), std::string::npos) << printed;
-
-    printed = Captured([&] { EXPECT_EQ(ruxoConnect(0, PeerPortName(*peer, true).c_str(), 2), ruxoErr); });
-    EXPECT_NE(printed.find("could not open port: EPIPE -- Broken pipe"), std::string::npos) << printed;
-
-    auto closing = std::async(std::launch::async, [] {
-        return Captured([] { ruxoClose(); });
-    });
-    ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "ruxoClose hangs";
-    printed = closing.get();
-    EXPECT_NE(printed.find("mdUnregister(3dm) failed"), std::string::npos) << printed;
-    PeerClose(peer);
-    ReclaimServerName(server);
-    if (!HasFailure())
-        unlink(jackd.output.c_str());
+    std::string printed = Captured([] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
+    printed += ReadUntilFailure(10);
+    EXPECT_EQ(printed, LossLine());
+    ExpectQuietFailures();
 }
 
-// A server frozen by SIGSTOP answers nothing: a hush and a close still
-// return, the close within 3 s, saying that it gave the server up.
-TEST(JackServerLoss, CloseGivesUpAFrozenServerWithinThreeSeconds)
+// A server whose cycles stop without a word (as a daemon that dies without
+// its clients being told): the silence itself is the loss.
+TEST_F(JackServerLoss, CyclesThatStopCountAsLoss)
 {
-    std::string server = std::string(RUXO_JACK_DOOMED_SERVER) + "-frozen";
-    Child jackd = StartServer(server);
-    ServerGuard guard{jackd, server};
-    Peer *peer = nullptr;
-    ASSERT_NO_FATAL_FAILURE(OpenSession(server, jackd, peer));
+    OpenConnected();
+    ASSERT_EQ(kill(jackd.pid, SIGSTOP), 0);
+    auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadUntilFailure(10), LossLine());
+    double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_LT(after, 5.0) << "noticed " << after << " s after the cycles stopped";
+    // A server that is stopped, not gone, would hold up the client's close.
+    Stop(jackd, SIGKILL);
+    ExpectQuietFailures();
+}
+
+// A server that is stopped, not gone, answers nothing: a hush and a close
+// still return, the close within 3 s, saying that it gave the server up.
+TEST_F(JackServerLoss, CloseGivesUpAFrozenServerWithinThreeSeconds)
+{
+    OpenConnected();
     for (unsigned char key = 0; key < 20; key++)
         ASSERT_EQ(ruxoWriteNote_3c(0, key, 100, 0, 1000, ruxoGetTime() + 5), ruxoNoErr);
-
-    kill(jackd.pid, SIGSTOP);
+    ASSERT_EQ(kill(jackd.pid, SIGSTOP), 0);
     auto ending = std::async(std::launch::async, [] {
         return Captured([] {
             ruxoHush();
             auto start = std::chrono::steady_clock::now();
             ruxoClose();
             std::fprintf(stderr, "closed in %.0f ms\n",
-                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                   start)
                              .count());
         });
     });
     bool ended = ending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     kill(jackd.pid, SIGCONT);
-    ASSERT_TRUE(ended) << "hush or close hangs on a frozen server";
+    ASSERT_TRUE(ended) << "hush or close hangs on a stopped server";
     std::string printed = ending.get();
-    double ms = 0;
     size_t at = printed.rfind("closed in ");
     ASSERT_NE(at, std::string::npos) << printed;
-    ms = std::atof(printed.c_str() + at + 10);
-    EXPECT_LE(ms, 3500.0) << printed;   // 3 s, and a little for a loaded machine
-    EXPECT_NE(printed.find("does not answer"), std::string::npos) << printed;
-    PeerClose(peer);
-    Stop(jackd, SIGTERM);
-    ReclaimServerName(server);
-    if (!HasFailure())
-        unlink(jackd.output.c_str());
+    EXPECT_LE(std::atof(printed.c_str() + at + 10), 3500.0) << printed;   // 3 s, and a margin
+    EXPECT_NE(printed.find("the JACK server does not answer"), std::string::npos) << printed;
 }
+
+#ifdef RUXO_MONITOR
+// Waits for a child to end (at most `seconds`); its exit status, or -1.
+int ExitStatus(Child &child, double seconds)
+{
+    int status = -1;
+    bool ended = WaitFor([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, seconds);
+    if (!ended)
+        return -1;
+    child.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point from)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+}
+
+// The tools end with status 1 soon after the loss, saying how far they got.
+TEST_F(JackServerLoss, MonitorAndPlayEndSayingHowManyEventsWentOutBefore)
+{
+    const std::string source = PeerPortName(*peer, false);
+    Child monitor = Spawn({RUXO_MONITOR, "--system", "jack", "--from", source}, TempPath("monitor"));
+    Child play = Spawn({RUXO_PLAY, "--system", "jack", "--to", PeerPortName(*peer, true),
+                        RUXO_TUNE_FILE}, TempPath("play"));
+    ASSERT_TRUE(WaitFor([&] { return ConnectionsOf(*peer, false).size() == 1; }, 10))
+        << ReadFile(monitor.output);
+    unsigned long long at = jack_frame_time(peer->client) + 480;
+    PeerPlay(*peer, {{at, {0x90, 60, 1}}, {at + 48, {0x90, 61, 1}}, {at + 96, {0x90, 62, 1}}});
+    EXPECT_EQ(PeerTake(*peer, 5).size() >= 5, true) << ReadFile(play.output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    Stop(jackd, SIGKILL);
+    auto lost = std::chrono::steady_clock::now();
+    int monitorStatus = ExitStatus(monitor, 10);
+    double monitorSeconds = SecondsSince(lost);
+    int playStatus = ExitStatus(play, 10);
+    double playSeconds = SecondsSince(lost);
+    std::string monitorText = ReadFile(monitor.output), playText = ReadFile(play.output);
+    Stop(monitor, SIGKILL);
+    Stop(play, SIGKILL);
+
+    const std::string lossLine = LossLine().substr(7);   // without "Error: "
+    EXPECT_EQ(monitorStatus, 1) << monitorText;
+    EXPECT_NE(monitorText.find(lossLine), std::string::npos) << monitorText;
+    EXPECT_NE(monitorText.find("ruxo-monitor: the MIDI system stopped working after 3 messages\n"),
+              std::string::npos) << monitorText;
+    EXPECT_EQ(playStatus, 1) << playText;
+    EXPECT_NE(playText.find(lossLine), std::string::npos) << playText;
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(
+        playText, "ruxo-play: the MIDI system stopped working after [0-9]+ of 40 events were sent\n"))
+        << playText;
+    EXPECT_EQ(playText.find(" events sent\n"), std::string::npos) << playText;
+    // Within a second on an idle machine; the bound allows a loaded one.
+    EXPECT_LT(monitorSeconds, 3.0);
+    EXPECT_LT(playSeconds, 3.0);
+    printf("ended %.2f s (ruxo-monitor) and %.2f s (ruxo-play) after the loss\n", monitorSeconds,
+           playSeconds);
+    if (!HasFailure()) {
+        unlink(monitor.output.c_str());
+        unlink(play.output.c_str());
+    }
+}
+#endif
 
 } // namespace

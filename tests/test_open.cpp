@@ -144,7 +144,7 @@ TEST_F(Open, EveryFailingStageIsTakenDownAgain)
     } cases[] = {
         {"environment", [] { envFailAllocation(0); }, ruxoOutOfMemory, false},
         {"driver", [] { vmidiFail("mdRegister", 0, 1, 0, EIO); }, ruxoErr, false},
-        {"interface table", [] { vmidiFail("mdInit", 1, 1, -1, EIO); }, ruxoErr, true},
+        {"interface table", [] { vmidiFail("mdInit", 0, 1, -1, EIO); }, ruxoErr, true},
         {"queue slots", [] { queueFailSetup(1); }, ruxoOutOfMemory, true},
         {"queue heap", [] { queueFailSetup(2); }, ruxoOutOfMemory, true},
         {"queue lock", [] { queueFailSetup(3); }, ruxoErr, true},

@@ -37,6 +37,11 @@ TEST(OSError, RowsAreKeyedByName)
         {ESTALE, "ESTALE -- Stale NFS file handle"},
         {ECANCELED, "ECANCELED -- AIO operation canceled"},
         {EUCLEAN, "EUCLEAN -- Structure needs cleaning"},
+        {ENOTCONN, "ENOTCONN -- Socket is not connected"},
+        {EDQUOT, "EDQUOT -- Disk quota exceeded"},
+#ifdef ENFSREMOTE
+        {ENFSREMOTE, "ENFSREMOTE -- Object is remote"},
+#endif
     };
     for (const auto &row : rows)
         EXPECT_STREQ(oserrorDescribe(row.number), row.text) << row.number;

@@ -274,7 +274,7 @@ TEST_F(Faults, SendFailureLosesOneCopyAndTheQueueGoesOn)
             ASSERT_EQ(ruxoWriteMessage_3c(0, 0xF2, d, 0, now + 5 * d), ruxoNoErr);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
-    EXPECT_EQ(text, "Error: mdSend(3dm): " + kEIO);
+    EXPECT_EQ(text, "Error: mdSend(3dm): " + kEIO + "\n");
     vmidiRecord records[8];
     ASSERT_EQ(vmidiTakeSent(kA, records, 8), 2);
     EXPECT_EQ(records[0].bytes[1], 1);
@@ -294,7 +294,7 @@ TEST_F(Faults, SendFailureOfSysexStillLowersItsCounter)
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    EXPECT_EQ(text, "Error: mdSend(3dm): " + kEIO);
+    EXPECT_EQ(text, "Error: mdSend(3dm): " + kEIO + "\n");
     EXPECT_EQ(std::atomic_ref<int>(counter).load(), 0);
     SessionWorks();
 }

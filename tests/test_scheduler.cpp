@@ -373,11 +373,20 @@ TEST(SchedulerDeathTest, AnExitWithoutCloseSendsThePendingNoteOffs)
                 "delivered 1\n80 3C 40\nreset 0\n");
 }
 
+// Runs after the library's exit handler (registered later, by the open): a
+// write now is refused with its message, whatever the writer thread did.
+void WriteAfterTheExitHandler()
+{
+    if (ruxoWriteNote_3c(0, 60, 100, 64, 5000, ruxoGetTime()) == ruxoNoErr)
+        std::_Exit(4);
+}
+
 // exit() while another thread keeps writing: the writes are refused from
 // then on, the queued note offs go out, and the exit ends.
 void ExitWhileAWriterRuns()
 {
     alarm(20);   // a hang ends the process with SIGALRM
+    atexit(WriteAfterTheExitHandler);
     if (ruxoOpen("exiting", 4, 4, 4, 8, 64) != ruxoNoErr || ruxoAddRoutemapMapping(0, 0) ||
         ruxoAddChanmapMapping(0, 0, 0) || ruxoConnect(0, kA, 2))
         std::_Exit(2);

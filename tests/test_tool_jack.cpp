@@ -3,6 +3,7 @@
 // client plays to it.
 #include "jack_support.h"
 #include "smf.h"
+#include "smf_events.h"
 
 #include <gmock/gmock.h>
 
@@ -22,7 +23,7 @@ std::vector<Expected> ExpectedTune()
     std::string error;
     EXPECT_TRUE(smfRead(RUXO_TUNE_FILE, file, error)) << error;
     std::vector<Expected> expected;
-    for (const SmfEvent &event : file.events) {
+    for (const SmfEvent &event : AllEvents(file)) {
         if (event.kind == kSmfChannel) {
             Bytes bytes{event.status, event.data1};
             if ((event.status & 0xE0) != 0xC0)
@@ -146,6 +147,21 @@ TEST_F(JackTools, MonitorPrintsWhatAClientPlays)
     EXPECT_THAT(output, HasSubstr("| 000000:  f07e 7f06 01f7 "));
     EXPECT_THAT(output, testing::ContainsRegex("\n +Program Change: +2 +12 +[0-9]+\n"));
     EXPECT_THAT(output, HasSubstr("ruxo-monitor: 3 messages\n"));
+}
+
+// Without --from the monitor listens to the first listed port that puts
+// MIDI out, not to the first port of all (which may only take MIDI in).
+TEST_F(JackTools, MonitorWithoutFromListensToTheFirstPortThatServesInput)
+{
+    const char **sources = jack_get_ports(peer->client, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                          JackPortIsOutput);
+    ASSERT_TRUE(sources && sources[0]);
+    const std::string first = sources[0];
+    jack_free(sources);
+    std::string output;
+    int status = RunTool({RUXO_MONITOR, "--system", "jack", "--seconds", "0.5"}, output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_THAT(output, HasSubstr("listening to \"" + first + "\": logical channels 0-15"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // the virtual loopback comes back as the same events within 1 ms each.
 #include "recorder.h"
 #include "smf.h"
+#include "smf_events.h"
 #include "smf_write.h"
 
 #include <ruxo.h>
@@ -33,12 +34,12 @@ Bytes SentBytes(const SmfFile &file, const SmfEvent &event)
 }
 
 // Every event but the meta events, in file order.
-std::vector<const SmfEvent *> Playable(const SmfFile &file)
+std::vector<SmfEvent> Playable(const SmfFile &file)
 {
-    std::vector<const SmfEvent *> events;
-    for (const SmfEvent &event : file.events)
+    std::vector<SmfEvent> events;
+    for (const SmfEvent &event : AllEvents(file))
         if (event.kind != kSmfMeta)
-            events.push_back(&event);
+            events.push_back(event);
     return events;
 }
 
@@ -82,17 +83,17 @@ TEST(SmfWrite, WrittenEventsReadBackInBothFormats)
             {20, b, kSmfChannel, {0xC3, 7}},
             {100000, a, kSmfChannel, {0x80, 60, 64}},
         };
-        std::vector<const SmfEvent *> events = Playable(file);
+        std::vector<SmfEvent> events = Playable(file);
         ASSERT_EQ(events.size(), expected.size());
         for (size_t i = 0; i < expected.size(); i++) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(events[i]->tick, expected[i].tick);
-            EXPECT_EQ(events[i]->track, expected[i].track);
-            EXPECT_EQ(events[i]->kind, expected[i].kind);
-            EXPECT_EQ(SentBytes(file, *events[i]), expected[i].bytes);
+            EXPECT_EQ(events[i].tick, expected[i].tick);
+            EXPECT_EQ(events[i].track, expected[i].track);
+            EXPECT_EQ(events[i].kind, expected[i].kind);
+            EXPECT_EQ(SentBytes(file, events[i]), expected[i].bytes);
         }
         // 120 bpm at 480 ticks per quarter: 100000 ticks are 104.16666 s.
-        EXPECT_EQ(events.back()->micros, 104166666u);
+        EXPECT_EQ(events.back().micros, 104166666u);
     }
 }
 
@@ -131,7 +132,7 @@ TEST(Recorder, TunePlayedIntoTheLoopbackComesBackWithinAMillisecond)
     SmfFile tune;
     std::string error;
     ASSERT_TRUE(smfRead(RUXO_TUNE_FILE, tune, error)) << error;
-    std::vector<const SmfEvent *> sent = Playable(tune);
+    std::vector<SmfEvent> sent = Playable(tune);
 
     ASSERT_EQ(ruxoOpen("record", 16, 1, 1, 17, 4096), ruxoNoErr);
     ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
@@ -139,14 +140,14 @@ TEST(Recorder, TunePlayedIntoTheLoopbackComesBackWithinAMillisecond)
     uint32_t start = ruxoGetTime() + 200;
     Recorder recorder;
     recorderStart(recorder, {"Virtual MIDI A"}, start, 480, 120);
-    for (const SmfEvent *event : sent) {
-        Bytes bytes = SentBytes(tune, *event);
-        uint32_t due = start + uint32_t((event->micros + 500) / 1000);
+    for (const SmfEvent &event : sent) {
+        Bytes bytes = SentBytes(tune, event);
+        uint32_t due = start + uint32_t((event.micros + 500) / 1000);
         int result = bytes[0] == 0xF0
-                         ? ruxoWriteSysex(0, int(bytes.size()), smfEventData(tune, *event), due,
+                         ? ruxoWriteSysex(0, int(bytes.size()), smfEventData(tune, event), due,
                                           nullptr)
-                         : ruxoWriteMessage_3c(bytes[0] & 0x0F, bytes[0], event->data1,
-                                               event->data2, due);
+                         : ruxoWriteMessage_3c(bytes[0] & 0x0F, bytes[0], event.data1,
+                                               event.data2, due);
         ASSERT_EQ(result, ruxoNoErr);
     }
     while (recorder.count < sent.size()) {
@@ -162,13 +163,13 @@ TEST(Recorder, TunePlayedIntoTheLoopbackComesBackWithinAMillisecond)
               int(sent.size()));
 
     SmfFile back = Parse(recorderFile(recorder, 0));
-    std::vector<const SmfEvent *> got = Playable(back);
+    std::vector<SmfEvent> got = Playable(back);
     ASSERT_EQ(got.size(), sent.size());
     for (size_t i = 0; i < sent.size(); i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(SentBytes(back, *got[i]), SentBytes(tune, *sent[i]));
+        EXPECT_EQ(SentBytes(back, got[i]), SentBytes(tune, sent[i]));
         long long late = (long long)(delivered[i].delivered - delivered[i].stamp) / 1000000 * 1000;
-        EXPECT_LE(std::fabs(double(got[i]->micros) - double(sent[i]->micros)),
+        EXPECT_LE(std::fabs(double(got[i].micros) - double(sent[i].micros)),
                   1000.0 + double(std::max(late, 0LL)))
             << "delivered " << late << " us late";
     }

@@ -1,6 +1,8 @@
 // The Standard MIDI File reader of the tools: what it reads from valid files,
 // and a clear message, never a crash, for missing, truncated and malformed ones.
 #include "smf.h"
+#include "smf_builder.h"
+#include "smf_events.h"
 
 #include <gtest/gtest.h>
 
@@ -11,58 +13,26 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using namespace smfbuild;
 
-void Append(Bytes &out, const Bytes &more)
+// A file read, with its events as a cursor gives them.
+struct ReadFile : SmfFile {
+    std::vector<SmfEvent> events;
+};
+
+std::vector<SmfEvent> EventsOf(const SmfFile &file)
 {
-    out.insert(out.end(), more.begin(), more.end());
+    std::vector<SmfEvent> events = AllEvents(file);
+    EXPECT_EQ(events.size(), file.eventCount);
+    return events;
 }
 
-Bytes BE(unsigned value, int count)
+ReadFile ParseOk(const Bytes &bytes)
 {
-    Bytes out;
-    for (int i = count - 1; i >= 0; i--)
-        out.push_back((value >> (8 * i)) & 0xFF);
-    return out;
-}
-
-Bytes Header(unsigned format, unsigned tracks, unsigned division)
-{
-    Bytes out{'M', 'T', 'h', 'd', 0, 0, 0, 6};
-    Append(out, BE(format, 2));
-    Append(out, BE(tracks, 2));
-    Append(out, BE(division, 2));
-    return out;
-}
-
-Bytes Chunk(const char *type, const Bytes &body)
-{
-    Bytes out(type, type + 4);
-    Append(out, BE(static_cast<unsigned>(body.size()), 4));
-    Append(out, body);
-    return out;
-}
-
-Bytes Track(const Bytes &body)
-{
-    return Chunk("MTrk", body);
-}
-
-// A format 0 file with one track holding body (offsets in it start at 22).
-Bytes Single(const Bytes &body, unsigned division = 96)
-{
-    Bytes out = Header(0, 1, division);
-    Append(out, Track(body));
-    return out;
-}
-
-const Bytes kEnd{0x00, 0xFF, 0x2F, 0x00};
-
-SmfFile ParseOk(const Bytes &bytes)
-{
-    SmfFile file;
+    ReadFile file;
     std::string error;
     EXPECT_TRUE(smfParse(bytes.data(), bytes.size(), file, error)) << error;
+    file.events = EventsOf(file);
     return file;
 }
 
@@ -88,7 +58,7 @@ TEST(SmfRead, RunningStatusAndNoteOnWithVelocityZero)
                0x00, 7,               // running status with one data byte
                0x30, 0xE1, 0x00, 0x40};
     Append(body, kEnd);
-    SmfFile file = ParseOk(Single(body));
+    ReadFile file = ParseOk(Single(body));
     EXPECT_EQ(file.format, 0);
     EXPECT_EQ(file.tracks, 1);
     ASSERT_EQ(file.events.size(), 6u);
@@ -113,7 +83,7 @@ TEST(SmfRead, RunningStatusAcrossMetaEvent)
 {
     Bytes body{0x00, 0x90, 60, 100, 0x00, 0xFF, 0x01, 0x01, 'x', 0x10, 60, 0};
     Append(body, kEnd);
-    SmfFile file = ParseOk(Single(body));
+    ReadFile file = ParseOk(Single(body));
     ASSERT_EQ(file.events.size(), 4u);
     EXPECT_EQ(file.events[2].status, 0x90);
     EXPECT_EQ(file.events[2].data2, 0);
@@ -131,7 +101,7 @@ TEST(SmfRead, TempoMapAcrossTracks)
     Bytes bytes = Header(1, 2, 384);
     Append(bytes, Track(conductor));
     Append(bytes, Track(notes));
-    SmfFile file = ParseOk(bytes);
+    ReadFile file = ParseOk(bytes);
     ASSERT_EQ(file.tracks, 2);
     std::vector<const SmfEvent *> channel;
     for (const SmfEvent &event : file.events)
@@ -155,7 +125,7 @@ TEST(SmfRead, SmpteDivision)
     Bytes body{0x00, 0x90, 60, 100, 0x81, 0x48, 0x80, 60, 0};   // 200 ticks later
     Append(body, kEnd);
     // 25 frames per second, 40 ticks per frame: one tick is one millisecond.
-    SmfFile file = ParseOk(Single(body, 0xE728));
+    ReadFile file = ParseOk(Single(body, 0xE728));
     EXPECT_EQ(file.events[1].micros, 200000u);
     // 29.97 frames per second, 100 ticks per frame.
     file = ParseOk(Single(body, 0xE364));
@@ -170,7 +140,7 @@ TEST(SmfRead, SysexEscapesAndDividedSysex)
                0x05, 0xF7, 0x03, 0x00, 0x01, 0xF7,                 // last packet
                0x10, 0xF7, 0x02, 0xF3, 0x01};                      // escape: song select
     Append(body, kEnd);
-    SmfFile file = ParseOk(Single(body));
+    ReadFile file = ParseOk(Single(body));
     ASSERT_EQ(file.events.size(), 5u);
     EXPECT_EQ(file.events[0].kind, kSmfSysex);
     EXPECT_EQ(EventBytes(file, file.events[0]), (Bytes{0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}));
@@ -183,6 +153,38 @@ TEST(SmfRead, SysexEscapesAndDividedSysex)
     EXPECT_EQ(EventBytes(file, file.events[3]), (Bytes{0xF3, 0x01}));
 }
 
+// The joined sysex of each track are found again when the tracks' events
+// interleave, a divided one included, and one left open at the end of its
+// track ends there.
+TEST(SmfRead, SysexOfInterleavedTracks)
+{
+    Bytes first{0x00, 0xF0, 0x02, 0x01, 0xF7,        // tick 0
+                0x14, 0xF0, 0x02, 0x10, 0x11,        // tick 20, first packet
+                0x28, 0xF7, 0x02, 0x12, 0xF7};       // tick 60, last packet
+    Append(first, kEnd);
+    Bytes second{0x0A, 0xF0, 0x02, 0x21, 0xF7,       // tick 10
+                 0x14, 0xF0, 0x01, 0x22};            // tick 30, never ended
+    Bytes bytes = Header(1, 2, 96);
+    Append(bytes, Track(first));
+    Append(bytes, Track(second));
+    ReadFile file = ParseOk(bytes);
+    std::vector<Bytes> sysex;
+    std::vector<uint64_t> ticks;
+    for (const SmfEvent &event : file.events) {
+        if (event.kind != kSmfSysex)
+            continue;
+        sysex.push_back(EventBytes(file, event));
+        ticks.push_back(event.tick);
+    }
+    EXPECT_EQ(sysex, (std::vector<Bytes>{{0xF0, 0x01, 0xF7},
+                                         {0xF0, 0x21, 0xF7},
+                                         {0xF0, 0x10, 0x11, 0x12, 0xF7},
+                                         {0xF0, 0x22}}));
+    EXPECT_EQ(ticks, (std::vector<uint64_t>{0, 10, 20, 30}));
+    // A second cursor reads the same.
+    EXPECT_EQ(EventsOf(file).size(), file.events.size());
+}
+
 TEST(SmfRead, OtherChunksAreSkippedAndEndOfTrackEndsTheTrack)
 {
     Bytes bytes = Header(1, 1, 96);
@@ -191,7 +193,7 @@ TEST(SmfRead, OtherChunksAreSkippedAndEndOfTrackEndsTheTrack)
     Append(body, kEnd);
     Append(body, Bytes{0x00, 0x90, 62, 100});   // after the end of track: ignored
     Append(bytes, Track(body));
-    SmfFile file = ParseOk(bytes);
+    ReadFile file = ParseOk(bytes);
     EXPECT_EQ(file.tracks, 1);
     ASSERT_EQ(file.events.size(), 2u);
     EXPECT_EQ(file.events[0].data1, 60);
@@ -199,7 +201,7 @@ TEST(SmfRead, OtherChunksAreSkippedAndEndOfTrackEndsTheTrack)
 
 TEST(SmfRead, TrackWithoutEndOfTrackIsAccepted)
 {
-    SmfFile file = ParseOk(Single(Bytes{0x00, 0x90, 60, 100}));
+    ReadFile file = ParseOk(Single(Bytes{0x00, 0x90, 60, 100}));
     EXPECT_EQ(file.events.size(), 1u);
 }
 
@@ -345,11 +347,12 @@ TEST(SmfRead, BundledTune)
     SmfFile file;
     std::string error;
     ASSERT_TRUE(smfRead(RUXO_TUNE_FILE, file, error)) << error;
+    EXPECT_EQ(file.bytes, ReadWhole(RUXO_TUNE_FILE));
     EXPECT_EQ(file.format, 1);
     EXPECT_EQ(file.tracks, 3);
     EXPECT_EQ(file.lengthMicros, 3875000u);   // 2 s at 120 bpm, 1.875 s at 160 bpm
     int sysex = 0, tempos = 0;
-    for (const SmfEvent &event : file.events) {
+    for (const SmfEvent &event : EventsOf(file)) {
         sysex += event.kind == kSmfSysex;
         tempos += event.kind == kSmfMeta && event.status == 0x51;
     }
@@ -380,9 +383,13 @@ TEST(SmfRead, PrefixesAndCorruptionsOfTheTuneNeverCrash)
         std::string error;
         if (!smfParse(bytes.data(), bytes.size(), file, error)) {
             EXPECT_FALSE(error.empty());
+            EXPECT_TRUE(file.bytes.empty());
+            continue;
         }
-        for (const SmfEvent &event : file.events)
-            ASSERT_LE(static_cast<size_t>(event.offset) + event.length, file.data.size());
+        for (const SmfEvent &event : EventsOf(file)) {
+            const size_t size = event.kind == kSmfSysex ? file.sysex.size() : file.bytes.size();
+            ASSERT_LE(static_cast<size_t>(event.offset) + event.length, size);
+        }
     }
 }
 

@@ -28,9 +28,11 @@ function(ruxo_tool_test name)
 endfunction()
 
 # Broken files made from the tune: cut after 100 bytes, and a header that
-# declares a format 0 file with two tracks.
+# declares a format 0 file with two tracks. long.mid: a note on at 0 and its
+# note off 30 days later (tempo 16.777215 s a quarter, one tick a quarter,
+# off after 154500 ticks).
 add_test(NAME tool_files_setup COMMAND sh -c
-  "mkdir -p '${RUXO_TOOL_FILES}' && head -c 100 '${RUXO_TUNE_FILE}' > '${RUXO_TOOL_FILES}/truncated.mid' && printf 'MThd\\000\\000\\000\\006\\000\\000\\000\\002\\000\\140' > '${RUXO_TOOL_FILES}/malformed.mid'")
+  "mkdir -p '${RUXO_TOOL_FILES}' && head -c 100 '${RUXO_TUNE_FILE}' > '${RUXO_TOOL_FILES}/truncated.mid' && printf 'MThd\\000\\000\\000\\006\\000\\000\\000\\002\\000\\140' > '${RUXO_TOOL_FILES}/malformed.mid' && printf 'MThd\\000\\000\\000\\006\\000\\000\\000\\001\\000\\001MTrk\\000\\000\\000\\025\\000\\377\\121\\003\\377\\377\\377\\000\\220\\074\\144\\211\\267\\004\\200\\074\\000\\000\\377\\057\\000' > '${RUXO_TOOL_FILES}/long.mid'")
 set_tests_properties(tool_files_setup PROPERTIES FIXTURES_SETUP tool_files)
 
 set(play $<TARGET_FILE:ruxo-play>)
@@ -81,6 +83,12 @@ ruxo_tool_test(play_truncated_file FIXTURES tool_files
 ruxo_tool_test(play_malformed_file FIXTURES tool_files
   CHECKS --status 1 --no-out --err "^ruxo-play: .*malformed\\.mid: malformed: format 0 with 2 tracks$"
   COMMAND ${play} ${RUXO_TOOL_FILES}/malformed.mid)
+# A file longer than library times can be compared over (24.8 days): its
+# note off waits for its time instead of leaving at once.
+ruxo_tool_test(play_file_longer_than_24_days FIXTURES tool_files
+  CHECKS --status 130 --out "long\\.mid: format 0, 1 track, 2 events to send, length 43201:"
+         --err "^ruxo-play: interrupted after 1 of 2 events. all notes silenced$"
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/interrupt-play.sh ${play} ${RUXO_TOOL_FILES}/long.mid)
 ruxo_tool_test(play_usage CHECKS --status 2 --no-out --err "^ruxo-play: no file given$"
   COMMAND ${play})
 ruxo_tool_test(play_interrupted
@@ -178,4 +186,34 @@ if(DEFINED RUXO_JACK_SERVER_256 AND RUXO_JACK_MIDI_DUMP)
       PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED pw256 RESOURCE_LOCK pw256 RUN_SERIAL TRUE
                  ${RUXO_PIPEWIRE_ENV_256})
   endif()
+endif()
+
+# ruxo-play at its limits: arrivals beyond the input ring, and the peak
+# memory of the largest file the reader accepts.
+add_executable(test_tool_play ${CMAKE_CURRENT_SOURCE_DIR}/test_tool_play.cpp)
+target_include_directories(test_tool_play PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(test_tool_play PRIVATE GTest::gtest GTest::gtest_main)
+target_compile_definitions(test_tool_play PRIVATE RUXO_PLAY="$<TARGET_FILE:ruxo-play>")
+add_dependencies(test_tool_play ruxo-play)
+gtest_discover_tests(test_tool_play DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+
+# ruxo-record against jack_midiseq and ruxo-monitor following a client that
+# goes and comes back, on the same server.
+find_program(RUXO_JACK_MIDISEQ jack_midiseq)
+if(DEFINED RUXO_JACK_SERVER_256 AND RUXO_JACK_MIDISEQ)
+  ruxo_add_test_program(${CMAKE_CURRENT_SOURCE_DIR}/test_tool_jack_record.cpp)
+  target_link_libraries(test_tool_jack_record PRIVATE PkgConfig::JACK ruxo_smf GTest::gmock)
+  target_compile_definitions(test_tool_jack_record PRIVATE
+    RUXO_RECORD="$<TARGET_FILE:ruxo-record>" RUXO_MONITOR="$<TARGET_FILE:ruxo-monitor>")
+  add_dependencies(test_tool_jack_record ruxo-record ruxo-monitor)
+  gtest_discover_tests(test_tool_jack_record DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED jack256 RESOURCE_LOCK jack256 RUN_SERIAL TRUE
+               ENVIRONMENT "JACK_DEFAULT_SERVER=${RUXO_JACK_SERVER_256}")
+endif()
+
+# The tools when the server goes away under them.
+if(TARGET test_jack_server_loss)
+  target_compile_definitions(test_jack_server_loss PRIVATE RUXO_TUNE_FILE="${RUXO_TUNE_FILE}"
+    RUXO_PLAY="$<TARGET_FILE:ruxo-play>" RUXO_MONITOR="$<TARGET_FILE:ruxo-monitor>")
+  add_dependencies(test_jack_server_loss ruxo-play ruxo-monitor ruxo-tune)
 endif()

@@ -128,11 +128,11 @@ void PrintArrival(unsigned int index, unsigned int sysexLines)
                            static_cast<unsigned int>(length));
 }
 
-// Prints until a signal, the count or the time limit; the number printed,
-// or -1 after a failure.
-long long Monitor(const Options &options, Watch &watch)
+// Prints until a signal, the count or the time limit, counting in printed;
+// false when waiting or reading failed (the MIDI system stopped working).
+bool Monitor(const Options &options, Watch &watch, unsigned long long &printed)
 {
-    unsigned long long printed = 0;
+    printed = 0;
     unsigned long long limit = static_cast<unsigned long long>(options.count);
     unsigned int start = ruxoGetTime();
     long long duration = static_cast<long long>(options.seconds * 1000.0 + 0.5);
@@ -143,17 +143,14 @@ long long Monitor(const Options &options, Watch &watch)
         bool changed = false;
         int waiting = toolWait(kProgram, toolWaitMs(left, -1), changed);
         if (waiting < 0)
-            return -1;
+            return false;
         if (changed)
             FollowChange(watch);
         if (waiting == 0)
             continue;
         int count = ruxoReadMessages_3c();
-        if (count < 0) {
-            // Input kept waiting at a port that cannot be read.
-            toolError(kProgram, "reading input failed");
-            return -1;
-        }
+        if (count < 0)
+            return false;
         for (int i = 0; i < count && (limit == 0 || printed < limit); i++, printed++)
             PrintArrival(static_cast<unsigned int>(i),
                          static_cast<unsigned int>(options.sysexLines));
@@ -162,7 +159,7 @@ long long Monitor(const Options &options, Watch &watch)
         if (limit && printed >= limit)
             break;
     }
-    return static_cast<long long>(printed);
+    return true;
 }
 
 } // namespace
@@ -180,10 +177,15 @@ int main(int argc, char **argv)
     fflush(stdout);
     toolCatchSignals();
     Watch watch{names, std::vector<bool>(names.size(), true), toolInterfaces()};
-    long long printed = Monitor(options, watch);
+    unsigned long long printed = 0;
+    bool worked = Monitor(options, watch, printed);
     ruxoClose();
-    if (printed < 0)
+    fflush(stdout);
+    if (!worked) {
+        toolError(kProgram, "the MIDI system stopped working after %llu message%s", printed,
+                  printed == 1 ? "" : "s");
         return 1;
-    fprintf(stderr, "%s: %lld message%s\n", kProgram, printed, printed == 1 ? "" : "s");
+    }
+    fprintf(stderr, "%s: %llu message%s\n", kProgram, printed, printed == 1 ? "" : "s");
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ constexpr unsigned int TAIL_MS = 100;         // wait after the last event for l
 constexpr unsigned int TICK_MS = 2;           // loop pause
 constexpr unsigned int PROGRESS_MS = 100;     // progress line refresh
 constexpr unsigned int SYSEX_DUMP_LINES = 4;
+// Events written and not yet read back, at most: the library's input ring
+// keeps 1024 entries of one read, so no more may be waiting at once.
+constexpr size_t IN_FLIGHT_LIMIT = 1024;
+// An event not back this long after it was due or written is not waited for:
+// an interface that does not return what it plays must not stop the play.
+constexpr int64_t ARRIVAL_WAIT_MS = 1000;
 
 // One message to send, at ms after the start of the file.
 struct PlayEvent {
@@ -51,6 +58,13 @@ struct Options {
     const char *file = nullptr;
 };
 
+// An event written while arrivals are shown, and the play position by which
+// it should have come back.
+struct SentEvent {
+    PlayEvent event;
+    int64_t backBy;
+};
+
 struct ArrivalStats {
     size_t arrived = 0;
     size_t good = 0;              // arrived as sent
@@ -60,13 +74,24 @@ struct ArrivalStats {
     int errorMax = 0;
 };
 
+// The events are read from the file as they are played, not stored: a large
+// file costs little more than its bytes.
 struct Player {
-    std::vector<PlayEvent> events;
-    size_t next = 0;              // next event to write
+    const SmfFile *file = nullptr;
+    SmfCursor cursor;
+    std::deque<PlayEvent> upcoming;   // read from the file, not yet written
+    std::deque<SentEvent> inFlight;   // written, not yet arrived (with arrivals shown)
+    std::vector<SmfMessage> scratch;
+    size_t total = 0;             // events to send
+    size_t written = 0;           // events handed to the library, written or not
     size_t sent = 0;              // events written
     uint32_t start = 0;           // library time of the file's time 0
+    uint32_t clock = 0;           // the library time last read
+    int64_t position = 0;         // ms since the file's time 0 at that reading: a file
+                                  // may last longer than library times can be compared
     uint32_t lengthMs = 0;
     bool arrivals = false;
+    bool failed = false;          // a write or read failed: the MIDI system stopped working
     bool progress = false;
     uint32_t lastProgress = 0;
     ArrivalStats stats;
@@ -134,42 +159,63 @@ uint32_t MicrosToMs(uint64_t micros)
     return static_cast<uint32_t>((micros + 500) / 1000);
 }
 
-// The complete messages inside an escape event; returns the bytes left out.
-size_t AddEscape(const unsigned char *bytes, uint32_t count, uint32_t ms,
-                 std::vector<PlayEvent> &events)
+// The messages that one event of the file sends: none for a meta event, the
+// complete messages inside an escape event. Returns the escape bytes left out.
+size_t AddPlayEvents(const SmfFile &file, const SmfEvent &event,
+                     std::vector<SmfMessage> &scratch, std::deque<PlayEvent> &events)
 {
-    std::vector<SmfMessage> messages;
-    size_t skipped = smfSplitMessages(bytes, count, messages);
-    for (const SmfMessage &message : messages) {
-        const unsigned char *m = bytes + message.offset;
-        if (m[0] == 0xF0)
-            events.push_back({ms, 0xF0, 0, 0, m, message.length});
-        else
-            events.push_back({ms, m[0], message.length > 1 ? m[1] : static_cast<unsigned char>(0),
-                              message.length > 2 ? m[2] : static_cast<unsigned char>(0), nullptr,
-                              0});
+    uint32_t ms = MicrosToMs(event.micros);
+    const unsigned char *data = smfEventData(file, event);
+    if (event.kind == kSmfChannel) {
+        events.push_back({ms, event.status, event.data1, event.data2, nullptr, 0});
+    } else if (event.kind == kSmfSysex) {
+        events.push_back({ms, 0xF0, 0, 0, data, event.length});
+    } else if (event.kind == kSmfEscape) {
+        scratch.clear();
+        size_t skipped = smfSplitMessages(data, event.length, scratch);
+        for (const SmfMessage &message : scratch) {
+            const unsigned char *m = data + message.offset;
+            if (m[0] == 0xF0)
+                events.push_back({ms, 0xF0, 0, 0, m, message.length});
+            else
+                events.push_back({ms, m[0],
+                                  message.length > 1 ? m[1] : static_cast<unsigned char>(0),
+                                  message.length > 2 ? m[2] : static_cast<unsigned char>(0),
+                                  nullptr, 0});
+        }
+        return skipped;
     }
-    return skipped;
+    return 0;
 }
 
-std::vector<PlayEvent> PlayEvents(const SmfFile &file, const char *path)
+// Counts the events to send, with a message for escape bytes that are not
+// complete MIDI messages.
+size_t CountPlayEvents(const SmfFile &file, const char *path)
 {
-    std::vector<PlayEvent> events;
-    size_t skipped = 0;
-    for (const SmfEvent &event : file.events) {
-        uint32_t ms = MicrosToMs(event.micros);
-        const unsigned char *data = smfEventData(file, event);
-        if (event.kind == kSmfChannel)
-            events.push_back({ms, event.status, event.data1, event.data2, nullptr, 0});
-        else if (event.kind == kSmfSysex)
-            events.push_back({ms, 0xF0, 0, 0, data, event.length});
-        else if (event.kind == kSmfEscape)
-            skipped += AddEscape(data, event.length, ms, events);
+    SmfCursor cursor;
+    smfStart(file, cursor);
+    std::vector<SmfMessage> scratch;
+    std::deque<PlayEvent> events;
+    size_t count = 0, skipped = 0;
+    SmfEvent event;
+    while (smfNext(file, cursor, event)) {
+        skipped += AddPlayEvents(file, event, scratch, events);
+        count += events.size();
+        events.clear();
     }
     if (skipped)
         fprintf(stderr, "%s: %s: %zu bytes of escape events are not complete MIDI messages "
                 "and are not sent\n", kProgram, path, skipped);
-    return events;
+    return count;
+}
+
+// The next event to write, read from the file when needed; null at the end.
+const PlayEvent *UpcomingEvent(Player &player)
+{
+    SmfEvent event;
+    while (player.upcoming.empty() && smfNext(*player.file, player.cursor, event))
+        AddPlayEvents(*player.file, event, player.scratch, player.upcoming);
+    return player.upcoming.empty() ? nullptr : &player.upcoming.front();
 }
 
 int WriteEvent(const PlayEvent &event, uint32_t time)
@@ -202,16 +248,11 @@ void ShowProgress(Player &player, uint32_t now, bool force)
     if (!player.progress || (!force && TimeDiff(now, player.lastProgress) < int32_t(PROGRESS_MS)))
         return;
     player.lastProgress = now;
-    int32_t position = TimeDiff(now, player.start);
-    if (position < 0)
-        position = 0;
-    if (static_cast<uint32_t>(position) > player.lengthMs)
-        position = static_cast<int32_t>(player.lengthMs);
+    int64_t position = std::clamp<int64_t>(player.position, 0, player.lengthMs);
     char at[32], length[32];
     FormatClock(at, sizeof at, static_cast<uint32_t>(position));
     FormatClock(length, sizeof length, player.lengthMs);
-    printf("\r\033[K%s / %s  events sent: %zu of %zu", at, length, player.sent,
-           player.events.size());
+    printf("\r\033[K%s / %s  events sent: %zu of %zu", at, length, player.sent, player.total);
     fflush(stdout);
 }
 
@@ -239,10 +280,13 @@ void ShowArrival(Player &player, unsigned int index)
         ruxoInputSysex(index, &sysex, &length);
 
     ArrivalStats &stats = player.stats;
-    size_t k = stats.arrived++;
-    bool expected = k < player.sent;
-    bool same = expected && SameMessage(player.events[k], status, data1, data2, sysex, length);
-    int error = expected ? TimeDiff(time, player.start + player.events[k].ms) : 0;
+    stats.arrived++;
+    bool expected = !player.inFlight.empty();
+    PlayEvent sent = expected ? player.inFlight.front().event : PlayEvent{};
+    if (expected)
+        player.inFlight.pop_front();
+    bool same = expected && SameMessage(sent, status, data1, data2, sysex, length);
+    int error = expected ? TimeDiff(time, player.start + sent.ms) : 0;
     if (same) {
         stats.errorMin = stats.good == 0 ? error : std::min(stats.errorMin, error);
         stats.errorMax = stats.good == 0 ? error : std::max(stats.errorMax, error);
@@ -265,46 +309,80 @@ void ShowArrival(Player &player, unsigned int index)
                            static_cast<unsigned int>(length));
 }
 
+// Shows what arrived; a read without input connected still tells whether
+// the MIDI system works.
 void CollectArrivals(Player &player)
 {
+    int count = ruxoReadMessages_3c();
+    if (count < 0)
+        player.failed = true;
     if (!player.arrivals)
         return;
-    int count = ruxoReadMessages_3c();
     for (int i = 0; i < count; i++)
         ShowArrival(player, static_cast<unsigned int>(i));
     if (count > 0)
         fflush(stdout);
 }
 
-void WriteDueEvents(Player &player, uint32_t now)
+// True while as many events are on their way back as one read can keep.
+bool InputRingFull(const Player &player)
 {
-    while (player.next < player.events.size()) {
-        const PlayEvent &event = player.events[player.next];
-        uint32_t due = player.start + event.ms;
-        if (TimeDiff(due, now) > int32_t(AHEAD_MS))
+    return player.arrivals && player.inFlight.size() >= IN_FLIGHT_LIMIT &&
+           player.position - player.inFlight.front().backBy < ARRIVAL_WAIT_MS;
+}
+
+// Writes the events due within AHEAD_MS; while arrivals are shown, no more
+// than the input ring holds are on their way back at once.
+void WriteDueEvents(Player &player)
+{
+    while (const PlayEvent *event = UpcomingEvent(player)) {
+        if (int64_t(event->ms) - player.position > int64_t(AHEAD_MS) || InputRingFull(player))
             break;
-        if (WriteEvent(event, due) == ruxoNoErr)
+        uint32_t due = player.start + event->ms;
+        if (WriteEvent(*event, due) == ruxoNoErr) {
             player.sent++;
-        player.next++;
+            if (player.arrivals)
+                player.inFlight.push_back({*event, std::max<int64_t>(event->ms, player.position)});
+        } else if (ruxoReadMessages_3c() < 0) {
+            player.failed = true;   // nothing more can be written
+        }
+        player.written++;
+        player.upcoming.pop_front();
+        if (player.failed)
+            return;
     }
 }
 
-// Plays until the end or a signal; true when it ran to the end.
+// Reads the library clock and moves the play position on by the time passed.
+uint32_t AdvanceClock(Player &player)
+{
+    uint32_t now = ruxoGetTime();
+    player.position += TimeDiff(now, player.clock);
+    player.clock = now;
+    return now;
+}
+
+// Plays until the end, a signal or a failure of the MIDI system; true when
+// it ran to the end.
 bool Play(Player &player)
 {
-    player.start = ruxoGetTime() + LEAD_IN_MS;
-    uint32_t end = player.start + player.lengthMs + TAIL_MS;
+    player.clock = ruxoGetTime();
+    player.start = player.clock + LEAD_IN_MS;
+    player.position = -int64_t(LEAD_IN_MS);
+    const int64_t end = int64_t(player.lengthMs) + TAIL_MS;
     for (;;) {
         if (gToolStop)
             return false;
-        uint32_t now = ruxoGetTime();
-        WriteDueEvents(player, now);
+        uint32_t now = AdvanceClock(player);
+        WriteDueEvents(player);
         CollectArrivals(player);
+        if (player.failed)
+            return false;
         ShowProgress(player, now, false);
-        bool allWritten = player.next == player.events.size();
+        bool allWritten = player.written == player.total;
         bool allArrived = !player.arrivals || player.stats.arrived >= player.sent;
-        if (allWritten && TimeDiff(now, end) >= 0 &&
-            (allArrived || TimeDiff(now, end) >= int32_t(10 * TAIL_MS)))
+        if (allWritten && player.position >= end &&
+            (allArrived || player.position >= end + 10 * TAIL_MS))
             break;
         toolSleepMs(TICK_MS);
     }
@@ -319,7 +397,7 @@ int Summarize(const Player &player)
     printf("%zu events sent", player.sent);
     if (!player.arrivals) {
         printf("\n");
-        return player.sent == player.events.size() ? 0 : 1;
+        return player.sent == player.total ? 0 : 1;
     }
     const ArrivalStats &stats = player.stats;
     size_t good = stats.good;
@@ -328,15 +406,15 @@ int Summarize(const Player &player)
         printf(", timing error min %+d ms, mean %+.1f ms, max %+d ms", stats.errorMin,
                static_cast<double>(stats.errorSum) / static_cast<double>(good), stats.errorMax);
     printf("\n");
-    if (player.sent != player.events.size())
+    if (player.sent != player.total)
         toolError(kProgram, "%zu of %zu events could not be written",
-                  player.events.size() - player.sent, player.events.size());
+                  player.total - player.sent, player.total);
     if (good != player.sent || stats.arrived != player.sent) {
         toolError(kProgram, "%zu events sent, %zu arrived, %zu of them not as sent",
                   player.sent, stats.arrived, stats.mismatched);
         return 1;
     }
-    return player.sent == player.events.size() ? 0 : 1;
+    return player.sent == player.total ? 0 : 1;
 }
 
 void DescribeFile(const Options &options, const SmfFile &file, const Player &player,
@@ -345,7 +423,7 @@ void DescribeFile(const Options &options, const SmfFile &file, const Player &pla
     char length[32];
     FormatClock(length, sizeof length, player.lengthMs);
     printf("%s: format %d, %d track%s, %zu events to send, length %s\n", options.file,
-           file.format, file.tracks, file.tracks == 1 ? "" : "s", player.events.size(), length);
+           file.format, file.tracks, file.tracks == 1 ? "" : "s", player.total, length);
     printf("playing to \"%s\" (%s MIDI system)%s\n", interface.c_str(), options.system,
            player.arrivals ? "; arrivals at its input, time in ms, then arrival minus due time:"
                            : "");
@@ -367,7 +445,9 @@ int main(int argc, char **argv)
         return 1;
     }
     Player player;
-    player.events = PlayEvents(file, options.file);
+    player.file = &file;
+    player.total = CountPlayEvents(file, options.file);
+    smfStart(file, player.cursor);
     player.lengthMs = MicrosToMs(file.lengthMicros);
     player.arrivals = options.arrivals < 0 ? strcmp(options.system, "virtual") == 0
                                            : options.arrivals == 1;
@@ -392,13 +472,19 @@ int main(int argc, char **argv)
     DescribeFile(options, file, player, interface);
 
     if (!Play(player)) {
-        ruxoHush();
+        // Stopped by a signal (notes silenced first) or by the MIDI system.
+        if (!player.failed)
+            ruxoHush();
         ruxoClose();
         ClearProgress(player);
         fflush(stdout);
-        toolError(kProgram, "interrupted after %zu of %zu events; all notes silenced",
-                  player.sent, player.events.size());
-        return 130;
+        if (player.failed)
+            toolError(kProgram, "the MIDI system stopped working after %zu of %zu events were sent",
+                      player.sent, player.total);
+        else
+            toolError(kProgram, "interrupted after %zu of %zu events; all notes silenced",
+                      player.sent, player.total);
+        return player.failed ? 1 : 130;
     }
     CollectArrivals(player);
     ruxoClose();

@@ -1,7 +1,9 @@
 // smf.cpp -- the Standard MIDI File reader of the tools (see smf.h).
 //
 // Every length in the file is checked against the bytes of its chunk before
-// anything is read. Running status is kept across meta and sysex events, so
+// anything is read. Reading a file checks every track once; the events are
+// then read again from the file's bytes by a cursor that merges the tracks,
+// so no table of events is ever built. Running status is kept across meta and sysex events, so
 // that files which rely on it there still read as meant; a valid file never
 // does, so no valid file reads differently for it.
 #include "smf.h"
@@ -18,12 +20,7 @@ namespace {
 constexpr uint32_t kDefaultTempo = 500000;                       // microseconds per quarter note
 constexpr uint64_t kMaxMicros = 4294967295ull * 1000ull;          // the library's 32-bit ms clock
 
-struct Track {
-    const unsigned char *bytes;   // the whole file
-    size_t pos;                   // next byte to read
-    size_t end;                   // one past the chunk's last byte
-    int index;                    // track number for messages
-};
+using Track = SmfTrackCursor;
 
 std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -80,21 +77,21 @@ bool ReadDataLength(Track &track, uint32_t &length, const char *what, std::strin
     return true;
 }
 
-uint32_t AppendData(SmfFile &file, const unsigned char *bytes, size_t count)
-{
-    uint32_t offset = static_cast<uint32_t>(file.data.size());
-    file.data.insert(file.data.end(), bytes, bytes + count);
-    return offset;
-}
-
-SmfEvent MakeEvent(uint64_t tick, const Track &track, SmfKind kind, unsigned char status)
+SmfEvent MakeEvent(const Track &track, SmfKind kind, unsigned char status)
 {
     SmfEvent event{};
-    event.tick = tick;
+    event.tick = track.tick;
     event.track = static_cast<unsigned short>(track.index);
     event.kind = kind;
     event.status = status;
     return event;
+}
+
+// Points the event at count bytes of the file, from data on.
+void SetFileData(SmfEvent &event, const Track &track, const unsigned char *data, uint32_t count)
+{
+    event.offset = static_cast<uint32_t>(data - track.bytes);
+    event.length = count;
 }
 
 int ChannelMessageDataCount(unsigned char status)
@@ -103,8 +100,7 @@ int ChannelMessageDataCount(unsigned char status)
     return (type == 0xC0 || type == 0xD0) ? 1 : 2;
 }
 
-bool ReadChannelMessage(Track &track, unsigned char status, uint64_t tick, SmfFile &file,
-                        std::string &error)
+bool ReadChannelMessage(Track &track, unsigned char status, SmfEvent &event, std::string &error)
 {
     int count = ChannelMessageDataCount(status);
     if (static_cast<size_t>(count) > track.end - track.pos) {
@@ -112,7 +108,7 @@ bool ReadChannelMessage(Track &track, unsigned char status, uint64_t tick, SmfFi
                        track.index, status, track.pos);
         return false;
     }
-    SmfEvent event = MakeEvent(tick, track, kSmfChannel, status);
+    event = MakeEvent(track, kSmfChannel, status);
     unsigned char data[2] = {0, 0};
     for (int i = 0; i < count; i++) {
         data[i] = track.bytes[track.pos];
@@ -125,31 +121,46 @@ bool ReadChannelMessage(Track &track, unsigned char status, uint64_t tick, SmfFi
     }
     event.data1 = data[0];
     event.data2 = data[1];
-    file.events.push_back(event);
     return true;
 }
 
-// A sysex written as several packets (F0 ... then F7 continuations until one
-// ends with F7) is joined into one event at the time of its first packet.
-struct PendingSysex {
-    bool open = false;
-    size_t event = 0;                   // index of its event in file.events
+// While a file is checked, a sysex written as several packets (F0 ... then F7
+// continuations until one ends with F7) is joined here and then kept in
+// SmfFile::sysex, behind its length; its event stands at the time of its
+// first packet. A cursor over the checked file takes the joined sysex from
+// there in the same order.
+struct Joining {
+    SmfFile &file;
     std::vector<unsigned char> bytes;   // F0 and the packets so far
 };
 
-void FinishSysex(PendingSysex &pending, SmfFile &file)
+void FinishSysex(Track &track, Joining *joining)
 {
-    if (!pending.open)
+    if (!track.sysexOpen)
         return;
-    SmfEvent &event = file.events[pending.event];
-    event.offset = AppendData(file, pending.bytes.data(), pending.bytes.size());
-    event.length = static_cast<uint32_t>(pending.bytes.size());
-    pending.open = false;
-    pending.bytes.clear();
+    track.sysexOpen = false;
+    if (!joining)
+        return;
+    uint32_t length = static_cast<uint32_t>(joining->bytes.size());
+    std::vector<unsigned char> &sysex = joining->file.sysex;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        sysex.push_back(static_cast<unsigned char>(length >> shift));
+    sysex.insert(sysex.end(), joining->bytes.begin(), joining->bytes.end());
+    joining->bytes.clear();
 }
 
-bool ReadSysex(Track &track, unsigned char status, uint64_t tick, PendingSysex &pending,
-               SmfFile &file, std::string &error)
+// The joined sysex that begins at the track's F0 packet, from SmfFile::sysex.
+void TakeJoinedSysex(const SmfFile &file, Track &track, SmfEvent &event)
+{
+    event.length = ReadBE(file.sysex.data() + track.sysex, 4);
+    event.offset = track.sysex + 4;
+    track.sysex = event.offset + event.length;
+}
+
+// Reads a sysex or escape packet. have: false for a continuation packet,
+// which is no event of its own.
+bool ReadSysex(const SmfFile &file, Track &track, unsigned char status, Joining *joining,
+               SmfEvent &event, bool &have, std::string &error)
 {
     uint32_t length;
     if (!ReadDataLength(track, length, status == 0xF0 ? "sysex event" : "escape event", error))
@@ -158,32 +169,35 @@ bool ReadSysex(Track &track, unsigned char status, uint64_t tick, PendingSysex &
     track.pos += length;
     bool ends = length > 0 && data[length - 1] == 0xF7;
 
-    if (status == 0xF7 && pending.open) {
-        pending.bytes.insert(pending.bytes.end(), data, data + length);
+    have = !(status == 0xF7 && track.sysexOpen);
+    if (!have) {
+        if (joining)
+            joining->bytes.insert(joining->bytes.end(), data, data + length);
         if (ends)
-            FinishSysex(pending, file);
+            FinishSysex(track, joining);
         return true;
     }
     if (status == 0xF7) {
-        SmfEvent event = MakeEvent(tick, track, kSmfEscape, status);
-        event.offset = AppendData(file, data, length);
-        event.length = length;
-        file.events.push_back(event);
+        event = MakeEvent(track, kSmfEscape, status);
+        SetFileData(event, track, data, length);
         return true;
     }
-    FinishSysex(pending, file);
-    pending.open = true;
-    pending.event = file.events.size();
-    pending.bytes.assign(1, 0xF0);
-    pending.bytes.insert(pending.bytes.end(), data, data + length);
-    file.events.push_back(MakeEvent(tick, track, kSmfSysex, 0xF0));
+    FinishSysex(track, joining);
+    event = MakeEvent(track, kSmfSysex, 0xF0);
+    track.sysexOpen = true;
+    if (joining) {
+        joining->bytes.assign(1, 0xF0);
+        joining->bytes.insert(joining->bytes.end(), data, data + length);
+    } else {
+        TakeJoinedSysex(file, track, event);
+    }
     if (ends)
-        FinishSysex(pending, file);
+        FinishSysex(track, joining);
     return true;
 }
 
-// Reads one meta event; sets endOfTrack for type 0x2F.
-bool ReadMeta(Track &track, uint64_t tick, SmfFile &file, bool &endOfTrack, std::string &error)
+// Reads one meta event; type 0x2F ends the track.
+bool ReadMeta(Track &track, SmfEvent &event, std::string &error)
 {
     size_t start = track.pos - 1;
     if (track.pos >= track.end) {
@@ -202,61 +216,94 @@ bool ReadMeta(Track &track, uint64_t tick, SmfFile &file, bool &endOfTrack, std:
                        length != 3 ? "does not have 3 bytes" : "sets a tempo of 0");
         return false;
     }
-    SmfEvent event = MakeEvent(tick, track, kSmfMeta, type);
-    event.offset = AppendData(file, data, length);
-    event.length = length;
-    file.events.push_back(event);
-    endOfTrack = type == 0x2F;
+    event = MakeEvent(track, kSmfMeta, type);
+    SetFileData(event, track, data, length);
+    track.endOfTrack = type == 0x2F;
     return true;
 }
 
-bool ReadTrack(Track &track, SmfFile &file, std::string &error)
+// Reads the event after a delta time into track.next: a channel message
+// (with or without its status byte), a sysex or escape packet, or a meta event.
+bool ReadEventAfterDelta(const SmfFile &file, Track &track, Joining *joining, bool &have,
+                         std::string &error)
 {
-    uint64_t tick = 0;
-    unsigned char running = 0;
-    PendingSysex pending;
-    bool endOfTrack = false;
-    bool ok = true;
-    while (ok && !endOfTrack && track.pos < track.end) {
-        uint32_t delta;
-        if (!ReadVarLen(track, delta, "delta time", error)) {
-            ok = false;
+    unsigned char b = track.bytes[track.pos];
+    if (b < 0x80) {
+        if (!track.running) {
+            error = Format("malformed: track %d: data byte 0x%02X at offset %zu without a "
+                           "status byte", track.index, b, track.pos);
+            return false;
+        }
+        return ReadChannelMessage(track, track.running, track.next, error);
+    }
+    track.pos++;
+    if (b < 0xF0) {
+        track.running = b;
+        return ReadChannelMessage(track, b, track.next, error);
+    }
+    if (b == 0xF0 || b == 0xF7)
+        return ReadSysex(file, track, b, joining, track.next, have, error);
+    if (b == 0xFF)
+        return ReadMeta(track, track.next, error);
+    error = Format("malformed: track %d: status 0x%02X at offset %zu does not belong in a file",
+                   track.index, b, track.pos - 1);
+    return false;
+}
+
+// Reads the track's next event into track.next; sets track.done instead
+// when the track has no more. Sysex are joined into the file while joining
+// is given (the file is being checked), else taken from it.
+bool ReadNextEvent(const SmfFile &file, Track &track, Joining *joining, std::string &error)
+{
+    bool have = false;
+    while (!have) {
+        if (track.endOfTrack || track.pos >= track.end) {
+            track.done = true;
             break;
         }
-        tick += delta;
+        uint32_t delta;
+        if (!ReadVarLen(track, delta, "delta time", error))
+            return false;
+        track.tick += delta;
         if (track.pos >= track.end) {
             error = Format("truncated: track %d ends after a delta time at offset %zu",
                            track.index, track.pos);
-            ok = false;
-            break;
+            return false;
         }
-        unsigned char b = track.bytes[track.pos];
-        if (b < 0x80) {
-            if (!running) {
-                error = Format("malformed: track %d: data byte 0x%02X at offset %zu without a "
-                               "status byte", track.index, b, track.pos);
-                ok = false;
-                break;
-            }
-            ok = ReadChannelMessage(track, running, tick, file, error);
-            continue;
-        }
-        track.pos++;
-        if (b < 0xF0) {
-            running = b;
-            ok = ReadChannelMessage(track, b, tick, file, error);
-        } else if (b == 0xF0 || b == 0xF7) {
-            ok = ReadSysex(track, b, tick, pending, file, error);
-        } else if (b == 0xFF) {
-            ok = ReadMeta(track, tick, file, endOfTrack, error);
-        } else {
-            error = Format("malformed: track %d: status 0x%02X at offset %zu does not belong in "
-                           "a file", track.index, b, track.pos - 1);
-            ok = false;
-        }
+        have = true;
+        if (!ReadEventAfterDelta(file, track, joining, have, error))
+            return false;
     }
-    FinishSysex(pending, file);
-    return ok;
+    if (track.done)
+        FinishSysex(track, joining);
+    return true;
+}
+
+Track StartTrack(const SmfFile &file, const SmfTrack &chunk, int index)
+{
+    Track track{};
+    track.bytes = file.bytes.data();
+    track.pos = chunk.begin;
+    track.end = chunk.end;
+    track.index = index;
+    track.sysex = chunk.sysex;
+    return track;
+}
+
+// Checks every event of one track chunk, joining its divided sysex into the
+// file; the chunk is kept for cursors.
+bool CheckTrack(SmfFile &file, const SmfTrack &chunk, std::string &error)
+{
+    Track track = StartTrack(file, chunk, file.tracks);
+    Joining joining{file, {}};
+    for (;;) {
+        if (!ReadNextEvent(file, track, &joining, error))
+            return false;
+        if (track.done)
+            break;
+    }
+    file.chunks.push_back(chunk);
+    return true;
 }
 
 bool ReadHeader(const unsigned char *bytes, size_t size, SmfFile &file, int &declaredTracks,
@@ -332,38 +379,98 @@ uint64_t TicksToMicros(uint64_t ticks, uint64_t microsPerUnit, uint64_t ticksPer
     return static_cast<uint64_t>(micros);
 }
 
-bool ApplyTempoMap(SmfFile &file, std::string &error)
+bool Smpte(const SmfFile &file)
 {
-    bool smpte = file.division & 0x8000;
-    uint64_t tempo = kDefaultTempo;
-    uint64_t ticksPerUnit = static_cast<uint64_t>(file.division);
-    if (smpte) {
-        // One unit is a second, in hundredths of frames so that 29 means 29.97 fps.
-        int fps = -static_cast<signed char>(file.division >> 8);
-        uint64_t centiFrames = fps == 29 ? 2997 : static_cast<uint64_t>(fps) * 100;
-        tempo = 100000000;
-        ticksPerUnit = centiFrames * static_cast<uint64_t>(file.division & 0xFF);
+    return file.division & 0x8000;
+}
+
+// The merge order: true when track a's next event comes after track b's.
+struct Later {
+    const SmfCursor &cursor;
+    bool operator()(int a, int b) const
+    {
+        const SmfEvent &x = cursor.tracks[a].next;
+        const SmfEvent &y = cursor.tracks[b].next;
+        return x.tick != y.tick ? x.tick > y.tick : a > b;
     }
-    uint64_t lastTick = 0, lastMicros = 0;
-    bool tooLong = false;
-    for (SmfEvent &event : file.events) {
-        event.micros = lastMicros + TicksToMicros(event.tick - lastTick, tempo, ticksPerUnit,
-                                                  tooLong);
-        if (event.micros > kMaxMicros)
-            tooLong = true;
-        if (tooLong) {
+};
+
+void Enqueue(SmfCursor &cursor, int track)
+{
+    if (cursor.tracks[track].done)
+        return;
+    cursor.heap.push_back(track);
+    std::push_heap(cursor.heap.begin(), cursor.heap.end(), Later{cursor});
+}
+
+// The time of the next event in merge order, and the tempo it sets.
+void ApplyTempo(const SmfFile &file, SmfCursor &cursor, SmfEvent &event)
+{
+    event.micros = cursor.lastMicros + TicksToMicros(event.tick - cursor.lastTick, cursor.tempo,
+                                                     cursor.ticksPerUnit, cursor.tooLong);
+    if (event.micros > kMaxMicros)
+        cursor.tooLong = true;
+    if (!Smpte(file) && event.kind == kSmfMeta && event.status == 0x51) {
+        cursor.lastTick = event.tick;
+        cursor.lastMicros = event.micros;
+        cursor.tempo = ReadBE(smfEventData(file, event), 3);
+    }
+}
+
+// Reads the merged events once: their number, the time of the last, and a
+// refusal of a file that lasts beyond the library's clock.
+bool CheckTimes(SmfFile &file, std::string &error)
+{
+    SmfCursor cursor;
+    smfStart(file, cursor);
+    SmfEvent event;
+    while (smfNext(file, cursor, event)) {
+        if (cursor.tooLong) {
             error = Format("malformed: track %d: an event lies more than 49 days after the start",
                            event.track);
             return false;
         }
-        if (!smpte && event.kind == kSmfMeta && event.status == 0x51) {
-            lastTick = event.tick;
-            lastMicros = event.micros;
-            tempo = ReadBE(smfEventData(file, event), 3);
-        }
+        file.eventCount++;
         file.lengthMicros = event.micros;
     }
     return true;
+}
+
+// Checks the file in file.bytes; on failure the file is left empty.
+bool ParseBytes(SmfFile &file, std::string &error)
+{
+    const unsigned char *bytes = file.bytes.data();
+    const size_t size = file.bytes.size();
+    int declaredTracks = 0;
+    size_t pos = 0;
+    bool ok = ReadHeader(bytes, size, file, declaredTracks, pos, error);
+    while (ok && file.tracks < declaredTracks) {
+        if (size - pos < 8) {
+            error = pos == size
+                ? Format("truncated: %d of %d tracks present", file.tracks, declaredTracks)
+                : Format("truncated: chunk header at offset %zu", pos);
+            ok = false;
+            break;
+        }
+        uint32_t length = ReadBE(bytes + pos + 4, 4);
+        if (length > size - pos - 8) {
+            error = Format("truncated: chunk at offset %zu declares %u bytes, %zu remain", pos,
+                           length, size - pos - 8);
+            ok = false;
+            break;
+        }
+        if (memcmp(bytes + pos, "MTrk", 4) == 0) {
+            SmfTrack chunk{static_cast<uint32_t>(pos + 8), static_cast<uint32_t>(pos + 8 + length),
+                           static_cast<uint32_t>(file.sysex.size())};
+            ok = CheckTrack(file, chunk, error);
+            file.tracks++;
+        }
+        pos += 8 + static_cast<size_t>(length);   // chunks of other types are skipped
+    }
+    ok = ok && CheckTimes(file, error);
+    if (!ok)
+        file = SmfFile{};
+    return ok;
 }
 
 } // namespace
@@ -408,39 +515,49 @@ size_t smfSplitMessages(const unsigned char *bytes, uint32_t count,
     return skipped;
 }
 
+void smfStart(const SmfFile &file, SmfCursor &cursor)
+{
+    cursor = SmfCursor{};
+    cursor.tempo = kDefaultTempo;
+    cursor.ticksPerUnit = static_cast<uint64_t>(file.division);
+    if (Smpte(file)) {
+        // One unit is a second, in hundredths of frames so that 29 means 29.97 fps.
+        int fps = -static_cast<signed char>(file.division >> 8);
+        uint64_t centiFrames = fps == 29 ? 2997 : static_cast<uint64_t>(fps) * 100;
+        cursor.tempo = 100000000;
+        cursor.ticksPerUnit = centiFrames * static_cast<uint64_t>(file.division & 0xFF);
+    }
+    std::string unused;
+    for (size_t i = 0; i < file.chunks.size(); i++) {
+        cursor.tracks.push_back(StartTrack(file, file.chunks[i], static_cast<int>(i)));
+        if (!ReadNextEvent(file, cursor.tracks.back(), nullptr, unused))
+            cursor.tracks.back().done = true;
+        Enqueue(cursor, static_cast<int>(i));
+    }
+}
+
+bool smfNext(const SmfFile &file, SmfCursor &cursor, SmfEvent &event)
+{
+    if (cursor.heap.empty())
+        return false;
+    std::pop_heap(cursor.heap.begin(), cursor.heap.end(), Later{cursor});
+    int index = cursor.heap.back();
+    cursor.heap.pop_back();
+    Track &track = cursor.tracks[static_cast<size_t>(index)];
+    event = track.next;
+    ApplyTempo(file, cursor, event);
+    std::string unused;
+    if (!ReadNextEvent(file, track, nullptr, unused))
+        track.done = true;   // not in a checked file
+    Enqueue(cursor, index);
+    return true;
+}
+
 bool smfParse(const unsigned char *bytes, size_t size, SmfFile &file, std::string &error)
 {
     file = SmfFile{};
-    int declaredTracks = 0;
-    size_t pos = 0;
-    if (!ReadHeader(bytes, size, file, declaredTracks, pos, error))
-        return false;
-    while (file.tracks < declaredTracks) {
-        if (size - pos < 8) {
-            error = pos == size
-                ? Format("truncated: %d of %d tracks present", file.tracks, declaredTracks)
-                : Format("truncated: chunk header at offset %zu", pos);
-            return false;
-        }
-        uint32_t length = ReadBE(bytes + pos + 4, 4);
-        if (length > size - pos - 8) {
-            error = Format("truncated: chunk at offset %zu declares %u bytes, %zu remain", pos,
-                           length, size - pos - 8);
-            return false;
-        }
-        if (memcmp(bytes + pos, "MTrk", 4) == 0) {
-            Track track{bytes, pos + 8, pos + 8 + length, file.tracks};
-            if (!ReadTrack(track, file, error))
-                return false;
-            file.tracks++;
-        }
-        pos += 8 + static_cast<size_t>(length);   // chunks of other types are skipped
-    }
-    std::stable_sort(file.events.begin(), file.events.end(),
-                     [](const SmfEvent &a, const SmfEvent &b) {
-                         return a.tick != b.tick ? a.tick < b.tick : a.track < b.track;
-                     });
-    return ApplyTempoMap(file, error);
+    file.bytes.assign(bytes, bytes + size);
+    return ParseBytes(file, error);
 }
 
 bool smfRead(const char *path, SmfFile &file, std::string &error)
@@ -469,15 +586,16 @@ bool smfRead(const char *path, SmfFile &file, std::string &error)
         fclose(stream);
         return false;
     }
-    std::vector<unsigned char> bytes(static_cast<size_t>(info.st_size));
-    size_t got = fread(bytes.data(), 1, bytes.size(), stream);
+    file.bytes.resize(static_cast<size_t>(info.st_size));
+    size_t got = fread(file.bytes.data(), 1, file.bytes.size(), stream);
     bool failed = ferror(stream);
     fclose(stream);
-    if (failed || got != bytes.size()) {
+    if (failed || got != file.bytes.size()) {
         error = Format("%s: cannot read: %s", path, failed ? strerror(errno) : "short read");
+        file = SmfFile{};
         return false;
     }
-    if (smfParse(bytes.data(), bytes.size(), file, error))
+    if (ParseBytes(file, error))
         return true;
     error = std::string(path) + ": " + error;
     return false;

@@ -26,17 +26,57 @@ struct SmfEvent {
     unsigned char status;   // channel status byte, or the meta type
     unsigned char data1;
     unsigned char data2;
-    uint32_t offset;        // sysex, escape, meta: start of the bytes in SmfFile::data
+    uint32_t offset;        // sysex: start of its bytes in SmfFile::sysex; escape, meta:
+                            // start of its bytes in SmfFile::bytes
     uint32_t length;        // ... and their count
 };
 
+// Where the events of one track chunk lie.
+struct SmfTrack {
+    uint32_t begin;         // first byte of the chunk's body in SmfFile::bytes
+    uint32_t end;           // one past its last byte
+    uint32_t sysex;         // where the track's joined sysex begin in SmfFile::sysex
+};
+
+// A file read and checked. Events are not stored: they are read from the
+// file's bytes again, in time order, through an SmfCursor, so that a large
+// file costs little more than its own size.
 struct SmfFile {
-    int format = 0;                  // 0 or 1
-    int tracks = 0;                  // number of track chunks read
-    int division = 0;                // the header's division word as stored
-    std::vector<SmfEvent> events;    // all tracks, ordered by time, then track, then file order
-    std::vector<unsigned char> data; // bytes of sysex, escape and meta events
-    uint64_t lengthMicros = 0;       // time of the last event (end of track included)
+    int format = 0;                    // 0 or 1
+    int tracks = 0;                    // number of track chunks read
+    int division = 0;                  // the header's division word as stored
+    std::vector<unsigned char> bytes;  // the whole file
+    std::vector<unsigned char> sysex;  // every sysex joined from its packets, F0 first,
+                                       // each behind its 4-byte length, track by track
+    std::vector<SmfTrack> chunks;      // one per track, in file order
+    size_t eventCount = 0;             // events of all tracks
+    uint64_t lengthMicros = 0;         // time of the last event (end of track included)
+};
+
+// One track being read event by event.
+struct SmfTrackCursor {
+    const unsigned char *bytes;   // the whole file
+    size_t pos;                   // next byte to read
+    size_t end;                   // one past the chunk's last byte
+    int index;                    // track number
+    uint64_t tick;                // time of the last event read
+    unsigned char running;        // running status
+    bool sysexOpen;               // a sysex of several packets has not ended yet
+    bool endOfTrack;              // the end-of-track event has been read
+    bool done;                    // no event left: next holds none
+    uint32_t sysex;               // the track's next joined sysex in SmfFile::sysex
+    SmfEvent next;                // the track's next event, while not done
+};
+
+// The events of all tracks, merged: ordered by time, then track, then file order.
+struct SmfCursor {
+    std::vector<SmfTrackCursor> tracks;
+    std::vector<int> heap;     // tracks with an event left, earliest first
+    uint64_t tempo = 0;        // microseconds per quarter (per second for SMPTE)
+    uint64_t ticksPerUnit = 0;
+    uint64_t lastTick = 0;     // tick and time of the last tempo change
+    uint64_t lastMicros = 0;
+    bool tooLong = false;      // an event lay beyond the 32-bit millisecond clock
 };
 
 // Largest file the reader accepts.
@@ -68,10 +108,16 @@ int smfMessageLength(unsigned char status);
 size_t smfSplitMessages(const unsigned char *bytes, uint32_t count,
                         std::vector<SmfMessage> &messages);
 
+// Starts reading the events of a file that smfParse or smfRead accepted.
+void smfStart(const SmfFile &file, SmfCursor &cursor);
+
+// The next event in time order; false after the last.
+bool smfNext(const SmfFile &file, SmfCursor &cursor, SmfEvent &event);
+
 // The bytes of a sysex, escape or meta event.
 inline const unsigned char *smfEventData(const SmfFile &file, const SmfEvent &event)
 {
-    return file.data.data() + event.offset;
+    return (event.kind == kSmfSysex ? file.sysex.data() : file.bytes.data()) + event.offset;
 }
 
 #endif // RUXO_TOOLS_SMF_H

@@ -130,7 +130,7 @@ std::vector<unsigned char> smfEncode(int format, int division, uint32_t tempo,
 bool smfWrite(const char *path, const std::vector<unsigned char> &bytes, std::string &error)
 {
     FILE *file = fopen(path, "wb");
-    bool ok = file && fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    bool ok = file && (bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size());
     int saved = errno;
     if (file && fclose(file) != 0 && ok) {
         ok = false;

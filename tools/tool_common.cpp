@@ -23,12 +23,6 @@ namespace {
 
 const char *gSystem = "virtual";   // as chosen by toolUseSystem
 
-// The head of an interface record as ruxoGetEnvironmentInfo hands it out.
-struct InterfaceRecordHead {
-    char name[64];
-    int direction;
-};
-
 void OnStopSignal(int)
 {
     gToolStop = 1;
@@ -107,9 +101,9 @@ std::vector<ToolInterface> toolInterfaces(void)
     if (ruxoGetEnvironmentInfo(requests, 2) != ruxoNoErr || requests[0].result != ruxoNoErr ||
         requests[1].result != ruxoNoErr || requests[1].value == 0)
         return list;
-    auto records = reinterpret_cast<const InterfaceRecordHead *const *>(requests[1].value);
+    auto records = reinterpret_cast<const ruxoInterfaceRecord *const *>(requests[1].value);
     for (intptr_t i = 0; i < requests[0].value; i++) {
-        const InterfaceRecordHead *record = records[i];
+        const ruxoInterfaceRecord *record = records[i];
         list.push_back({std::string(record->name, strnlen(record->name, sizeof record->name)),
                         record->direction});
     }

@@ -25,17 +25,24 @@
 // events wait.
 //
 // An event that is not a short message (it starts with 0xF0 or is longer
-// than three bytes) comes whole, as sysex, in a buffer of ours.
+// than three bytes) comes whole, as sysex, in a buffer of ours. A long
+// system-exclusive message may come in pieces (only the first begins with
+// 0xF0, only the last ends with 0xF7): the reader puts it together, and
+// hands it out once it is whole or, with a warning, when another status cuts
+// it short. A piece without a start is dropped with a warning.
 //
 // The process callback takes no lock, allocates nothing and never waits.
 // JACK's clock (jack_get_time) is not CLOCK_MONOTONIC, so the callback
 // measures the offset between the two clocks in every cycle.
 //
-// Listing before registration opens and closes a client of its own. When the
-// server goes away every call fails with EPIPE; the input descriptors turn
-// readable so that the next read reports it. JACK's own messages to the
-// standard error stream are silenced (for the whole process): failures reach
-// callers through errno.
+// Interfaces are listed through the registered client; only a listing
+// before registration opens and closes a client of its own. The server is
+// taken as gone when it says so (the shutdown callback, which like a signal
+// handler only sets a flag and writes to descriptors) or when its cycles
+// have stopped for a while: then every call fails with EPIPE and the input
+// descriptors turn readable so that the next read reports it. JACK's own
+// messages to the standard error stream are silenced (for the whole
+// process): failures reach callers through errno.
 #include "md.h"
 #include "common.h"
 
@@ -50,9 +57,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
-#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,10 +79,13 @@ const int MAX_PORTS = 512;                    // open ports of one client
 // Lookahead beyond one period: room for a late wake-up of the sender.
 const unsigned long long LOOKAHEAD_MARGIN_NS = 5000000ull;
 const unsigned long long CLOSE_WAIT_NS = 2000000000ull;   // longest wait for the callback
-// A server whose cycles have not run for this long is taken for frozen: waits
-// for the callback end, and closing leaves the server alone.
-const unsigned long long FROZEN_NS = 500000000ull;
+// Cycles that stop for this long (or for STALL_PERIODS periods, when that is
+// longer) mean that the server is gone, also when it never said so.
+const unsigned long long STALL_NS = 600000000ull;
+const unsigned long long STALL_PERIODS = 8;
+const size_t MAX_INPUT_MESSAGE_BYTES = 65536;              // longest sysex put together
 const long POLL_INTERVAL_NS = 200000;                      // step of those waits
+const int CLIENT_CLOSE_WAIT_MS = 1000;                     // longest wait for jack_client_close
 
 const unsigned long long kNsPerUs = 1000ull;
 const unsigned long long kNsPerSecond = 1000000000ull;
@@ -145,20 +158,29 @@ struct Port {
     // input
     int fd = -1;
     std::atomic<bool> lost{false};                 // an event found the ring full
+    std::string peer;                              // the port connected with ours
+    std::vector<unsigned char> assembling;         // reader: a sysex begun, not ended yet
+    bool discarding = false;                       // reader: the rest of an over-long sysex
 };
 
 struct Client {
     jack_client_t *jack = nullptr;
     std::string prefix;                            // "our-name:"
     std::atomic<bool> shutdown{false};
-    std::atomic<bool> frozen{false};               // no cycle ran for FROZEN_NS during a wait
+    std::atomic<int> waking{0};                    // DeclareLost runs; ports stay allocated
+    std::atomic<unsigned long long> lastCycle{0};  // platform time of the last cycle; 0: none yet
+    std::atomic<unsigned long long> cycleLength{0};
+    std::string serverReport;                      // "JACK server \"name\"", set at registration
     std::atomic<unsigned long long> cyclesStarted{0};
     std::atomic<unsigned long long> cyclesFinished{0};
     std::atomic<uint32_t> maxEventSize{0};         // of an empty port buffer; 0 until known
     std::atomic<unsigned long long> periodNs{0};   // nominal length of a cycle
     std::atomic<Port *> ports[MAX_PORTS];
     std::atomic<int> portLimit{0};                 // slots at and above are empty
-    std::mutex portsLock;                          // slot changes vs the shutdown callback
+    std::mutex portsLock;                          // slot changes of the application thread
+    // Ports that are no interface (ours, or not MIDI), by id, as registered
+    // since activation; used by the notification thread alone.
+    std::set<jack_port_id_t> notInterfaces;
     Client()
     {
         for (auto &p : ports)
@@ -178,6 +200,7 @@ Client *gClient = nullptr;
 // life of the process, because callers keep the pointers.
 std::set<std::string> gNamePool;
 std::vector<const char *> gInterfaces;
+std::vector<int> gDirections;                      // of gInterfaces: 1 input, 2 output
 bool gListed = false;
 // Sysex buffers handed out by mdReceive, freed by mdReleaseReceived.
 std::vector<unsigned char *> gReceived;
@@ -543,6 +566,8 @@ int Process(jack_nframes_t frames, void *argument)
     Client &c = *static_cast<Client *>(argument);
     c.cyclesStarted.fetch_add(1);
     Cycle cycle = CycleOf(c, frames);
+    c.lastCycle.store(mdNow());
+    c.cycleLength.store(cycle.length);
     int limit = c.portLimit.load();
     // Outputs first: a port of ours that feeds one of our inputs is read in
     // the same cycle.
@@ -576,11 +601,12 @@ int BufferSizeChanged(jack_nframes_t frames, void *argument)
 }
 
 // The server went away: every later call fails; readers of input ports are
-// woken so that their next receive reports it.
-void ServerLost(jack_status_t, const char *, void *argument)
+// woken so that their next receive reports it. Safe in a signal handler's
+// terms: no lock, no allocation, only atomics and write(). A port stays
+// allocated while `waking` is raised (see Unpublish).
+void DeclareLost(Client &c)
 {
-    Client &c = *static_cast<Client *>(argument);
-    std::lock_guard<std::mutex> hold(c.portsLock);
+    c.waking.fetch_add(1);
     c.shutdown.store(true);
     // Every interface is gone with the server.
     RaiseChange();
@@ -591,6 +617,12 @@ void ServerLost(jack_status_t, const char *, void *argument)
             // The counter is saturated: the descriptor is readable anyway.
         }
     }
+    c.waking.fetch_sub(1);
+}
+
+void ServerLost(jack_status_t, const char *, void *argument)
+{
+    DeclareLost(*static_cast<Client *>(argument));
 }
 
 // ---------------------------------------------------------------- change notice
@@ -609,16 +641,15 @@ void RaiseChange()
     }
 }
 
-void ClearChange()
+// True when a change had been noticed.
+bool ClearChange()
 {
-    uint64_t n;
-    if (ChangeFd() >= 0 && read(gChangeFd, &n, sizeof n) < 0) {
-        // Nothing had changed.
-    }
+    uint64_t n = 0;
+    return ChangeFd() >= 0 && read(gChangeFd, &n, sizeof n) == sizeof n && n > 0;
 }
 
 // True for a port that is an interface: a MIDI port of another client. A
-// port that can no longer be looked up (it has just gone) counts.
+// port that can no longer be looked up counts.
 bool IsInterfacePort(Client &c, jack_port_id_t id)
 {
     jack_port_t *port = jack_port_by_id(c.jack, id);
@@ -633,10 +664,23 @@ bool IsInterfacePort(Client &c, jack_port_id_t id)
     return !type || strcmp(type, JACK_DEFAULT_MIDI_TYPE) == 0;
 }
 
-// Notification thread: a port registered or unregistered.
-void PortRegistered(jack_port_id_t id, int, void *argument)
+// Notification thread: a port registered or unregistered. A port that is
+// going can no longer be described, so what it was is remembered from its
+// registration; one registered before ours is taken for an interface.
+void PortRegistered(jack_port_id_t id, int registered, void *argument)
 {
-    if (IsInterfacePort(*static_cast<Client *>(argument), id))
+    Client &c = *static_cast<Client *>(argument);
+    bool interface;
+    if (registered) {
+        interface = IsInterfacePort(c, id);
+        if (interface)
+            c.notInterfaces.erase(id);
+        else
+            c.notInterfaces.insert(id);
+    } else {
+        interface = c.notInterfaces.erase(id) == 0;
+    }
+    if (interface)
         RaiseChange();
 }
 
@@ -647,41 +691,40 @@ void PortRenamed(jack_port_id_t id, const char *, const char *, void *argument)
         RaiseChange();
 }
 
+// Notification thread: a client came or went. A client that closes tells
+// of its ports going before they leave the port list; the notice of the
+// client itself comes once they have left.
+void ClientRegistered(const char *, int registered, void *)
+{
+    if (!registered)
+        RaiseChange();
+}
+
 // Set before the client is activated.
 int WatchInterfaceChanges(Client &c)
 {
     if (jack_set_port_registration_callback(c.jack, PortRegistered, &c) != 0 ||
-        jack_set_port_rename_callback(c.jack, PortRenamed, &c) != 0)
+        jack_set_port_rename_callback(c.jack, PortRenamed, &c) != 0 ||
+        jack_set_client_registration_callback(c.jack, ClientRegistered, &c) != 0)
         return -1;
     return 0;
 }
 
 // ---------------------------------------------------------------- waiting
 
-bool Lost(const Client &c) { return c.shutdown.load(); }
-
-// Waits until done() holds; false when it did not within CLOSE_WAIT_NS, the
-// server went away, or no cycle finished for FROZEN_NS (the client is then
-// marked frozen, and a later wait in which no cycle runs ends at once).
-bool WaitWhileCyclesRun(Client &c, const std::function<bool()> &done)
+// True once the server is gone: it said so, or its cycles have stopped.
+bool Lost(Client &c)
 {
-    unsigned long long seen = c.cyclesFinished.load();
-    unsigned long long quiet = 0;
-    for (unsigned long long waited = 0; !done(); waited += POLL_INTERVAL_NS) {
-        if (Lost(c) || waited >= CLOSE_WAIT_NS)
-            return false;
-        unsigned long long finished = c.cyclesFinished.load();
-        if (finished != seen) {
-            seen = finished;
-            quiet = 0;
-            c.frozen.store(false);
-        } else if (c.frozen.load() || quiet >= FROZEN_NS) {
-            c.frozen.store(true);
-            return false;
-        }
-        Pause(POLL_INTERVAL_NS);
-        quiet += POLL_INTERVAL_NS;
-    }
+    if (c.shutdown.load())
+        return true;
+    unsigned long long last = c.lastCycle.load();
+    if (last == 0)
+        return false;
+    long long since = (long long)(mdNow() - last);
+    unsigned long long limit = std::max(STALL_NS, STALL_PERIODS * c.cycleLength.load());
+    if (since < 0 || (unsigned long long)since < limit)
+        return false;
+    DeclareLost(c);
     return true;
 }
 
@@ -690,14 +733,24 @@ bool WaitWhileCyclesRun(Client &c, const std::function<bool()> &done)
 bool WaitForCallback(Client &c)
 {
     unsigned long long started = c.cyclesStarted.load();
-    return WaitWhileCyclesRun(c, [&] { return c.cyclesFinished.load() >= started; });
+    for (unsigned long long waited = 0; c.cyclesFinished.load() < started; waited += POLL_INTERVAL_NS) {
+        if (waited >= CLOSE_WAIT_NS)
+            return false;
+        Pause(POLL_INTERVAL_NS);
+    }
+    return true;
 }
 
 // Waits until the callback has finished `cycles` more cycles.
 void WaitCycles(Client &c, unsigned long long cycles)
 {
     unsigned long long until = c.cyclesFinished.load() + cycles;
-    WaitWhileCyclesRun(c, [&] { return c.cyclesFinished.load() >= until; });
+    for (unsigned long long waited = 0; c.cyclesFinished.load() < until && !Lost(c);
+         waited += POLL_INTERVAL_NS) {
+        if (waited >= CLOSE_WAIT_NS)
+            return;
+        Pause(POLL_INTERVAL_NS);
+    }
 }
 
 bool Drained(const Port &p) { return !p.output || p.drained.load(std::memory_order_acquire); }
@@ -717,8 +770,11 @@ void DeliverRest(Client &c, Port *const *ports, int count)
     }
     if (AllDrained(ports, count))
         return;
-    if (!WaitWhileCyclesRun(c, [&] { return AllDrained(ports, count); }))
-        return;
+    for (unsigned long long waited = 0; !AllDrained(ports, count); waited += POLL_INTERVAL_NS) {
+        if (Lost(c) || waited >= CLOSE_WAIT_NS)
+            return;
+        Pause(POLL_INTERVAL_NS);
+    }
     // The cycle that wrote the last events is over for every reader too.
     WaitCycles(c, 2);
 }
@@ -781,10 +837,16 @@ Port *NewPort(Client &c, bool output)
     return p;
 }
 
+// Takes the port out of the callbacks' sight; a DeclareLost that may have
+// seen it has finished on return.
 void Unpublish(Client &c, Port &p)
 {
-    std::lock_guard<std::mutex> hold(c.portsLock);
-    c.ports[p.slot].store(nullptr);
+    {
+        std::lock_guard<std::mutex> hold(c.portsLock);
+        c.ports[p.slot].store(nullptr);
+    }
+    while (c.waking.load() != 0)
+        Pause(POLL_INTERVAL_NS);
 }
 
 // Registers a JACK port of ours and connects it with the peer; the port
@@ -808,6 +870,7 @@ MDport OpenPort(const char *name, bool output)
     Port *p = NewPort(*c, output);
     if (!p)
         return nullptr;
+    p->peer = name;
     {
         // Opens and closes come from one thread: the slot stays free until
         // the port is published in it.
@@ -872,14 +935,12 @@ int ClosePorts(Client &c, Port *const *ports, int count)
         errno = ETIMEDOUT;   // the ports may still be in use: they are left alone
         return count;
     }
-    // A frozen server would hold every request to it: its ports are left to it.
     bool lost = Lost(c);
-    bool frozen = c.frozen.load();
     int undelivered = 0;
     for (int i = 0; i < count; i++) {
         if (!Drained(*ports[i]))
             undelivered++;
-        if (!lost && !frozen)
+        if (!lost)
             jack_port_unregister(c.jack, ports[i]->jackPort);
         FreePort(ports[i]);
     }
@@ -894,6 +955,13 @@ int ClosePorts(Client &c, Port *const *ports, int count)
 
 // ---------------------------------------------------------------- the md functions
 
+// A port that puts MIDI out is an input interface for us, one that takes
+// MIDI in an output interface.
+int DirectionOfFlags(int flags)
+{
+    return ((flags & JackPortIsOutput) ? 1 : 0) | ((flags & JackPortIsInput) ? 2 : 0);
+}
+
 int JackInit(void)
 {
     Client *c = gClient;
@@ -902,13 +970,22 @@ int JackInit(void)
     jack_client_t *jack = c ? c->jack : OpenJackClient(kListClientName);
     if (!jack)
         return -1;
-    ClearChange();
+    // The server tells of a change before the port list it gives out shows
+    // it; that list follows at the start of a later cycle.
+    if (ClearChange() && c)
+        WaitCycles(*c, 2);
     std::string own = c ? c->prefix : std::string(jack_get_client_name(jack)) + ":";
     const char **names = jack_get_ports(jack, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
     gInterfaces.clear();
+    gDirections.clear();
     for (const char **n = names; n && *n; n++) {
-        if (strncmp(*n, own.c_str(), own.size()) != 0)
-            gInterfaces.push_back(gNamePool.insert(*n).first->c_str());
+        if (strncmp(*n, own.c_str(), own.size()) == 0 || strlen(*n) >= ruxoInterfaceNameSize)
+            continue;
+        jack_port_t *port = jack_port_by_name(jack, *n);
+        if (!port)
+            continue;   // gone since the list was made
+        gInterfaces.push_back(gNamePool.insert(*n).first->c_str());
+        gDirections.push_back(DirectionOfFlags(jack_port_flags(port)));
     }
     jack_free(names);
     if (!c)
@@ -926,6 +1003,14 @@ const char *JackGetName(int index)
     return gInterfaces[size_t(index)];
 }
 
+int JackGetDirection(int index)
+{
+    if (!gListed && JackInit() < 0)
+        return -1;
+    if (index < 0 || size_t(index) >= gDirections.size())
+        return mdFail(ENODEV);
+    return gDirections[size_t(index)];
+}
 
 MDhandle JackRegister(const char *name)
 {
@@ -941,6 +1026,8 @@ MDhandle JackRegister(const char *name)
     Client *c = new Client;
     c->jack = jack;
     c->prefix = std::string(jack_get_client_name(jack)) + ":";
+    const char *server = getenv("JACK_DEFAULT_SERVER");
+    c->serverReport = std::string("JACK server \"") + (server && *server ? server : "default") + "\"";
     if (jack_set_process_callback(jack, Process, c) != 0) {
         jack_client_close(jack);
         delete c;
@@ -958,6 +1045,22 @@ MDhandle JackRegister(const char *name)
     return c;
 }
 
+// Closes the JACK client and frees its record on a thread of its own, since
+// a server that is stopped (not gone) holds the close for as long as it is
+// stopped; false when that did not end within CLIENT_CLOSE_WAIT_MS. The
+// thread then finishes the close whenever the server answers.
+bool CloseClientInTime(Client *c)
+{
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    std::thread([c, closed] {
+        jack_client_close(c->jack);
+        delete c;
+        closed->set_value();
+    }).detach();
+    return done.wait_for(std::chrono::milliseconds(CLIENT_CLOSE_WAIT_MS)) == std::future_status::ready;
+}
+
 int JackUnRegister(MDhandle handle)
 {
     Client *c = static_cast<Client *>(handle);
@@ -973,16 +1076,11 @@ int JackUnRegister(MDhandle handle)
     ClosePorts(*c, open.data(), int(open.size()));
     bool lost = Lost(*c);
     gClient = nullptr;
-    if (c->frozen.load()) {
-        // Closing would wait for the server as long as it is stopped. The
-        // client is left behind; its callback, should the server run again,
-        // finds no ports.
+    if (!CloseClientInTime(c)) {
         Warn("mdUnRegister(3dm): the JACK server does not answer; client \"%s\" is given up\n",
              c->prefix.substr(0, c->prefix.size() - 1).c_str());
         return mdFail(ETIMEDOUT);
     }
-    jack_client_close(c->jack);
-    delete c;
     return lost ? mdFail(EPIPE) : 0;
 }
 
@@ -1113,11 +1211,117 @@ int JackDropUndelivered(MDport port)
         before = p->nextOrder;
         p->dropBefore.store(before, std::memory_order_release);
     }
-    WaitWhileCyclesRun(*p->client,
-                       [&] { return p->dropDone.load(std::memory_order_acquire) >= before; });
+    for (unsigned long long waited = 0; p->dropDone.load(std::memory_order_acquire) < before;
+         waited += POLL_INTERVAL_NS) {
+        if (Lost(*p->client) || waited >= CLOSE_WAIT_NS)
+            break;
+        Pause(POLL_INTERVAL_NS);
+    }
     return 0;
 }
 
+// ---------------------------------------------------------------- receiving
+
+bool IsContinuation(unsigned char first) { return first < 0x80 || first == 0xF7; }
+bool IsRealTime(unsigned char first) { return first >= 0xF8; }
+
+// First byte of the next record's data (records are never empty).
+unsigned char PeekFirstByte(jack_ringbuffer_t *ring)
+{
+    char head[sizeof(InRecord) + 1];
+    jack_ringbuffer_peek(ring, head, sizeof head);
+    return (unsigned char)head[sizeof(InRecord)];
+}
+
+// Hands out bytes as a received sysex event, in a buffer of ours.
+int DeliverSysex(MDevent &e, const unsigned char *bytes, size_t size)
+{
+    unsigned char *copy = static_cast<unsigned char *>(malloc(size));
+    if (!copy)
+        return mdFail(ENOMEM);
+    memcpy(copy, bytes, size);
+    gReceived.push_back(copy);
+    e.msg[0] = 0xF0;
+    e.sysexmsg = copy;
+    e.msglen = int(size);
+    return 1;
+}
+
+int DeliverAssembled(Port &p, MDevent &e)
+{
+    int r = DeliverSysex(e, p.assembling.data(), p.assembling.size());
+    p.assembling.clear();
+    return r;
+}
+
+// Takes one piece of a sysex that came in pieces: 1 when it completed the
+// message (delivered in e), 0 when more is to come or the piece was dropped.
+int TakePiece(Port &p, const unsigned char *piece, size_t size, MDevent &e)
+{
+    unsigned char first = piece[0];
+    bool ends = piece[size - 1] == 0xF7;
+    if (first == 0xF0) {
+        p.discarding = false;
+    } else if (p.discarding) {
+        p.discarding = !ends;
+        return 0;
+    } else if (p.assembling.empty()) {
+        Warn("JACK input from \"%s\": a piece of a system-exclusive message came without its "
+             "start and was dropped (%zu bytes)\n", p.peer.c_str(), size);
+        return 0;
+    }
+    if (p.assembling.size() + size > MAX_INPUT_MESSAGE_BYTES) {
+        Warn("JACK input from \"%s\": a system-exclusive message longer than %zu bytes was "
+             "dropped\n", p.peer.c_str(), MAX_INPUT_MESSAGE_BYTES);
+        p.assembling.clear();
+        p.discarding = !ends;
+        return 0;
+    }
+    p.assembling.insert(p.assembling.end(), piece, piece + size);
+    return ends ? DeliverAssembled(p, e) : 0;
+}
+
+// Takes the next counted record: 1 with an event in e, 0 when it went into
+// a message in pieces (or was dropped), -1 on failure.
+int TakeRecord(Port &p, MDevent &e)
+{
+    InRecord header;
+    long size = RingPeekRecord(p.ring, header);
+    if (size < 0)
+        return mdFail(EIO);   // counted but missing: cannot happen
+    memset(&e, 0, sizeof e);
+    e.stamp = header.stamp;
+    unsigned char first = PeekFirstByte(p.ring);
+    if (!p.assembling.empty() && !IsContinuation(first) && !IsRealTime(first)) {
+        // Another status cut the message short: it goes out as far as it
+        // went; the record that cut it stays, counted again, for the next
+        // receive.
+        Warn("JACK input from \"%s\": a system-exclusive message was cut short by status "
+             "0x%02X after %zu bytes\n", p.peer.c_str(), first, p.assembling.size());
+        uint64_t again = 1;
+        if (write(p.fd, &again, sizeof again) < 0)
+            p.lost.store(true, std::memory_order_relaxed);
+        return DeliverAssembled(p, e);
+    }
+    jack_ringbuffer_read_advance(p.ring, sizeof header);
+    bool pieceOfMore = first == 0xF0 || IsContinuation(first);
+    if (size <= 3 && !pieceOfMore) {
+        e.msglen = int(size);
+        jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(e.msg), size_t(size));
+        return 1;
+    }
+    // Anything longer than a short message comes whole in a buffer of ours;
+    // a sysex in pieces once its last piece is in.
+    std::vector<unsigned char> bytes(static_cast<size_t>(size));
+    jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(bytes.data()), bytes.size());
+    bool whole = first == 0xF0 && bytes.back() == 0xF7 && p.assembling.empty();
+    if (!pieceOfMore || whole)
+        return DeliverSysex(e, bytes.data(), bytes.size());
+    return TakePiece(p, bytes.data(), bytes.size(), e);
+}
+
+// Takes records until one makes an event; 0 with EAGAIN when the records
+// that waited went into a message still incomplete.
 int JackReceive(MDport port, MDevent *events, int count)
 {
     Port *p = Usable(port);
@@ -1130,33 +1334,13 @@ int JackReceive(MDport port, MDevent *events, int count)
     uint64_t one;
     if (read(p->fd, &one, sizeof one) != sizeof one)
         return -1;
-    InRecord header;
-    long size = RingPeekRecord(p->ring, header);
-    if (size < 0)
-        return mdFail(EIO);   // counted but missing: cannot happen
-    jack_ringbuffer_read_advance(p->ring, sizeof header);
-    MDevent &e = events[0];
-    memset(&e, 0, sizeof e);
-    e.stamp = header.stamp;
-    e.msglen = int(size);
-    unsigned char first = 0;
-    jack_ringbuffer_peek(p->ring, reinterpret_cast<char *>(&first), 1);
-    if (size <= 3 && first != 0xF0) {
-        jack_ringbuffer_read(p->ring, reinterpret_cast<char *>(e.msg), size_t(size));
-        return 1;
+    for (;;) {
+        int r = TakeRecord(*p, events[0]);
+        if (r != 0)
+            return r;
+        if (read(p->fd, &one, sizeof one) != sizeof one)
+            return errno == EAGAIN ? 0 : -1;
     }
-    // Sysex, or anything longer than a short message, comes whole in a buffer
-    // of ours.
-    unsigned char *bytes = static_cast<unsigned char *>(malloc(size_t(size)));
-    if (!bytes) {
-        jack_ringbuffer_read_advance(p->ring, size_t(size));
-        return mdFail(ENOMEM);
-    }
-    jack_ringbuffer_read(p->ring, reinterpret_cast<char *>(bytes), size_t(size));
-    gReceived.push_back(bytes);
-    e.msg[0] = 0xF0;
-    e.sysexmsg = bytes;
-    return 1;
 }
 
 int JackGetChangeFd(void)
@@ -1181,6 +1365,24 @@ void JackReleaseReceived(void)
     gReceived.clear();
 }
 
+// The largest message an output port takes: our own limit, or the server's
+// buffer when that is smaller.
+int JackLargestMessage(void)
+{
+    uint32_t buffer = gClient ? gClient->maxEventSize.load(std::memory_order_relaxed) : 0;
+    if (buffer > 0 && buffer < uint32_t(MAX_MESSAGE_BYTES))
+        return int(buffer);
+    return MAX_MESSAGE_BYTES;
+}
+
+const char *JackLostServer(void)
+{
+    Client *c = gClient;
+    if (!c || !Lost(*c))
+        return nullptr;
+    return c->serverReport.c_str();
+}
+
 } // namespace
 
 extern const MDsystem mdJackSystem = {
@@ -1202,4 +1404,7 @@ extern const MDsystem mdJackSystem = {
     JackClosePorts,
     JackGetChangeFd,
     JackDropUndelivered,
+    JackGetDirection,
+    JackLargestMessage,
+    JackLostServer,
 };

@@ -79,6 +79,9 @@ void mdLookaheadChanged(void)
 
 int mdClosePorts(MDport *ports, int count) { return Selected().closePorts(ports, count); }
 int mdDropUndelivered(MDport port) { return Selected().dropUndelivered(port); }
+int mdGetDirection(int index) { return Selected().getDirection(index); }
+int mdLargestMessage(void) { return Selected().largestMessage(); }
+const char *mdLostServer(void) { return Selected().lostServer(); }
 
 unsigned long long mdNow(void)
 {

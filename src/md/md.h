@@ -34,7 +34,9 @@ int mdGetFd(MDport port);                          // readable exactly while an 
 // with another errno) when the events can never pass: port gone, message
 // too large.
 int mdSend(MDport port, MDevent *events, int count);
-int mdReceive(MDport port, MDevent *events, int count);   // 1 when received, -1 on failure
+int mdReceive(MDport port, MDevent *events, int count);   // 1 when received, 0 when what
+                                                          // waited was taken without making
+                                                          // an event, -1 on failure
 int mdSetOrigin(MDport port, unsigned long long origin);  // 0 or -1
 void mdReleaseReceived(void);                      // frees sysex buffers handed out by receives
 // Drops every event the output port accepted and has not delivered, except
@@ -63,6 +65,10 @@ void mdLookaheadChanged(void);
 // system where closing waits); the number of ports that reported a failure,
 // errno set by the last of them.
 int mdClosePorts(MDport *ports, int count);
+int mdGetDirection(int index);                     // 1 input, 2 output, 3 both; -1
+int mdLargestMessage(void);                        // bytes one event may hold; 0: no limit
+const char *mdLostServer(void);                    // null while the system works, else the
+                                                   // server that went away ("JACK server ...")
 
 // Failure results for the systems: errno set, then -1 or null.
 inline int mdFail(int error)
@@ -96,6 +102,9 @@ struct MDsystem {
     int (*closePorts)(MDport *ports, int count);
     int (*getChangeFd)(void);
     int (*dropUndelivered)(MDport port);
+    int (*getDirection)(int index);
+    int (*largestMessage)(void);
+    const char *(*lostServer)(void);
 };
 
 // True for a short message that ends a note: what a drop of undelivered

@@ -437,6 +437,20 @@ const char *VirtualGetName(int index)
     return s.list[(size_t)index]->name.c_str();
 }
 
+// Every virtual interface has an input side and an output side.
+int VirtualGetDirection(int index)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    if (index < 0 || (size_t)index >= s.list.size())
+        return mdFail(ENOENT);
+    return 3;
+}
+
+// Messages of any length pass; nothing is there to go away.
+int VirtualLargestMessage(void) { return 0; }
+const char *VirtualLostServer(void) { return nullptr; }
+
 MDhandle VirtualRegister(const char *name)
 {
     State &s = S();
@@ -730,6 +744,9 @@ const MDsystem mdVirtualSystem = {
     VirtualClosePorts,
     VirtualGetChangeFd,
     VirtualDropUndelivered,
+    VirtualGetDirection,
+    VirtualLargestMessage,
+    VirtualLostServer,
 };
 
 extern "C" {

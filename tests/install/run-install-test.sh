@@ -29,7 +29,7 @@ pc=$(find "$prefix" -name ruxo.pc)
 libdir=$(dirname "$(dirname "$pc")")
 for file in "$libdir/libruxo.so.1.3.0" "$libdir/libruxo.so.1" "$libdir/libruxo.so" \
             "$prefix/include/ruxo.h" "$prefix/include/ruxo_vmidi.h" \
-            "$prefix/bin/ruxo-play" "$prefix/bin/ruxo-monitor" "$prefix/bin/ruxo-list" \
+            "$prefix/bin/ruxo-play" "$prefix/bin/ruxo-monitor" "$prefix/bin/ruxo-record" "$prefix/bin/ruxo-list" \
             "$prefix/share/ruxo/tune.mid" \
             "$libdir/cmake/ruxo/ruxoConfig.cmake" "$libdir/cmake/ruxo/ruxoConfigVersion.cmake" \
             "$libdir/cmake/ruxo/ruxoTargets.cmake"; do

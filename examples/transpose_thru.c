@@ -1,0 +1,90 @@
+/* transpose_thru -- a MIDI thru: every channel message that arrives at one
+ * interface is played at once an octave higher on another.
+ *
+ * usage: transpose_thru SYSTEM FROM TO [SECONDS]
+ *   SYSTEM   virtual or jack
+ *   FROM     interface to read, TO interface to play to (ruxo-list shows them)
+ *   SECONDS  stop after that long (default: at Ctrl-C)
+ *
+ * The thread sleeps in ruxoWaitForInput until input arrives: no polling.
+ */
+#include <ruxo.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+static volatile sig_atomic_t stop = 0;
+
+static void on_signal(int sig)
+{
+    (void)sig;
+    stop = 1;
+}
+
+/* Connection 0 reads FROM: its MIDI channel c arrives on logical channel c.
+   Connection 1 plays to TO: logical channel 16 + c goes out on channel c. */
+static int set_up_maps(void)
+{
+    for (unsigned short c = 0; c < 16; c++) {
+        if (ruxoAddChanmapMapping(c, 0, c) != ruxoNoErr ||
+            ruxoAddChanmapMapping(16 + c, 1, c) != ruxoNoErr)
+            return 0;
+    }
+    return ruxoAddRoutemapMapping(0, 0) == ruxoNoErr && ruxoAddRoutemapMapping(1, 1) == ruxoNoErr;
+}
+
+/* Plays the channel messages of one read an octave up, due now. */
+static void transpose(int count)
+{
+    for (int i = 0; i < count; i++) {
+        unsigned short lchan;
+        unsigned char status, key, value;
+        unsigned int time;
+        if (ruxoInputMessage_3c(i, &lchan, &status, &key, &value, &time) != ruxoNoErr)
+            continue;
+        if (status >= 0xF0)
+            continue; /* system messages stay behind */
+        int keyed = status < 0xB0; /* note off, note on, key pressure */
+        if (keyed && key + 12 > 127)
+            continue;
+        ruxoWriteMessage_3c(16 + lchan, status, keyed ? key + 12 : key, value, ruxoGetTime());
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 4 || argc > 5) {
+        fprintf(stderr, "usage: %s SYSTEM FROM TO [SECONDS]\n", argv[0]);
+        return 2;
+    }
+    double seconds = argc == 5 ? atof(argv[4]) : 0;
+    if (ruxoUseMIDISystem(argv[1]) != ruxoNoErr ||
+        ruxoOpen("transpose_thru", 32, 2, 2, 34, 1024) != ruxoNoErr)
+        return 1;
+    if (!set_up_maps() || ruxoConnect(0, argv[2], 1) != ruxoNoErr ||
+        ruxoConnect(1, argv[3], 2) != ruxoNoErr) {
+        ruxoClose();
+        return 1;
+    }
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    printf("playing what arrives at \"%s\" an octave up on \"%s\"\n", argv[2], argv[3]);
+    fflush(stdout);
+
+    unsigned int end = ruxoGetTime() + (unsigned int)(seconds * 1000);
+    while (!stop) {
+        int left = (int)(end - ruxoGetTime());
+        if (seconds > 0 && left <= 0)
+            break;
+        int waiting = ruxoWaitForInput(seconds > 0 ? left : -1);
+        if (waiting == ruxoEnvChanged)
+            ruxoUpdateSystemInfo(); /* interfaces came or went */
+        else if (waiting == 1)
+            transpose(ruxoReadMessages_3c());
+        else if (waiting < 0)
+            break;
+    }
+    ruxoClose(); /* returns once everything written has been sent */
+    return 0;
+}

@@ -1,0 +1,43 @@
+# The programs of examples/: each runs on the virtual system (where nothing
+# comes from outside the process) and ends as it should; on a JACK server
+# (test_jack_examples) they are heard doing their work.
+if(NOT TARGET transpose_thru)
+  return()
+endif()
+set(RUXO_CHECK_EXAMPLE ${CMAKE_CURRENT_SOURCE_DIR}/tools/check-tool.sh)
+set(thru $<TARGET_FILE:transpose_thru>)
+set(metronome $<TARGET_FILE:metronome>)
+set(watcher $<TARGET_FILE:device_watcher>)
+
+function(ruxo_example_test name)
+  cmake_parse_arguments(ARG "" "" "CHECKS;COMMAND" ${ARGN})
+  add_test(NAME example_${name} COMMAND ${RUXO_CHECK_EXAMPLE} ${ARG_CHECKS} -- ${ARG_COMMAND})
+  set_tests_properties(example_${name} PROPERTIES TIMEOUT 60)
+endfunction()
+
+ruxo_example_test(thru_virtual
+  CHECKS --out "^playing what arrives at \"Virtual MIDI A\" an octave up on \"Virtual MIDI B\"$" --no-err
+  COMMAND ${thru} virtual "Virtual MIDI A" "Virtual MIDI B" 0.2)
+ruxo_example_test(thru_usage CHECKS --status 2 --err "^usage: .*transpose_thru SYSTEM FROM TO \\[SECONDS\\]$"
+  COMMAND ${thru} virtual)
+ruxo_example_test(thru_no_such_interface CHECKS --status 1 --err "Nowhere"
+  COMMAND ${thru} virtual Nowhere "Virtual MIDI B" 0.2)
+ruxo_example_test(metronome_seconds
+  CHECKS --out "^240 bpm: beats to \"Virtual MIDI A\", bars to \"Virtual MIDI B\"$"
+         --out "^stopped after [45] of [0-9]+ beats written$" --no-err
+  COMMAND ${metronome} virtual "Virtual MIDI A" "Virtual MIDI B" 240 1)
+ruxo_example_test(metronome_interrupted
+  CHECKS --out "^stopped after [0-9]+ of [0-9]+ beats written$" --no-err
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/interrupt-after.sh "bpm:"
+          ${metronome} virtual "Virtual MIDI A" "Virtual MIDI B")
+ruxo_example_test(watcher_virtual
+  CHECKS --out "^appeared: Virtual MIDI A \\(input and output\\)$"
+         --out "^appeared: Virtual MIDI B \\(input and output\\)$" --no-err
+  COMMAND ${watcher} virtual 0.2)
+
+if(COMMAND ruxo_add_jack_test)
+  ruxo_add_jack_test(examples PERIODS 256)
+  target_compile_definitions(test_jack_examples PRIVATE RUXO_THRU="${thru}"
+    RUXO_METRONOME="${metronome}" RUXO_WATCHER="${watcher}")
+  add_dependencies(test_jack_examples transpose_thru metronome device_watcher)
+endif()

@@ -1,0 +1,95 @@
+// ruxo-record and ruxo-monitor on a JACK server: jack_midiseq's loop is
+// recorded with its timing, and the monitor follows a client that goes away
+// and comes back.
+#include "smf_events.h"
+#include "jack_support.h"
+#include "smf.h"
+
+#include <gmock/gmock.h>
+
+namespace {
+
+using testing::HasSubstr;
+
+using JackRecordTools = JackLibrary;
+
+TEST_F(JackRecordTools, RecordsTheLoopOfJackMidiseqWithItsTiming)
+{
+    // Every 0.5 s: key 60 for 6000 frames from frame 0, key 63 from 12000:
+    // an event every 125 ms.
+    std::string name = UniqueName("seq");
+    StartClient({"jack_midiseq", name, "24000", "0", "60", "6000", "12000", "63", "6000"},
+                name + ":out");
+    std::string file = TempPath("recorded") + ".mid";
+    SmfFile recorded;
+    bool judged = false;
+    for (int run = 0; run < 5 && !judged; run++) {
+        int xruns = peer->xruns.load();
+        Child &record = children.emplace_back(Spawn(
+            {RUXO_RECORD, "--system", "jack", "--from", name + ":out", "--seconds", "2.2", file},
+            TempPath("record")));
+        ASSERT_EQ(ExitOf(record), 0) << ReadFile(record.output);
+        EXPECT_THAT(ReadFile(record.output), HasSubstr("recording from \"" + name + ":out\"\n"));
+        std::string error;
+        ASSERT_TRUE(smfRead(file.c_str(), recorded, error)) << error;
+        judged = peer->xruns.load() == xruns;   // a run with an xrun may miss an event
+    }
+    unlink(file.c_str());
+    ASSERT_TRUE(judged) << "xruns in every run";
+    EXPECT_EQ(recorded.format, 0);
+    EXPECT_EQ(recorded.division, 480);
+
+    std::vector<SmfEvent> events = AllEvents(recorded);
+    std::vector<const SmfEvent *> notes;
+    for (const SmfEvent &event : events)
+        if (event.kind == kSmfChannel)
+            notes.push_back(&event);
+    ASSERT_GE(notes.size(), 14u) << "about 17 events in 2.2 s";
+    // The keys alternate as the loop plays them, on and off.
+    for (size_t i = 0; i + 1 < notes.size(); i++) {
+        const SmfEvent &a = *notes[i], &b = *notes[i + 1];
+        bool aOn = a.status == 0x90 && a.data2 > 0;
+        bool bOn = b.status == 0x90 && b.data2 > 0;
+        EXPECT_NE(aOn, bOn) << i;
+        EXPECT_EQ(a.data1 == b.data1, aOn) << i;
+    }
+    // Each event within 1.5 ms of the 125 ms grid through the first: library
+    // times are whole milliseconds (up to 1 ms early), ticks 1.04 ms long.
+    double first = double(notes[0]->micros);
+    for (size_t i = 0; i < notes.size(); i++) {
+        double grid = first + 125000.0 * double(i);
+        EXPECT_NEAR(double(notes[i]->micros), grid, 1500.0) << i;
+    }
+}
+
+TEST_F(JackRecordTools, MonitorShowsAClientGoingAndListensAgainWhenItComesBack)
+{
+    std::string name = UniqueName("keys");
+    Peer *source = PeerOpen(name);
+    ASSERT_NE(source, nullptr);
+    std::string port = name + ":out";
+    Child &monitor = children.emplace_back(
+        Spawn({RUXO_MONITOR, "--system", "jack", "--from", port, "--count", "1"},
+              TempPath("monitor")));
+    ASSERT_TRUE(WaitFor([&] { return ConnectionsOf(*source, false).size() == 1; }, 10))
+        << ReadFile(monitor.output);
+
+    PeerClose(source);
+    ASSERT_TRUE(OutputShows(monitor, "interface \"" + port + "\" vanished\n"))
+        << ReadFile(monitor.output);
+    source = PeerOpen(name);
+    ASSERT_NE(source, nullptr);
+    ASSERT_TRUE(OutputShows(monitor, "listening to \"" + port + "\" again"))
+        << ReadFile(monitor.output);
+    ASSERT_TRUE(WaitFor([&] { return ConnectionsOf(*source, false).size() == 1; }, 10));
+    PeerPlay(*source, {{jack_frame_time(source->client) + 2400, {0x91, 64, 90}}});
+    int status = ExitOf(monitor);
+    std::string output = ReadFile(monitor.output);
+    PeerClose(source);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_THAT(output, HasSubstr("interface \"" + port + "\" appeared\n"));
+    EXPECT_THAT(output, testing::ContainsRegex("\n +Note On: +1 +64 +90 +[0-9]+\n"));
+    EXPECT_THAT(output, HasSubstr("ruxo-monitor: 1 message\n"));
+}
+
+} // namespace

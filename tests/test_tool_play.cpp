@@ -1,0 +1,179 @@
+// ruxo-play on files that test its limits: more arrivals than the library's
+// input ring holds between two reads, and a file of the largest size the
+// reader accepts, whose peak memory is measured.
+#include "smf_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using namespace smfbuild;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' shadow memory makes the resident set no measure, and they
+// play 22 million events in minutes: a smaller file checks the play there.
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+
+std::string TempPath(const std::string &name)
+{
+    const char *dir = getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/ruxo-play-" + std::to_string(getpid()) + "-" +
+           name;
+}
+
+std::string ReadText(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteBytes(const std::string &path, const Bytes &bytes)
+{
+    FILE *out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+    fclose(out);
+}
+
+struct PlayRun {
+    int status = -1;            // exit status, or -1 when it did not exit
+    std::string out;
+    std::string err;
+    long peakKilobytes = 0;     // the child's peak resident set
+};
+
+// Runs ruxo-play with the arguments to its end.
+PlayRun Play(const std::vector<std::string> &arguments)
+{
+    PlayRun run;
+    const std::string out = TempPath("out.txt"), err = TempPath("err.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv{RUXO_PLAY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char *> args;
+    for (std::string &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid;
+    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return run;
+    int status = 0;
+    struct rusage usage {};
+    if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status))
+        run.status = WEXITSTATUS(status);
+    run.peakKilobytes = usage.ru_maxrss;
+    run.out = ReadText(out);
+    run.err = ReadText(err);
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return run;
+}
+
+// Variable-length number of a delta time.
+Bytes VarLen(unsigned value)
+{
+    Bytes out{static_cast<unsigned char>(value & 0x7F)};
+    while (value >>= 7)
+        out.insert(out.begin(), static_cast<unsigned char>(0x80 | (value & 0x7F)));
+    return out;
+}
+
+// Notes at one moment, far more than the input ring's 1024 entries, all
+// looped back by the virtual interface: every one must be counted as it
+// arrives, and the tool must not report a loss that did not happen.
+TEST(ToolPlay, ArrivalsBeyondTheInputRingAreAllCounted)
+{
+    const int notes = 3000;
+    Bytes body;
+    for (int i = 0; i < notes; i++)
+        Append(body, {0x00, static_cast<unsigned char>(0x90 | (i % 16)),
+                      static_cast<unsigned char>(i % 128), 100});
+    for (int i = 0; i < notes; i++) {
+        Append(body, VarLen(i == 0 ? 96 : 0));
+        Append(body, {static_cast<unsigned char>(0x80 | (i % 16)),
+                      static_cast<unsigned char>(i % 128), 0});
+    }
+    Append(body, kEnd);
+    const std::string path = TempPath("chord.mid");
+    WriteBytes(path, Single(body));
+
+    PlayRun run = Play({path});
+    unlink(path.c_str());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\n6000 events sent, 6000 arrived as sent"), std::string::npos)
+        << run.out.substr(run.out.size() > 400 ? run.out.size() - 400 : 0);
+    EXPECT_EQ(run.out.find("not what was sent"), std::string::npos);
+    EXPECT_EQ(run.err, "");
+}
+
+// The largest file the reader takes, all running-status note events: the
+// tool plays it through in less than four times its size. The file is
+// written piece by piece: the child's peak resident set counts the memory of
+// this process before the tool started.
+TEST(ToolPlay, LargestRunningStatusFileStaysCompact)
+{
+    const size_t kSize = (kSanitized ? 4u : 64u) * 1024 * 1024;
+    Bytes header = Header(0, 1, 96);
+    const size_t trackBody = kSize - header.size() - 8;
+    Append(header, {'M', 'T', 'r', 'k'});
+    Append(header, BE(static_cast<unsigned>(trackBody), 4));
+    const Bytes first{0x00, 0x90, 60, 100};
+    Append(header, first);
+    // After the events, a text event of 0 to 2 bytes fills the track exactly.
+    const size_t events = (trackBody - first.size() - kEnd.size() - 4) / 3;
+    const size_t text = trackBody - first.size() - 3 * events - kEnd.size() - 4;
+
+    const std::string path = TempPath("large.mid");
+    FILE *out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    fwrite(header.data(), 1, header.size(), out);
+    const unsigned char pair[6] = {0x00, 61, 0, 0x00, 60, 100};   // note off, note on
+    for (size_t i = 0; i < events / 2; i++)
+        fwrite(pair, 1, sizeof pair, out);
+    if (events % 2)
+        fwrite(pair, 1, 3, out);
+    Bytes tail{0x00, 0xFF, 0x01, static_cast<unsigned char>(text)};
+    tail.resize(tail.size() + text, 'x');
+    Append(tail, kEnd);
+    fwrite(tail.data(), 1, tail.size(), out);
+    ASSERT_EQ(ftell(out), long(kSize));
+    ASSERT_EQ(fclose(out), 0);
+
+    PlayRun run = Play({"--no-arrivals", path});
+    unlink(path.c_str());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\n" + std::to_string(events + 1) + " events sent\n"),
+              std::string::npos)
+        << run.out;
+    RecordProperty("peak_rss_kb", std::to_string(run.peakKilobytes));
+    if (kSanitized)
+        GTEST_SKIP() << "peak resident set under a sanitizer: " << run.peakKilobytes << " kB";
+    EXPECT_LT(run.peakKilobytes * 1024, 4 * long(kSize)) << "peak " << run.peakKilobytes << " kB";
+}
+
+} // namespace
