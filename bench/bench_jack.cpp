@@ -29,6 +29,12 @@
 //            one server per process) hears them at the slave's port
 //            SLAVE:midi_from_slave_1. Arrival against due moment, in frames:
 //            the mean is the latency of the link, the spread its frame error.
+//
+//   delivered / accepted (bench_jack delivery [notes] [writes] [period ...]):
+//                notes written all due at one moment (a note on and a note
+//                off each), then writes due now, as fast as the library takes
+//                them; every event accepted must reach the recording client.
+//                Defaults: 6000, 1000000, 256.
 #include "driver.h"
 #include "md/md.h"
 #include "ruxo.h"
@@ -424,6 +430,106 @@ void OpenCost(int runs)
            Percentile(active, 0.5), Percentile(active, 0), Percentile(active, 1));
 }
 
+size_t Arrived(Recorder &r)
+{
+    std::lock_guard<std::mutex> hold(r.lock);
+    return r.got.size();
+}
+
+// Waits until 'expected' events have arrived, or nothing more has arrived
+// for two seconds; the number arrived.
+size_t WaitForArrivals(Recorder &r, size_t expected)
+{
+    size_t seen = Arrived(r);
+    for (int quiet = 0; seen < expected && quiet < 200; quiet++) {
+        SleepUs(10000);
+        size_t now = Arrived(r);
+        if (now != seen)
+            quiet = 0;
+        seen = now;
+    }
+    return seen;
+}
+
+void ReportDelivery(const char *what, size_t accepted, size_t delivered, double seconds, int xruns)
+{
+    printf("  %s: %zu accepted, %zu delivered, delivered / accepted = %.3f (%.1f s, xruns %d)\n",
+           what, accepted, delivered, accepted ? double(delivered) / double(accepted) : 0.0,
+           seconds, xruns);
+}
+
+void Delivery(Recorder &r, int notes, int writes)
+{
+    {
+        std::lock_guard<std::mutex> hold(r.lock);
+        r.got.clear();
+    }
+    int xruns = r.xruns.load();
+    auto start = std::chrono::steady_clock::now();
+    size_t accepted = 0;
+    unsigned int moment = ruxoGetTime() + 200;
+    for (int i = 0; i < notes; i++)
+        if (ruxoWriteNote_3c(0, (unsigned char)(i % 128), 100, 0, 500, moment) == ruxoNoErr)
+            accepted += 2;
+    size_t delivered = WaitForArrivals(r, accepted);
+    auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    ReportDelivery("notes at one moment", accepted, delivered, seconds(), r.xruns.load() - xruns);
+
+    {
+        std::lock_guard<std::mutex> hold(r.lock);
+        r.got.clear();
+    }
+    xruns = r.xruns.load();
+    start = std::chrono::steady_clock::now();
+    accepted = 0;
+    for (int i = 0; i < writes; i++)
+        if (ruxoWriteMessage_3c(0, 0xB0, (unsigned char)(i % 128), 1, ruxoGetTime()) == ruxoNoErr)
+            accepted++;
+    delivered = WaitForArrivals(r, accepted);
+    ReportDelivery("writes due now", accepted, delivered, seconds(), r.xruns.load() - xruns);
+}
+
+// Starts a private server of the period and a recorder on it; false (and
+// nothing left running) when either fails.
+bool StartServer(int period, pid_t &jackd, Recorder &r, std::string &log)
+{
+    std::string server = "ruxo-bench-" + std::to_string(getpid()) + "-" + std::to_string(period);
+    log = "/tmp/" + server;
+    jackd = Spawn({"jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p",
+                   std::to_string(period)}, log + ".jackd.log");
+    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    if (jackd < 0 || !OpenRecorder(r)) {
+        printf("period %d: no JACK server\n", period);
+        if (jackd > 0)
+            Stop(jackd);
+        return false;
+    }
+    return true;
+}
+
+void RunDelivery(int period, int notes, int writes)
+{
+    pid_t jackd;
+    Recorder r;
+    std::string log;
+    if (!StartServer(period, jackd, r, log))
+        return;
+    printf("period %d frames (%.2f ms)\n", period, period * kFrameNs / 1e6);
+    ruxoUseMIDISystem("jack");
+    if (ruxoOpen("RuxoBench", 16, 4, 4, 64, 4096) != ruxoNoErr) {
+        printf("  ruxoOpen failed\n");
+    } else {
+        ruxoStandardMaps();
+        ruxoConnect(0, PortName(r.in).c_str(), 2);
+        Delivery(r, notes, writes);
+        ruxoClose();
+    }
+    jack_client_close(r.client);
+    Stop(jackd);
+}
+
 // Everything measured on one server, through the recorder.
 void MeasureOn(Recorder &r, int events, const std::string &log)
 {
@@ -573,18 +679,11 @@ void Netjack(const std::string &master, const std::string &slave, int events)
 
 void RunPeriod(int period, int events)
 {
-    std::string server = "ruxo-bench-" + std::to_string(getpid()) + "-" + std::to_string(period);
-    std::string log = "/tmp/" + server;
-    pid_t jackd = Spawn({"jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p",
-                         std::to_string(period)}, log + ".jackd.log");
-    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+    pid_t jackd;
     Recorder r;
-    if (jackd < 0 || !OpenRecorder(r)) {
-        printf("period %d: no JACK server\n", period);
-        if (jackd > 0)
-            Stop(jackd);
+    std::string log;
+    if (!StartServer(period, jackd, r, log))
         return;
-    }
     MeasureOn(r, events, log);
     jack_client_close(r.client);
     Stop(jackd);
@@ -603,6 +702,18 @@ int main(int argc, char **argv)
     }
     if (mode == "--netjack" && argc > 3) {
         Netjack(argv[2], argv[3], argc > 4 ? atoi(argv[4]) : 500);
+        return 0;
+    }
+    if (mode == "delivery") {
+        int notes = argc > 2 ? atoi(argv[2]) : 6000;
+        int writes = argc > 3 ? atoi(argv[3]) : 1000000;
+        std::vector<int> periods;
+        for (int i = 4; i < argc; i++)
+            periods.push_back(atoi(argv[i]));
+        if (periods.empty())
+            periods = {256};
+        for (int period : periods)
+            RunDelivery(period, notes, writes);
         return 0;
     }
     int events = argc > 1 ? atoi(argv[1]) : 500;

@@ -38,7 +38,7 @@ int driverOpen(void)
         gCMInterface = nullptr;
         return ruxoErr;
     }
-    ruxoStartTimer();
+    driverSetTime(0);
     return ruxoNoErr;
 }
 

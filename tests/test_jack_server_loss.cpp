@@ -187,6 +187,35 @@ TEST_F(JackServerLoss, CyclesThatStopCountAsLoss)
     ExpectQuietFailures();
 }
 
+// A server that is stopped, not gone, answers nothing: a hush and a close
+// still return, the close within 3 s, saying that it gave the server up.
+TEST_F(JackServerLoss, CloseGivesUpAFrozenServerWithinThreeSeconds)
+{
+    OpenConnected();
+    for (unsigned char key = 0; key < 20; key++)
+        ASSERT_EQ(ruxoWriteNote_3c(0, key, 100, 0, 1000, ruxoGetTime() + 5), ruxoNoErr);
+    ASSERT_EQ(kill(jackd.pid, SIGSTOP), 0);
+    auto ending = std::async(std::launch::async, [] {
+        return Captured([] {
+            ruxoHush();
+            auto start = std::chrono::steady_clock::now();
+            ruxoClose();
+            std::fprintf(stderr, "closed in %.0f ms\n",
+                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                   start)
+                             .count());
+        });
+    });
+    bool ended = ending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    kill(jackd.pid, SIGCONT);
+    ASSERT_TRUE(ended) << "hush or close hangs on a stopped server";
+    std::string printed = ending.get();
+    size_t at = printed.rfind("closed in ");
+    ASSERT_NE(at, std::string::npos) << printed;
+    EXPECT_LE(std::atof(printed.c_str() + at + 10), 3500.0) << printed;   // 3 s, and a margin
+    EXPECT_NE(printed.find("the JACK server does not answer"), std::string::npos) << printed;
+}
+
 #ifdef RUXO_MONITOR
 // Waits for a child to end (at most `seconds`); its exit status, or -1.
 int ExitStatus(Child &child, double seconds)
