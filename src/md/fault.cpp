@@ -111,7 +111,10 @@ MDhandle FaultRegister(const char *name)
 {
     return PointerCall<void>(kRegister, Inner().registerClient, name);
 }
-int FaultUnRegister(MDhandle handle) { return IntCall(kUnRegister, Zero, Inner().unRegister, handle); }
+int FaultUnRegister(MDhandle handle)
+{
+    return IntCall(kUnRegister, Zero, Inner().unRegister, handle);
+}
 MDport FaultOpenInPort(const char *name)
 {
     return PointerCall<void>(kOpenInPort, Inner().openInPort, name);
