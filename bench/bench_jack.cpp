@@ -16,10 +16,25 @@
 //                writer on connection 1 writes an event due now every
 //                100 us: the longest write, and the time of each reconnect.
 //   open, close  ruxoOpen + ruxoClose with nothing connected.
-//   open         ruxoOpen (with ruxoClose) against a bare jack_client_open
-//                (with jack_client_close) of a client of the same name.
+//   open         ruxoOpen (then ruxoClose) against a bare jack_client_open of
+//                a client of the same name, without and with jack_activate.
 //
 // Usage: bench_jack [events] [period ...]      (defaults: 500, 256 1024)
+//        bench_jack --running [events]         the same on the server already
+//                                              running (e.g. PipeWire's, under pw-jack)
+//        bench_jack --netjack MASTER SLAVE [events]
+//            across JACK's network transport: the library on the slave plays
+//            notes 7 ms apart to system:midi_playback_1; a recorder on the
+//            master (this program again, with --record, since libjack serves
+//            one server per process) hears them at the slave's port
+//            SLAVE:midi_from_slave_1. Arrival against due moment, in frames:
+//            the mean is the latency of the link, the spread its frame error.
+//
+//   delivered / accepted (bench_jack delivery [notes] [writes] [period ...]):
+//                notes written all due at one moment (a note on and a note
+//                off each), then writes due now, as fast as the library takes
+//                them; every event accepted must reach the recording client.
+//                Defaults: 6000, 1000000, 256.
 #include "driver.h"
 #include "md/md.h"
 #include "ruxo.h"
@@ -382,42 +397,144 @@ template <typename Action> double MsOf(Action action)
     return double(MonotonicNs() - start) / 1e6;
 }
 
+// A bare client of the same name: opened, or opened and activated (as the
+// library's own client must be to take part in cycles).
+double BareClientMs(bool activate)
+{
+    jack_client_t *client = nullptr;
+    double ms = MsOf([&] {
+        client = jack_client_open("RuxoBenchOpen", JackNoStartServer, nullptr);
+        if (client && activate)
+            jack_activate(client);
+    });
+    if (client)
+        jack_client_close(client);
+    return ms;
+}
+
 void OpenCost(int runs)
 {
     ruxoUseMIDISystem("jack");
-    std::vector<double> library, bare;
+    std::vector<double> library, bare, active;
     for (int i = 0; i < runs; i++) {
-        // Alternated, so that both see the same state of the server.
+        // Alternated, so that all see the same state of the server.
         library.push_back(MsOf([] { ruxoOpen("RuxoBenchOpen", 16, 4, 4, 64, 4096); }));
         ruxoClose();
-        jack_client_t *client = nullptr;
-        bare.push_back(MsOf([&] {
-            client = jack_client_open("RuxoBenchOpen", JackNoStartServer, nullptr);
-        }));
-        if (client)
-            jack_client_close(client);
+        bare.push_back(BareClientMs(false));
+        active.push_back(BareClientMs(true));
     }
-    printf("  open (%d runs): ruxoOpen p50 %.2f ms, min %.2f, max %.2f; bare jack_client_open "
-           "p50 %.2f ms, min %.2f, max %.2f\n", runs, Percentile(library, 0.5),
-           Percentile(library, 0), Percentile(library, 1), Percentile(bare, 0.5),
-           Percentile(bare, 0), Percentile(bare, 1));
+    printf("  open (%d runs, p50 / min / max): ruxoOpen %.2f / %.2f / %.2f ms; bare "
+           "jack_client_open %.2f / %.2f / %.2f ms; with jack_activate %.2f / %.2f / %.2f ms\n",
+           runs, Percentile(library, 0.5), Percentile(library, 0), Percentile(library, 1),
+           Percentile(bare, 0.5), Percentile(bare, 0), Percentile(bare, 1),
+           Percentile(active, 0.5), Percentile(active, 0), Percentile(active, 1));
 }
 
-void RunPeriod(int period, int events)
+size_t Arrived(Recorder &r)
+{
+    std::lock_guard<std::mutex> hold(r.lock);
+    return r.got.size();
+}
+
+// Waits until 'expected' events have arrived, or nothing more has arrived
+// for two seconds; the number arrived.
+size_t WaitForArrivals(Recorder &r, size_t expected)
+{
+    size_t seen = Arrived(r);
+    for (int quiet = 0; seen < expected && quiet < 200; quiet++) {
+        SleepUs(10000);
+        size_t now = Arrived(r);
+        if (now != seen)
+            quiet = 0;
+        seen = now;
+    }
+    return seen;
+}
+
+void ReportDelivery(const char *what, size_t accepted, size_t delivered, double seconds, int xruns)
+{
+    printf("  %s: %zu accepted, %zu delivered, delivered / accepted = %.3f (%.1f s, xruns %d)\n",
+           what, accepted, delivered, accepted ? double(delivered) / double(accepted) : 0.0,
+           seconds, xruns);
+}
+
+void Delivery(Recorder &r, int notes, int writes)
+{
+    {
+        std::lock_guard<std::mutex> hold(r.lock);
+        r.got.clear();
+    }
+    int xruns = r.xruns.load();
+    auto start = std::chrono::steady_clock::now();
+    size_t accepted = 0;
+    unsigned int moment = ruxoGetTime() + 200;
+    for (int i = 0; i < notes; i++)
+        if (ruxoWriteNote_3c(0, (unsigned char)(i % 128), 100, 0, 500, moment) == ruxoNoErr)
+            accepted += 2;
+    size_t delivered = WaitForArrivals(r, accepted);
+    auto seconds = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    ReportDelivery("notes at one moment", accepted, delivered, seconds(), r.xruns.load() - xruns);
+
+    {
+        std::lock_guard<std::mutex> hold(r.lock);
+        r.got.clear();
+    }
+    xruns = r.xruns.load();
+    start = std::chrono::steady_clock::now();
+    accepted = 0;
+    for (int i = 0; i < writes; i++)
+        if (ruxoWriteMessage_3c(0, 0xB0, (unsigned char)(i % 128), 1, ruxoGetTime()) == ruxoNoErr)
+            accepted++;
+    delivered = WaitForArrivals(r, accepted);
+    ReportDelivery("writes due now", accepted, delivered, seconds(), r.xruns.load() - xruns);
+}
+
+// Starts a private server of the period and a recorder on it; false (and
+// nothing left running) when either fails.
+bool StartServer(int period, pid_t &jackd, Recorder &r, std::string &log)
 {
     std::string server = "ruxo-bench-" + std::to_string(getpid()) + "-" + std::to_string(period);
-    std::string log = "/tmp/" + server;
-    pid_t jackd = Spawn({"jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p",
-                         std::to_string(period)}, log + ".jackd.log");
+    log = "/tmp/" + server;
+    jackd = Spawn({"jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p",
+                   std::to_string(period)}, log + ".jackd.log");
     setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
-    Recorder r;
     if (jackd < 0 || !OpenRecorder(r)) {
         printf("period %d: no JACK server\n", period);
         if (jackd > 0)
             Stop(jackd);
-        return;
+        return false;
     }
+    return true;
+}
+
+void RunDelivery(int period, int notes, int writes)
+{
+    pid_t jackd;
+    Recorder r;
+    std::string log;
+    if (!StartServer(period, jackd, r, log))
+        return;
     printf("period %d frames (%.2f ms)\n", period, period * kFrameNs / 1e6);
+    ruxoUseMIDISystem("jack");
+    if (ruxoOpen("RuxoBench", 16, 4, 4, 64, 4096) != ruxoNoErr) {
+        printf("  ruxoOpen failed\n");
+    } else {
+        ruxoStandardMaps();
+        ruxoConnect(0, PortName(r.in).c_str(), 2);
+        Delivery(r, notes, writes);
+        ruxoClose();
+    }
+    jack_client_close(r.client);
+    Stop(jackd);
+}
+
+// Everything measured on one server, through the recorder.
+void MeasureOn(Recorder &r, int events, const std::string &log)
+{
+    printf("period %u frames (%.2f ms)\n", jack_get_buffer_size(r.client),
+           jack_get_buffer_size(r.client) * kFrameNs / 1e6);
 
     Listing();
     OpenCost(20);
@@ -443,6 +560,131 @@ void RunPeriod(int period, int events)
         ruxoClose();
     }
     OpenClose(20);
+}
+
+void RunOnRunningServer(int events)
+{
+    Recorder r;
+    if (!OpenRecorder(r)) {
+        printf("no JACK server\n");
+        return;
+    }
+    MeasureOn(r, events, "/tmp/ruxo-bench-" + std::to_string(getpid()));
+    jack_client_close(r.client);
+}
+
+// The recorder of --netjack: records for `seconds`, then prints the frame
+// and JACK time of every arrival, one per line.
+int Record(double seconds)
+{
+    Recorder r;
+    if (!OpenRecorder(r))
+        return 1;
+    printf("ready %s\n", PortName(r.in).c_str());
+    fflush(stdout);
+    SleepUs(long(seconds * 1e6));
+    jack_deactivate(r.client);
+    for (const Recorder::Arrival &a : r.got)
+        printf("%u %llu\n", a.frame, (unsigned long long)a.usecs);
+    printf("xruns %d\n", r.xruns.load());
+    jack_client_close(r.client);
+    return 0;
+}
+
+std::string ReadText(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void Netjack(const std::string &master, const std::string &slave, int events)
+{
+    const unsigned int kSpacingMs = 7, kLeadMs = 1000;
+    double seconds = (kLeadMs + kSpacingMs * events + 1500) / 1000.0;
+    std::string log = "/tmp/ruxo-bench-netjack-" + std::to_string(getpid()) + ".txt";
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) < 0)
+        return;
+    pid_t recorder = Spawn({"env", "JACK_DEFAULT_SERVER=" + master, self, "--record",
+                            std::to_string(seconds)}, log);
+    std::string port;
+    for (int i = 0; i < 100 && port.empty(); i++) {
+        SleepUs(100000);
+        std::string text = ReadText(log);
+        if (text.rfind("ready ", 0) == 0)
+            port = text.substr(6, text.find('\n') - 6);
+    }
+    pid_t connect = Spawn({"jack_connect", "-s", master, slave + ":midi_from_slave_1", port}, "/dev/null");
+    int status = -1;
+    waitpid(connect, &status, 0);
+    if (port.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        printf("netjack: the recorder on %s did not start\n", master.c_str());
+        Stop(recorder);
+        return;
+    }
+    ruxoUseMIDISystem("jack");
+    if (ruxoOpen("RuxoBench", 16, 4, 4, 64, 4096) != ruxoNoErr) {
+        printf("netjack: ruxoOpen on %s failed\n", slave.c_str());
+        Stop(recorder);
+        return;
+    }
+    ruxoStandardMaps();
+    ruxoConnect(0, "system:midi_playback_1", 2);
+    unsigned int start = ruxoGetTime() + kLeadMs;
+    for (int i = 0; i < events; i++)
+        ruxoWriteMessage_3c(0, 0x90, (unsigned char)(i % 128), 1, start + kSpacingMs * unsigned(i));
+    long long offset = ClockOffset();
+    waitpid(recorder, nullptr, 0);
+    ruxoClose();
+
+    std::istringstream lines(ReadText(log));
+    std::string line;
+    std::vector<double> error, spacing;
+    unsigned long long previous = 0;
+    int xruns = -1;
+    while (std::getline(lines, line)) {
+        unsigned long long frame, usecs;
+        if (sscanf(line.c_str(), "xruns %d", &xruns) == 1 ||
+            sscanf(line.c_str(), "%llu %llu", &frame, &usecs) != 2)
+            continue;
+        size_t i = error.size();
+        double due = double(driverOrigin() + (start + kSpacingMs * i) * 1000000ull);
+        error.push_back((double(usecs) * 1000.0 + double(offset) - due) / kFrameNs);
+        if (i > 0)
+            spacing.push_back(std::fabs(double(frame - previous) - kSpacingMs * 1e6 / kFrameNs));
+        previous = frame;
+    }
+    unlink(log.c_str());
+    if (error.empty()) {
+        printf("netjack: nothing arrived\n");
+        return;
+    }
+    double mean = 0;
+    for (double e : error)
+        mean += e;
+    mean /= double(error.size());
+    std::vector<double> spread;
+    for (double e : error)
+        spread.push_back(std::fabs(e - mean));
+    printf("netjack (%zu of %d events): latency of the link %.2f frames (%.2f ms)\n", error.size(),
+           events, mean, mean * kFrameNs / 1e6);
+    printf("  frame error about that latency: |p50| %.2f, |p99| %.2f, |max| %.2f frames\n",
+           Percentile(spread, 0.5), Percentile(spread, 0.99), Percentile(spread, 1.0));
+    printf("  spacing error (7 ms = 336 frames): |p50| %.2f, |max| %.2f frames\n",
+           Percentile(spacing, 0.5), Percentile(spacing, 1.0));
+    printf("  xruns of the master meanwhile: %d\n", xruns);
+}
+
+void RunPeriod(int period, int events)
+{
+    pid_t jackd;
+    Recorder r;
+    std::string log;
+    if (!StartServer(period, jackd, r, log))
+        return;
+    MeasureOn(r, events, log);
     jack_client_close(r.client);
     Stop(jackd);
 }
@@ -451,6 +693,29 @@ void RunPeriod(int period, int events)
 
 int main(int argc, char **argv)
 {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--record" && argc > 2)
+        return Record(atof(argv[2]));
+    if (mode == "--running") {
+        RunOnRunningServer(argc > 2 ? atoi(argv[2]) : 500);
+        return 0;
+    }
+    if (mode == "--netjack" && argc > 3) {
+        Netjack(argv[2], argv[3], argc > 4 ? atoi(argv[4]) : 500);
+        return 0;
+    }
+    if (mode == "delivery") {
+        int notes = argc > 2 ? atoi(argv[2]) : 6000;
+        int writes = argc > 3 ? atoi(argv[3]) : 1000000;
+        std::vector<int> periods;
+        for (int i = 4; i < argc; i++)
+            periods.push_back(atoi(argv[i]));
+        if (periods.empty())
+            periods = {256};
+        for (int period : periods)
+            RunDelivery(period, notes, writes);
+        return 0;
+    }
     int events = argc > 1 ? atoi(argv[1]) : 500;
     std::vector<int> periods;
     for (int i = 2; i < argc; i++)

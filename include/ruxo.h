@@ -167,7 +167,11 @@ RUXO_API int  ruxoOpen(const char *name, unsigned short maxLChannels, unsigned s
 /* Closes the library: the scheduler ends once every queued event has been
    sent, all ports are closed, the registration is withdrawn and maps,
    connections and queue are released. Harmless when already closed. The
-   clock keeps running. */
+   clock keeps running. Past the wait for events still due, it takes at
+   most 3 s whatever the MIDI system does: events it takes nothing of for a
+   second are dropped, and a JACK server that does not answer is given up,
+   each with a message. In a forked child it closes the library the parent
+   opened without touching the parent's ports. */
 RUXO_API void ruxoClose(void);
 
 /* Output. A write resolves its address through the maps and queues one copy

@@ -38,7 +38,7 @@ int driverOpen(void)
         gCMInterface = nullptr;
         return ruxoErr;
     }
-    ruxoStartTimer();
+    driverSetTime(0);
     return ruxoNoErr;
 }
 
@@ -270,6 +270,9 @@ int driverSendEvent(MIDIEvent *event)
 
 void driverDropUndelivered(void)
 {
+    // Without the server nothing is held to drop.
+    if (driverCheckServer() != ruxoNoErr)
+        return;
     for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
         interface *out = gMIDIEnv.outputConnections[c];
         if (out && out->outPort && mdDropUndelivered(out->outPort) == -1)

@@ -73,8 +73,14 @@ unsigned long long driverOrigin(void);
 // Stamp of library time 'time' on the ports' time line (ns after the
 // origin): the moment nearest to now that has that library time.
 unsigned long long driverStampOf(unsigned int time);
-// Library time of a platform time.
+// Library time of a platform time, and of now.
 unsigned int driverLibraryTime(unsigned long long platformNs);
+unsigned int driverTimeNow(void);
+// Makes now library time ms: every open port takes the new origin, then the
+// time line moves and the timing notice runs. A caller while the scheduler
+// runs holds the queue lock. ruxoNoErr, or ruxoErr with a message when ports
+// refused the origin.
+int driverSetTime(unsigned int ms);
 
 // Milliseconds before its due time that the scheduler hands an event to the
 // MIDI system: the system's lookahead, at least SCHEDULER_HORIZON.

@@ -25,19 +25,13 @@ unsigned int driverLibraryTime(unsigned long long platformNs)
     return (unsigned int)ms;
 }
 
+unsigned int driverTimeNow(void) { return driverLibraryTime(mdNow()); }
+
 unsigned long long driverStampOf(unsigned int time)
 {
     unsigned long long nowMs = (mdNow() - gOrigin.load()) / kNsPerMs;
     long long ahead = libraryTimeDistance((unsigned int)nowMs, time);
     return (nowMs + (unsigned long long)ahead) * kNsPerMs;
-}
-
-// Makes the current moment library time ms.
-static void SetGlobalTime(unsigned int ms)
-{
-    gOrigin.store(mdNow() - (unsigned long long)ms * kNsPerMs);
-    if (void (*notice)(void) = gTimingNotice.load())
-        notice();
 }
 
 unsigned int driverHorizon(void)
@@ -57,11 +51,12 @@ static int PortOriginFailures(MDport port, unsigned long long origin)
     return port ? -mdSetOrigin(port, origin) : 0;
 }
 
-// Sets library time and passes the new origin to every open port.
-static int SetTime(unsigned int ms)
+// The ports take the new origin before the library's time line moves and
+// the scheduler is told, so no event is stamped on one line and delivered
+// on the other.
+int driverSetTime(unsigned int ms)
 {
-    SetGlobalTime(ms);
-    unsigned long long origin = gOrigin.load();
+    unsigned long long origin = mdNow() - (unsigned long long)ms * kNsPerMs;
     int failures = 0;
     for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
         if (interface *in = gMIDIEnv.inputConnections[c])
@@ -69,24 +64,10 @@ static int SetTime(unsigned int ms)
         if (interface *out = gMIDIEnv.outputConnections[c])
             failures += PortOriginFailures(out->outPort, origin);
     }
+    gOrigin.store(origin);
+    if (void (*notice)(void) = gTimingNotice.load())
+        notice();
     if (failures != 0)
         return Error("SetTime: mdSetOrigin(3dm) failed on %d ports.\n", failures);
     return ruxoNoErr;
 }
-
-extern "C" {
-
-unsigned int ruxoGetTime(void) { return driverLibraryTime(mdNow()); }
-
-int ruxoSetTime(unsigned int ms) { return SetTime(ms); }
-
-int ruxoStartTimer(void)
-{
-    SetGlobalTime(0);
-    return ruxoNoErr;
-}
-
-// The clock cannot be stopped: library time keeps running.
-int ruxoStopTimer(void) { return ruxoNoErr; }
-
-} // extern "C"

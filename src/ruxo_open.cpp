@@ -135,6 +135,10 @@ int ruxoOpen(const char *name, unsigned short maxLChannels, unsigned short maxRo
 
 void ruxoClose(void)
 {
+    // Once the MIDI system's server is gone nothing queued can leave: the
+    // queue is emptied at once instead of waiting for the due times.
+    if (gQueueSetUp && gDriverIsOpen && driverCheckServer() != ruxoNoErr)
+        queueFlush();
     if (gQueueSetUp)
         queueDelete();
     gMIDIEnv.queueSize = 0;

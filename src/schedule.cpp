@@ -401,11 +401,11 @@ static void PauseUntilHandOver(unsigned int horizon)
 
 // The horizon or the time line has changed: the scheduler looks again. Runs
 // on any thread, possibly one the MIDI system holds, so it takes no lock.
+// Set as the timing notice only while the scheduler runs.
 static void WakeScheduler(void)
 {
     gTimingChanged.store(true);
-    if (gPrimitivesReady)
-        pthread_cond_signal(&gWakeCond);
+    pthread_cond_signal(&gWakeCond);
 }
 
 static void Acknowledge(void)

@@ -502,6 +502,13 @@ protected:
         ASSERT_EQ(ruxoOpen(UniqueName("Ruxo").c_str(), 32, 8, 4, 64, 1024), ruxoNoErr);
     }
 
+    // Opens the library with the standard maps (connection 0 for all).
+    void OpenWithStandardMaps()
+    {
+        OpenLibrary();
+        ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+    }
+
     // Starts a JACK example client and waits until its MIDI port can be
     // connected (JACK refuses connections to a client not yet active).
     Child &StartClient(const std::vector<std::string> &argv, const std::string &port)

@@ -63,8 +63,9 @@ if(RUXO_PIPEWIRE AND RUXO_PW_METADATA AND RUXO_PIPEWIRE_JACK_DIR)
     # A client under pw-jack: the daemon's runtime directory, PipeWire's
     # libjack first on the library path. (Two properties of one value each:
     # gtest_discover_tests takes the properties as one flat list.)
-    set(RUXO_PIPEWIRE_ENV_${period} ENVIRONMENT "XDG_RUNTIME_DIR=${dir}"
+    set(RUXO_PIPEWIRE_LIBRARY_PATH
         ENVIRONMENT_MODIFICATION "LD_LIBRARY_PATH=path_list_prepend:${RUXO_PIPEWIRE_JACK_DIR}")
+    set(RUXO_PIPEWIRE_ENV_${period} ENVIRONMENT "XDG_RUNTIME_DIR=${dir}" ${RUXO_PIPEWIRE_LIBRARY_PATH})
     add_test(NAME jack_pipewire_${period}_start
              COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/pipewire_server.sh start ${dir} ${period}
                      ${RUXO_PIPEWIRE_JACK_DIR})
@@ -80,11 +81,14 @@ endif()
 # One JACK test program: built from tests/test_jack_<name>.cpp, linked with
 # libjack for its own helper clients, its cases run against each server of
 # PERIODS (the cases of the 1024-frame server carry the prefix "p1024.");
-# without PERIODS the program starts the servers it needs itself. PIPEWIRE
+# with FIXTURE, its cases run against the server SERVER of that fixture;
+# without either the program starts the servers it needs itself. PIPEWIRE
 # names the periods at which its cases (those of PIPEWIRE_FILTER, a gtest
-# filter, or all) run under PipeWire too, prefixed "pw256." and "pw1024.".
+# filter, or all) run under PipeWire too, prefixed "pw256." and "pw1024.";
+# with PIPEWIRE_OWN, a program that starts its servers itself runs under
+# PipeWire too (prefix "pw."), starting daemons of its own.
 function(ruxo_add_jack_test name)
-  cmake_parse_arguments(ARG "" "PIPEWIRE_FILTER" "PERIODS;PIPEWIRE" ${ARGN})
+  cmake_parse_arguments(ARG "PIPEWIRE_OWN" "PIPEWIRE_FILTER;FIXTURE;SERVER" "PERIODS;PIPEWIRE" ${ARGN})
   ruxo_add_test_program(${CMAKE_CURRENT_SOURCE_DIR}/test_jack_${name}.cpp)
   target_link_libraries(test_jack_${name} PRIVATE PkgConfig::JACK)
   # The server that a test kills has a fixed name for this build directory:
@@ -95,7 +99,12 @@ function(ruxo_add_jack_test name)
                              RUXO_JACK_DOOMED_SERVER="${RUXO_JACK_NAME_BASE}-doomed")
   # JACK cases run alone (RUN_SERIAL): on a small, busy machine the other
   # tests would make the dummy driver's clock and the clients miss cycles.
-  if(NOT ARG_PERIODS)
+  if(ARG_FIXTURE)
+    gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED ${ARG_FIXTURE}
+                 ENVIRONMENT "JACK_DEFAULT_SERVER=${ARG_SERVER}"
+                 RESOURCE_LOCK ${ARG_FIXTURE} RUN_SERIAL TRUE)
+  elseif(NOT ARG_PERIODS)
     gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
   endif()
   foreach(period ${ARG_PERIODS})
@@ -115,6 +124,12 @@ function(ruxo_add_jack_test name)
   if(ARG_PIPEWIRE_FILTER)
     set(filter TEST_FILTER "${ARG_PIPEWIRE_FILTER}")
   endif()
+  if(ARG_PIPEWIRE_OWN)
+    gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "pw."
+      PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
+                 ENVIRONMENT "XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/pw-own-${name}"
+                 ${RUXO_PIPEWIRE_LIBRARY_PATH})
+  endif()
   foreach(period ${ARG_PIPEWIRE})
     gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "pw${period}." ${filter}
       PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED pw${period}
@@ -129,5 +144,25 @@ ruxo_add_jack_test(output PERIODS 256 1024 PIPEWIRE 256 1024)
 ruxo_add_jack_test(input PERIODS 256 1024 PIPEWIRE 256 1024)
 ruxo_add_jack_test(loop PERIODS 256 1024 PIPEWIRE 256 1024)
 ruxo_add_jack_test(ports PERIODS 256)
-ruxo_add_jack_test(server_loss)
-ruxo_add_jack_test(wait PERIODS 256)
+ruxo_add_jack_test(server_loss PIPEWIRE_OWN)
+ruxo_add_jack_test(wait PERIODS 256 PIPEWIRE 256)
+
+# Across machines, shown on this one: a master and a slave joined by JACK's
+# network transport over the loopback (fixture "netjack"); the library runs
+# on the slave.
+string(MD5 port "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${port}" 0 4 port)
+math(EXPR RUXO_NETJACK_UDP "0x${port} % 2000 + 19000")
+set(RUXO_NETJACK_MASTER ${RUXO_JACK_NAME_BASE}-master)
+set(RUXO_NETJACK_SLAVE ${RUXO_JACK_NAME_BASE}-slave)
+add_test(NAME jack_netjack_start
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netjack_servers.sh start ${RUXO_NETJACK_MASTER}
+                 ${RUXO_NETJACK_SLAVE} 256 ${RUXO_NETJACK_UDP} ${RUXO_JACK_STATE})
+add_test(NAME jack_netjack_stop
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netjack_servers.sh stop ${RUXO_NETJACK_MASTER}
+                 ${RUXO_NETJACK_SLAVE} ${RUXO_JACK_STATE})
+set_tests_properties(jack_netjack_start PROPERTIES FIXTURES_SETUP netjack)
+set_tests_properties(jack_netjack_stop PROPERTIES FIXTURES_CLEANUP netjack)
+ruxo_add_jack_test(netjack FIXTURE netjack SERVER ${RUXO_NETJACK_SLAVE})
+target_compile_definitions(test_jack_netjack PRIVATE RUXO_NETJACK_MASTER="${RUXO_NETJACK_MASTER}"
+                           RUXO_NETJACK_SLAVE="${RUXO_NETJACK_SLAVE}")

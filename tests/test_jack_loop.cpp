@@ -18,8 +18,7 @@ protected:
         JackLibrary::SetUp();
         if (HasFatalFailure())
             return;
-        OpenLibrary();
-        ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+        OpenWithStandardMaps();
         ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, true).c_str(), 2), ruxoNoErr);
         ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, false).c_str(), 1), ruxoNoErr);
         // PipeWire shows new connections a moment later.

@@ -562,8 +562,12 @@ TEST_F(JackMd, LookaheadIsOnePeriodPlusAMarginAndFollowsTheBufferSize)
         mdSetLookaheadNotice(nullptr);
         GTEST_SKIP() << "the server does not change its buffer size";
     }
-    unsigned long long doubled = LookaheadOnceAtLeast(2 * periodNs());
+    if (!WaitFor([&] { return jack_get_buffer_size(peer->client) == frames * 2; }, 2.0)) {
+        mdSetLookaheadNotice(nullptr);
+        GTEST_SKIP() << "the server kept its buffer size";
+    }
     unsigned long long expectedPeriod = 2ull * frames * 1000000000ull / jack_get_sample_rate(peer->client);
+    unsigned long long doubled = LookaheadOnceAtLeast(expectedPeriod + 1);
     EXPECT_GT(doubled, expectedPeriod);
     EXPECT_GE(gLookaheadNotices.load(), 1);
     ASSERT_EQ(jack_set_buffer_size(peer->client, frames), 0);

@@ -41,7 +41,8 @@ protected:
     {
         std::string name = UniqueName("dump") + "-" + std::to_string(++runs);
         Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
-        EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
+        // PipeWire tells the library of the new port a moment later.
+        EXPECT_TRUE(WaitFor([] { return ruxoUpdateSystemInfo() == ruxoEnvChanged; }, 5));
         EXPECT_EQ(ruxoConnect(0, (name + ":input").c_str(), 2), ruxoNoErr);
         play();
         Stop(dump, SIGINT);

@@ -3,6 +3,8 @@
 // tests start servers of their own.
 #include "jack_support.h"
 
+#include <sys/stat.h>
+
 #include <future>
 
 namespace {
@@ -25,8 +27,17 @@ TEST(JackNoServer, OpenFailsWithTheRegisterMessage)
     ruxoClose();
 }
 
+// A server of the test's own: jackd, or under PipeWire's libjack a PipeWire
+// daemon (default configuration) in the runtime directory of the test's
+// environment, which no other test uses.
 Child StartServer(const std::string &name)
 {
+    if (OnPipeWire()) {
+        const char *dir = getenv("XDG_RUNTIME_DIR");
+        if (dir)
+            mkdir(dir, 0700);
+        return Spawn({"pipewire"}, TempPath("pipewire"));
+    }
     return Spawn({RUXO_JACKD, "-n", name, "-d", "dummy", "-r", "48000", "-p", "256"},
                  TempPath("jackd"));
 }
@@ -36,6 +47,8 @@ Child StartServer(const std::string &name)
 // and ends in order to give the entry back.
 void ReclaimServerName(const std::string &name)
 {
+    if (OnPipeWire())
+        return;   // PipeWire keeps no such registry
     Child jackd = StartServer(name);
     jack_client_t *probe = nullptr;
     WaitFor([&] { return (probe = jack_client_open("probe", JackNoStartServer, nullptr)) != nullptr; },
@@ -148,8 +161,10 @@ TEST_F(JackServerLoss, KilledServerIsReportedOnceAndLaterCallsFailQuietly)
 {
     OpenConnected();
     // Queued before the loss, sent after it: the scheduler's failure is the
-    // report, or is covered by it.
+    // report, or is covered by it. The one due in 30 s does not hold up the
+    // close.
     ASSERT_EQ(ruxoWriteMessage_3c(0, 0x80, 60, 0, 300), ruxoNoErr);
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0x90, 62, 1, ruxoGetTime() + 30000), ruxoNoErr);
     Stop(jackd, SIGKILL);
     std::string printed = Captured([] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
     printed += ReadUntilFailure(10);
@@ -170,6 +185,35 @@ TEST_F(JackServerLoss, CyclesThatStopCountAsLoss)
     // A server that is stopped, not gone, would hold up the client's close.
     Stop(jackd, SIGKILL);
     ExpectQuietFailures();
+}
+
+// A server that is stopped, not gone, answers nothing: a hush and a close
+// still return, the close within 3 s, saying that it gave the server up.
+TEST_F(JackServerLoss, CloseGivesUpAFrozenServerWithinThreeSeconds)
+{
+    OpenConnected();
+    for (unsigned char key = 0; key < 20; key++)
+        ASSERT_EQ(ruxoWriteNote_3c(0, key, 100, 0, 1000, ruxoGetTime() + 5), ruxoNoErr);
+    ASSERT_EQ(kill(jackd.pid, SIGSTOP), 0);
+    auto ending = std::async(std::launch::async, [] {
+        return Captured([] {
+            ruxoHush();
+            auto start = std::chrono::steady_clock::now();
+            ruxoClose();
+            std::fprintf(stderr, "closed in %.0f ms\n",
+                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                   start)
+                             .count());
+        });
+    });
+    bool ended = ending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    kill(jackd.pid, SIGCONT);
+    ASSERT_TRUE(ended) << "hush or close hangs on a stopped server";
+    std::string printed = ending.get();
+    size_t at = printed.rfind("closed in ");
+    ASSERT_NE(at, std::string::npos) << printed;
+    EXPECT_LE(std::atof(printed.c_str() + at + 10), 3500.0) << printed;   // 3 s, and a margin
+    EXPECT_NE(printed.find("the JACK server does not answer"), std::string::npos) << printed;
 }
 
 #ifdef RUXO_MONITOR
@@ -234,6 +278,88 @@ TEST_F(JackServerLoss, MonitorAndPlayEndSayingHowManyEventsWentOutBefore)
         unlink(play.output.c_str());
     }
 }
+#ifdef RUXO_PIPEWIRE_JACK_DIR
+// Starts the program until its output shows `text` within half a second (at
+// most 15 s); the child, with pid -1 when it never did.
+Child SpawnUntilItSays(const std::vector<std::string> &argv, const std::string &name,
+                       const std::string &text)
+{
+    Child child;
+    WaitFor([&] {
+        child = Spawn(argv, TempPath(name));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (ReadFile(child.output).find(text) != std::string::npos)
+            return true;
+        Stop(child, SIGKILL);
+        return false;
+    }, 15);
+    return child;
+}
+
+// Under PipeWire the tools run as JACK clients of a private daemon; when the
+// daemon is killed its clients may never hear of it: the cycles just stop.
+TEST(PipeWireLoss, MonitorAndPlayEndWhenTheDaemonDies)
+{
+    const std::string dir = TempPath("pw-doomed") + ".d";
+    const std::string script = RUXO_PIPEWIRE_SCRIPT;
+    ASSERT_EQ(system((script + " start " + dir + " 256 " + RUXO_PIPEWIRE_JACK_DIR).c_str()), 0);
+    // The children are clients under pw-jack.
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    const char *path = getenv("LD_LIBRARY_PATH");
+    std::string saved = path ? path : "";
+    setenv("LD_LIBRARY_PATH", (std::string(RUXO_PIPEWIRE_JACK_DIR) + ":" + saved).c_str(), 1);
+    std::vector<Child> children;
+    auto cleanUp = [&] {
+        for (Child &c : children)
+            Stop(c, SIGKILL);
+        EXPECT_EQ(system((script + " stop " + dir).c_str()), 0);
+        setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
+        unsetenv("XDG_RUNTIME_DIR");
+    };
+
+    const std::string seq = UniqueName("pwseq"), dump = UniqueName("pwdump");
+    children.push_back(Spawn({"jack_midiseq", seq, "4800", "0", "60", "2400"}, TempPath("pwseq")));
+    children.push_back(Spawn({"jack_midi_dump", "-a", dump}, TempPath("pwdump")));
+    // Each tool starts again until the port it wants is there.
+    Child monitor = SpawnUntilItSays({RUXO_MONITOR, "--system", "jack", "--from", seq + ":out"},
+                                     "pwmonitor", "Note On");
+    children.push_back(monitor);
+    Child play = SpawnUntilItSays({RUXO_PLAY, "--system", "jack", "--to", dump + ":input",
+                                   RUXO_TUNE_FILE}, "pwplay", "playing to");
+    children.push_back(play);
+    if (monitor.pid < 0 || play.pid < 0) {
+        std::string why = ReadFile(monitor.output) + ReadFile(play.output);
+        cleanUp();
+        FAIL() << why;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    pid_t daemon = std::stoi(ReadFile(dir + "/pipewire.pid"));
+    ASSERT_EQ(kill(daemon, SIGKILL), 0);
+    auto lost = std::chrono::steady_clock::now();
+    int monitorStatus = ExitStatus(children[2], 10);
+    double monitorSeconds = SecondsSince(lost);
+    int playStatus = ExitStatus(children[3], 10);
+    double playSeconds = SecondsSince(lost);
+    std::string monitorText = ReadFile(monitor.output), playText = ReadFile(play.output);
+    cleanUp();
+
+    EXPECT_EQ(monitorStatus, 1) << monitorText;
+    EXPECT_NE(monitorText.find("went away: no MIDI comes in or goes out any more\n"),
+              std::string::npos) << monitorText;
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(
+        monitorText, "ruxo-monitor: the MIDI system stopped working after [0-9]+ messages?\n"))
+        << monitorText;
+    EXPECT_EQ(playStatus, 1) << playText;
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(
+        playText, "ruxo-play: the MIDI system stopped working after [0-9]+ of 40 events were sent\n"))
+        << playText;
+    EXPECT_LT(monitorSeconds, 3.0);
+    EXPECT_LT(playSeconds, 3.0);
+    printf("ended %.2f s (ruxo-monitor) and %.2f s (ruxo-play) after the daemon died\n",
+           monitorSeconds, playSeconds);
+}
+#endif
 #endif
 
 } // namespace

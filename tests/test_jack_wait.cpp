@@ -90,10 +90,20 @@ TEST_F(JackWait, OtherClientsPortsWakeWithAChangeOwnPortsDoNot)
     EXPECT_EQ(waiter.get(), ruxoEnvChanged);
     // The notice stays until the update, which then sees both ports.
     std::this_thread::sleep_for(200ms);
-    ExpectChange();
+    {
+        SCOPED_TRACE("came");
+        ExpectChange();
+    }
     ASSERT_EQ(jack_port_rename(other->client, other->in, "renamed"), 0);
-    ExpectChange();
+    // PipeWire's JACK service accepts a rename but shows the port under its
+    // old name: no interface changes there.
+    std::string renamed = std::string(jack_get_client_name(other->client)) + ":renamed";
+    if (WaitFor([&] { return jack_port_by_name(peer->client, renamed.c_str()) != nullptr; }, 1)) {
+        SCOPED_TRACE("renamed");
+        ExpectChange();
+    }
     PeerClose(other);
+    SCOPED_TRACE("went");
     ExpectChange();
 }
 

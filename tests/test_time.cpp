@@ -98,6 +98,23 @@ TEST_F(SetTimeOnPorts, PassesTheNewOriginToEveryOpenPort)
     EXPECT_EQ(record.stamp, driverOrigin() + 3000 * kMs);
 }
 
+// Restarting the clock moves the ports' origin too: an event due at the
+// new time 0 is stamped for now, not for the moment of the first start.
+TEST_F(SetTimeOnPorts, StartTimerPassesTheNewOriginToo)
+{
+    ASSERT_EQ(driverConnect(0, kB, 2), ruxoNoErr);
+    SleepMs(20);
+    ASSERT_EQ(ruxoStartTimer(), ruxoNoErr);
+    MIDIEvent note = {};
+    eventSetShort(note, 0x90, 60, 100);
+    note.time = 0;
+    ASSERT_EQ(driverSendEvent(&note), ruxoNoErr);
+    ASSERT_EQ(driverClose(), ruxoNoErr);
+    vmidiRecord record;
+    ASSERT_EQ(vmidiTakeSent(kB, &record, 1), 1);
+    EXPECT_EQ(record.stamp, driverOrigin());
+}
+
 TEST_F(SetTimeOnPorts, CountsTheRefusingPortsAndKeepsTheNewOrigin)
 {
     ASSERT_EQ(driverConnect(0, kA, 1), ruxoNoErr);

@@ -216,4 +216,9 @@ if(TARGET test_jack_server_loss)
   target_compile_definitions(test_jack_server_loss PRIVATE RUXO_TUNE_FILE="${RUXO_TUNE_FILE}"
     RUXO_PLAY="$<TARGET_FILE:ruxo-play>" RUXO_MONITOR="$<TARGET_FILE:ruxo-monitor>")
   add_dependencies(test_jack_server_loss ruxo-play ruxo-monitor ruxo-tune)
+  if(RUXO_PIPEWIRE_ENV_256)
+    target_compile_definitions(test_jack_server_loss PRIVATE
+      RUXO_PIPEWIRE_JACK_DIR="${RUXO_PIPEWIRE_JACK_DIR}"
+      RUXO_PIPEWIRE_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/pipewire_server.sh")
+  endif()
 endif()

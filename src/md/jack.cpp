@@ -57,8 +57,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +85,7 @@ const unsigned long long STALL_NS = 600000000ull;
 const unsigned long long STALL_PERIODS = 8;
 const size_t MAX_INPUT_MESSAGE_BYTES = 65536;              // longest sysex put together
 const long POLL_INTERVAL_NS = 200000;                      // step of those waits
+const int CLIENT_CLOSE_WAIT_MS = 1000;                     // longest wait for jack_client_close
 
 const unsigned long long kNsPerUs = 1000ull;
 const unsigned long long kNsPerSecond = 1000000000ull;
@@ -1040,6 +1045,22 @@ MDhandle JackRegister(const char *name)
     return c;
 }
 
+// Closes the JACK client and frees its record on a thread of its own, since
+// a server that is stopped (not gone) holds the close for as long as it is
+// stopped; false when that did not end within CLIENT_CLOSE_WAIT_MS. The
+// thread then finishes the close whenever the server answers.
+bool CloseClientInTime(Client *c)
+{
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    std::thread([c, closed] {
+        jack_client_close(c->jack);
+        delete c;
+        closed->set_value();
+    }).detach();
+    return done.wait_for(std::chrono::milliseconds(CLIENT_CLOSE_WAIT_MS)) == std::future_status::ready;
+}
+
 int JackUnRegister(MDhandle handle)
 {
     Client *c = static_cast<Client *>(handle);
@@ -1054,9 +1075,12 @@ int JackUnRegister(MDhandle handle)
     }
     ClosePorts(*c, open.data(), int(open.size()));
     bool lost = Lost(*c);
-    jack_client_close(c->jack);
     gClient = nullptr;
-    delete c;
+    if (!CloseClientInTime(c)) {
+        Warn("mdUnRegister(3dm): the JACK server does not answer; client \"%s\" is given up\n",
+             c->prefix.substr(0, c->prefix.size() - 1).c_str());
+        return mdFail(ETIMEDOUT);
+    }
     return lost ? mdFail(EPIPE) : 0;
 }
 
@@ -1172,8 +1196,8 @@ int JackSend(MDport port, MDevent *events, int count)
 }
 
 // Marks every event sent so far for dropping and waits until the callback
-// has discarded them (at most CLOSE_WAIT_NS; a callback that does not run
-// writes nothing, and discards them before it writes again).
+// has discarded them (a callback that does not run writes nothing, and
+// discards them before it writes again).
 int JackDropUndelivered(MDport port)
 {
     Port *p = Usable(port);
