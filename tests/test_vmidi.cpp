@@ -659,6 +659,18 @@ TEST_F(VirtualMidiFaults, FaultedCallsDoNothing)
     EXPECT_EQ(Taken(kA), 1);
 }
 
+// A close fault applies to each port closed together, and every port is
+// released all the same.
+TEST_F(VirtualMidiFaults, CloseFaultReachesPortsClosedTogether)
+{
+    MDport ports[] = {Out(), In(), Out(kB)};
+    open_.clear();
+    ASSERT_EQ(vmidiFail("mdClosePort", 1, 1, -1, EIO), 0);
+    EXPECT_EQ(mdClosePorts(ports, 3), 1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(vmidiReset(), 0) << "a port is still open";
+}
+
 TEST_F(VirtualMidiFaults, ArmingReplacesAndDifferentCallsCombine)
 {
     ASSERT_EQ(vmidiFail("mdInit", 0, 5, -1, EIO), 0);
