@@ -746,6 +746,12 @@ TEST_F(VirtualMidi, AForkedChildDeliversOnItsOwn)
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "ThreadSanitizer does not start threads after a fork";
 #endif
+#ifdef __SANITIZE_ADDRESS__
+    // Under this runtime the thread the child starts sometimes never runs
+    // (3 runs in 30, none in 100 of the normal build): the normal build
+    // judges the child's delivery.
+    GTEST_SKIP() << "AddressSanitizer's runtime does not reliably start threads in a forked child";
+#endif
     MDport out = Out();
     Send(out, ShortEvent(0x90, 1, 1, mdNow() + 60000 * kMs));
     pid_t pid = fork();
