@@ -1,9 +1,9 @@
 // The environment record, mapping cells, list primitives, allocation and the
 // mapping API.
 #include "environment.h"
+#include "setup_steps.h"
 
 #include <cstring>
-#include <new>
 
 extern "C" {
 MIDIEnv gMIDIEnv = {};
@@ -129,23 +129,22 @@ int MRemoveAll(ruxoMapCell **list)
 // ---------------------------------------------------------------------------
 // Allocation
 
-// Block number that the next allocations fail to obtain, -1 for none.
-static int gFailingBlock = -1;
-
-void envFailAllocation(int which) { gFailingBlock = which; }
-
-// Obtains block number 'which' of n zeroed elements; null on failure.
-template <typename T> static T *AllocateBlock(int which, size_t n)
+// n zeroed elements obtained through the setup steps; null on failure.
+template <typename T> static T *AllocateBlock(SetupPoint point, size_t n)
 {
-    if (which == gFailingBlock)
-        return nullptr;
-    return new (std::nothrow) T[n]();
+    return static_cast<T *>(gSetupSteps.allocate(point, n, sizeof(T)));
 }
 
-interface *envNewInterfaces(int n) { return AllocateBlock<interface>(7, n < 0 ? 0 : n); }
-interface **envNewInterfaceList(int n) { return AllocateBlock<interface *>(8, n < 0 ? 0 : n); }
-void envDeleteInterfaces(interface *records) { delete[] records; }
-void envDeleteInterfaceList(interface **list) { delete[] list; }
+interface *envNewInterfaces(int n)
+{
+    return AllocateBlock<interface>(kInterfaceRecordsBlock, n < 0 ? 0 : n);
+}
+interface **envNewInterfaceList(int n)
+{
+    return AllocateBlock<interface *>(kInterfaceListBlock, n < 0 ? 0 : n);
+}
+void envDeleteInterfaces(interface *records) { setupRelease(records); }
+void envDeleteInterfaceList(interface **list) { setupRelease(list); }
 
 // Size of the seven blocks of envInit on this platform, in the 32-bit
 // arithmetic of the out-of-memory message.
@@ -178,23 +177,26 @@ int envInit(const unsigned short maxLChannels, const unsigned short maxRoutes,
         envClear();
     envResetTranslation();
 
-    ruxoMapCell **chanmap = AllocateBlock<ruxoMapCell *>(0, maxLChannels);
-    ruxoMapCell **invChanmap = AllocateBlock<ruxoMapCell *>(1, size_t(maxRoutes) * 16);
-    ruxoMapCell **routemap = AllocateBlock<ruxoMapCell *>(2, maxRoutes);
-    ruxoMapCell **invRoutemap = AllocateBlock<ruxoMapCell *>(3, maxConnections);
-    ruxoMapCell *cellPool = AllocateBlock<ruxoMapCell>(4, maxCells);
-    interface **inputConnections = AllocateBlock<interface *>(5, maxConnections);
-    interface **outputConnections = AllocateBlock<interface *>(6, maxConnections);
+    ruxoMapCell **chanmap = AllocateBlock<ruxoMapCell *>(kChannelMapBlock, maxLChannels);
+    ruxoMapCell **invChanmap =
+        AllocateBlock<ruxoMapCell *>(kInverseChannelMapBlock, size_t(maxRoutes) * 16);
+    ruxoMapCell **routemap = AllocateBlock<ruxoMapCell *>(kRouteMapBlock, maxRoutes);
+    ruxoMapCell **invRoutemap = AllocateBlock<ruxoMapCell *>(kInverseRouteMapBlock, maxConnections);
+    ruxoMapCell *cellPool = AllocateBlock<ruxoMapCell>(kCellPoolBlock, maxCells);
+    interface **inputConnections =
+        AllocateBlock<interface *>(kInputConnectionsBlock, maxConnections);
+    interface **outputConnections =
+        AllocateBlock<interface *>(kOutputConnectionsBlock, maxConnections);
 
     if (!chanmap || !invChanmap || !routemap || !invRoutemap || !cellPool || !inputConnections ||
         !outputConnections) {
-        delete[] chanmap;
-        delete[] invChanmap;
-        delete[] routemap;
-        delete[] invRoutemap;
-        delete[] cellPool;
-        delete[] inputConnections;
-        delete[] outputConnections;
+        setupRelease(chanmap);
+        setupRelease(invChanmap);
+        setupRelease(routemap);
+        setupRelease(invRoutemap);
+        setupRelease(cellPool);
+        setupRelease(inputConnections);
+        setupRelease(outputConnections);
         envClear();
         Error("%s: not enough memory to allocate %d bytes\n", self,
               EnvironmentBytes(maxLChannels, maxRoutes, maxConnections, maxCells));
@@ -219,15 +221,15 @@ int envInit(const unsigned short maxLChannels, const unsigned short maxRoutes,
 
 void envClear(void)
 {
-    delete[] gMIDIEnv.chanmap;
-    delete[] gMIDIEnv.invChanmap;
-    delete[] gMIDIEnv.routemap;
-    delete[] gMIDIEnv.invRoutemap;
-    delete[] gMIDIEnv.cellPool;
+    setupRelease(gMIDIEnv.chanmap);
+    setupRelease(gMIDIEnv.invChanmap);
+    setupRelease(gMIDIEnv.routemap);
+    setupRelease(gMIDIEnv.invRoutemap);
+    setupRelease(gMIDIEnv.cellPool);
     envDeleteInterfaces(gMIDIEnv.interfaces);
     envDeleteInterfaceList(gMIDIEnv.interfaceList);
-    delete[] gMIDIEnv.inputConnections;
-    delete[] gMIDIEnv.outputConnections;
+    setupRelease(gMIDIEnv.inputConnections);
+    setupRelease(gMIDIEnv.outputConnections);
     gMIDIEnv = MIDIEnv{};
     envResetTranslation();
 }

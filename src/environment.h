@@ -83,10 +83,6 @@ int MRemoveAll(ruxoMapCell **list);
 int envInit(const unsigned short maxLChannels, const unsigned short maxRoutes,
             const unsigned short maxConnections, const unsigned int maxCells);
 void envClear(void);
-// Test hook: the allocation number 'which' (0 = first block) of the next
-// envInit calls fails, or with 7 and 8 the interface records and the
-// record-pointer array of the next table rebuilds; -1 disarms.
-void envFailAllocation(int which);
 interface *envFindNamedInterface(const char *name, const int direction);
 // The interface table's two arrays: n zeroed records and n null pointers
 // (null when memory is short). envClear releases them with these.

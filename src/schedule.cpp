@@ -15,6 +15,7 @@
 // time line wake it at once. Commands are acknowledged through gDoneCond; a
 // writer that finds the queue full waits on gSlotCond.
 #include "schedule.h"
+#include "setup_steps.h"
 #include "driver.h"
 #include "realtime.h"
 #include "ruxo_internal.h"
@@ -61,7 +62,6 @@ static pthread_t gSchedulerThread;
 static bool gPrimitivesReady = false;
 static bool gThreadStarted = false;       // created and not yet joined
 static pid_t gSchedulerPid = 0;           // the process the scheduler runs in
-static int gFailStage = 0;
 
 // Under gQueueLock.
 static int gCommand = kNoCommand;
@@ -263,9 +263,9 @@ void queuePrint(unsigned int from, unsigned int to, FILE *stream)
 
 static void ReleaseQueue(void)
 {
-    std::free(pHeap);
+    setupRelease(pHeap);
     pHeap = nullptr;
-    std::free(pEvents);
+    setupRelease(pEvents);
     pEvents = nullptr;
     gHeapSize = 0;
     gMaxHeapSize = 0;
@@ -281,19 +281,16 @@ static void TouchPages(void *memory, size_t bytes)
         bytesOf[i] = 0;
 }
 
-static int AllocateQueue(unsigned int size, int failStage)
+static int AllocateQueue(unsigned int size)
 {
-    // calloc of 0 elements may answer null; one spare slot keeps that apart
-    // from a failure.
-    pEvents = failStage == 1 ? nullptr
-                             : static_cast<QueuedEvent *>(std::calloc(size_t(size) + 1,
-                                                                      sizeof(QueuedEvent)));
+    // One spare slot: the heap counts from 1.
+    pEvents = static_cast<QueuedEvent *>(
+        gSetupSteps.allocate(kQueueSlotsBlock, size_t(size) + 1, sizeof(QueuedEvent)));
     if (!pEvents)
         return ruxoOutOfMemory;
     TouchPages(pEvents, (size_t(size) + 1) * sizeof(QueuedEvent));
-    pHeap = failStage == 2 ? nullptr
-                           : static_cast<QueuedEvent **>(std::calloc(size_t(size) + 1,
-                                                                     sizeof(QueuedEvent *)));
+    pHeap = static_cast<QueuedEvent **>(
+        gSetupSteps.allocate(kQueueHeapBlock, size_t(size) + 1, sizeof(QueuedEvent *)));
     if (!pHeap) {
         ReleaseQueue();
         return ruxoOutOfMemory;
@@ -335,9 +332,9 @@ static int InitPrimitives(void)
     return r;
 }
 
-static int CreatePrimitives(const char *self, int failStage)
+static int CreatePrimitives(const char *self)
 {
-    int r = failStage == 3 ? EAGAIN : InitPrimitives();
+    int r = gSetupSteps.create(kQueueLock, InitPrimitives);
     if (r != 0) {
         errno = r;
         return Error("%s: could not create the queue lock and its conditions: %s\n", self,
@@ -503,13 +500,17 @@ static void *MidiQueueProcess(void *)
 
 // Starts the scheduler with every signal blocked, so that the application's
 // handlers never run on it (they may call into the library).
-static int StartScheduler(const char *self, int failStage)
+static int CreateSchedulerThread(void)
+{
+    return pthread_create(&gSchedulerThread, nullptr, MidiQueueProcess, nullptr);
+}
+
+static int StartScheduler(const char *self)
 {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    int r = failStage == 4 ? EAGAIN
-                           : pthread_create(&gSchedulerThread, nullptr, MidiQueueProcess, nullptr);
+    int r = gSetupSteps.create(kSchedulerThread, CreateSchedulerThread);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (r != 0) {
         errno = r;
@@ -582,15 +583,13 @@ int queueSetup(unsigned int size)
     static const char *self = "queueSetup";
     if (gThreadStarted || gPrimitivesReady)
         queueDelete();
-    int failStage = gFailStage;
-    gFailStage = 0;
-    if (AllocateQueue(size, failStage) != ruxoNoErr)
+    if (AllocateQueue(size) != ruxoNoErr)
         return ruxoOutOfMemory;
-    if (CreatePrimitives(self, failStage) != ruxoNoErr) {
+    if (CreatePrimitives(self) != ruxoNoErr) {
         ReleaseQueue();
         return ruxoErr;
     }
-    if (StartScheduler(self, failStage) != ruxoNoErr) {
+    if (StartScheduler(self) != ruxoNoErr) {
         DestroyPrimitives();
         ReleaseQueue();
         return ruxoErr;
@@ -649,8 +648,6 @@ void queueExitHandler(void)
     gThreadStarted = false;
     driverClose();
 }
-
-void queueFailSetup(int stage) { gFailStage = stage; }
 
 unsigned int queueCapacity(void) { return gMaxHeapSize; }
 

@@ -35,10 +35,6 @@ void queueWithLock(void (*fn)(void *), void *arg);
 // exits without closing the library.
 void queueExitHandler(void);
 
-// Test hook: the next queueSetup fails at its stage 'stage'
-// (0 none, 1 slots, 2 heap, 3 primitives, 4 thread).
-void queueFailSetup(int stage);
-
 // Number of slots of the queue that is set up (0 when none is).
 unsigned int queueCapacity(void);
 

@@ -143,7 +143,7 @@ ruxo_add_jack_test(md PERIODS 256 1024 PIPEWIRE 256 1024
 ruxo_add_jack_test(output PERIODS 256 1024 PIPEWIRE 256 1024)
 ruxo_add_jack_test(input PERIODS 256 1024 PIPEWIRE 256 1024)
 ruxo_add_jack_test(loop PERIODS 256 1024 PIPEWIRE 256 1024)
-ruxo_add_jack_test(ports PERIODS 256)
+ruxo_add_jack_test(ports PERIODS 256 PIPEWIRE 256)
 ruxo_add_jack_test(server_loss PIPEWIRE_OWN)
 ruxo_add_jack_test(wait PERIODS 256 PIPEWIRE 256)
 

@@ -1,6 +1,7 @@
 // The interface table and the connection tables: rebuilds, attaching and
 // detaching interfaces, and how ruxoConnect combines the two sides.
 #include "driver_fixture.h"
+#include "setup_faults.h"
 
 #include <cerrno>
 #include <cstring>
@@ -324,12 +325,12 @@ TEST_F(Rebuild, NoMemoryForANewTableChangesNothing)
     interface *table = gMIDIEnv.interfaces;
     interface **list = gMIDIEnv.interfaceList;
     interface b = *Record(kB);
-    for (int block : {7, 8}) {
+    for (SetupPoint block : {kInterfaceRecordsBlock, kInterfaceListBlock}) {
         SCOPED_TRACE(block);
-        envFailAllocation(block);
+        FailSetupAt(block);
         int result = 0;
         std::string err = Stderr([&] { result = ruxoUpdateSystemInfo(); });
-        envFailAllocation(-1);
+        DisarmSetupFaults();
         EXPECT_EQ(result, ruxoOutOfMemory);
         EXPECT_EQ(err, "Error: ruxoUpdateSystemInfo: not enough memory to allocate 3 interface "
                        "structures\n");

@@ -1,6 +1,7 @@
 // Mapping cells, list primitives, allocation and release of the environment,
 // and the interface lookup.
 #include "environment.h"
+#include "setup_faults.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,12 @@ class Environment : public testing::Test {
 protected:
     void SetUp() override
     {
-        envFailAllocation(-1);
+        DisarmSetupFaults();
         envClear();
     }
     void TearDown() override
     {
-        envFailAllocation(-1);
+        DisarmSetupFaults();
         envClear();
     }
 };
@@ -88,13 +89,13 @@ TEST_F(Environment, FailedAllocationReportsThePlatformTotalAndLeavesNothing)
     if (pointer == 8 && cell == 16) {
         EXPECT_EQ(total, 536);
     }
-    for (int block = 0; block < 7; block++) {
+    for (int block = kChannelMapBlock; block <= kOutputConnectionsBlock; block++) {
         SCOPED_TRACE(block);
         ASSERT_EQ(envInit(16, 4, 4, 20), ruxoNoErr);
         gMIDIEnv.interfaces = envNewInterfaces(2);
         gMIDIEnv.interfaceList = envNewInterfaceList(2);
         gMIDIEnv.nrOfInterfaces = 2;
-        envFailAllocation(block);
+        FailSetupAt(SetupPoint(block));
         testing::internal::CaptureStderr();
         EXPECT_EQ(envInit(4, 2, 3, 10), ruxoOutOfMemory);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
@@ -107,7 +108,7 @@ TEST_F(Environment, FailedAllocationReportsThePlatformTotalAndLeavesNothing)
         testing::internal::CaptureStderr();
         EXPECT_EQ(envInit(4, 2, 3, 10), ruxoOutOfMemory);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
-        envFailAllocation(-1);
+        DisarmSetupFaults();
     }
     EXPECT_EQ(envInit(4, 2, 3, 10), ruxoNoErr);
 }

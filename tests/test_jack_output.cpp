@@ -7,6 +7,8 @@
 //   "  34976: 90 3f 40 note on  (channel  0): pitch  63, velocity  64"
 #include "driver.h"
 #include "jack_support.h"
+#include "oserror.h"
+#include "ruxo_vmidi.h"
 
 namespace {
 
@@ -174,6 +176,24 @@ TEST_F(JackOutput, SysexOverTheLargestMessageIsRefusedAtTheWrite)
     std::vector<FrameEvent> heard = PeerTake(*peer, 1);
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].bytes, message);
+}
+
+// A send the JACK system refuses loses that event alone, with the library's
+// message; the next event goes out.
+TEST_F(JackOutput, RefusedSendIsReportedAndLosesOnlyItsEvent)
+{
+    ASSERT_EQ(vmidiFail("mdSend", 0, 1, -1, EIO), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ruxoWriteMessage_3c(4, 0x90, 61, 100, ruxoGetTime()), ruxoNoErr);
+    EXPECT_EQ(ruxoWriteMessage_3c(4, 0x90, 62, 100, ruxoGetTime() + 50), ruxoNoErr);
+    std::vector<FrameEvent> heard = PeerTake(*peer, 1);
+    std::vector<FrameEvent> later = PeerTake(*peer, 1, 0.2);
+    std::string printed = testing::internal::GetCapturedStderr();
+    vmidiFail("mdSend", 0, 0, 0, 0);
+    EXPECT_EQ(printed, "Error: mdSend(3dm): " + std::string(oserrorDescribe(EIO)) + "\n");
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].bytes, Bytes({0x99, 62, 100}));
+    EXPECT_TRUE(later.empty());
 }
 
 } // namespace

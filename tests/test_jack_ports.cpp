@@ -92,8 +92,10 @@ TEST_F(JackPorts, LongPortNamesAttachAndTheirNotesArrive)
     ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
     EXPECT_EQ(ruxoConnect(0, in.c_str(), 2), ruxoNoErr);
     EXPECT_EQ(ruxoConnect(0, out.c_str(), 1), ruxoNoErr);
-    EXPECT_EQ(ConnectionsOf(*bridge, true).size(), 1u);
-    EXPECT_EQ(ConnectionsOf(*bridge, false).size(), 1u);
+    // PipeWire shows new connections a moment later.
+    EXPECT_TRUE(WaitFor([&] {
+        return ConnectionsOf(*bridge, true).size() == 1 && ConnectionsOf(*bridge, false).size() == 1;
+    }, 5));
 
     ASSERT_EQ(ruxoWriteMessage_3c(0, 0x90, 61, 99, 0), ruxoNoErr);
     std::vector<FrameEvent> heard = PeerTake(*bridge, 1);

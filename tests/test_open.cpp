@@ -1,6 +1,7 @@
 // Open and close on the virtual MIDI system: the stages, the client name,
 // refused capacities and every failing stage taken down again.
 #include "output_support.h"
+#include "setup_faults.h"
 
 #include <cerrno>
 #include <string>
@@ -18,8 +19,7 @@ protected:
     {
         for (const char *call : {"mdInit", "mdRegister", "mdUnRegister"})
             Disarm(call);
-        envFailAllocation(-1);
-        queueFailSetup(0);
+        DisarmSetupFaults();
         ruxoClose();
         EXPECT_EQ(vmidiReset(), 0);   // refused while a port is still open
     }
@@ -142,13 +142,13 @@ TEST_F(Open, EveryFailingStageIsTakenDownAgain)
         int result;
         bool driverWasOpen;
     } cases[] = {
-        {"environment", [] { envFailAllocation(0); }, ruxoOutOfMemory, false},
+        {"environment", [] { FailSetupAt(kChannelMapBlock); }, ruxoOutOfMemory, false},
         {"driver", [] { vmidiFail("mdRegister", 0, 1, 0, EIO); }, ruxoErr, false},
         {"interface table", [] { vmidiFail("mdInit", 0, 1, -1, EIO); }, ruxoErr, true},
-        {"queue slots", [] { queueFailSetup(1); }, ruxoOutOfMemory, true},
-        {"queue heap", [] { queueFailSetup(2); }, ruxoOutOfMemory, true},
-        {"queue lock", [] { queueFailSetup(3); }, ruxoErr, true},
-        {"scheduler thread", [] { queueFailSetup(4); }, ruxoErr, true},
+        {"queue slots", [] { FailSetupAt(kQueueSlotsBlock, 1); }, ruxoOutOfMemory, true},
+        {"queue heap", [] { FailSetupAt(kQueueHeapBlock, 1); }, ruxoOutOfMemory, true},
+        {"queue lock", [] { FailSetupAt(kQueueLock, 1); }, ruxoErr, true},
+        {"scheduler thread", [] { FailSetupAt(kSchedulerThread, 1); }, ruxoErr, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stage);
@@ -167,7 +167,7 @@ TEST_F(Open, EveryFailingStageIsTakenDownAgain)
         ExpectClosed();
         EXPECT_EQ(vmidiReset(), 0) << "a port of the earlier open is still open";
         Disarm("mdUnRegister");
-        envFailAllocation(-1);
+        DisarmSetupFaults();
         ASSERT_EQ(ruxoOpen("after", 4, 4, 4, 4, 4), ruxoNoErr) << "the library opens again";
         ruxoClose();
     }
@@ -179,11 +179,15 @@ TEST_F(Open, QueueWithoutMemoryIsReportedWithItsSize)
 {
     const struct {
         unsigned int size;
-        int failStage;
-    } cases[] = {{0x7FFFFFFFu, 0}, {0xFFFFFFFFu, 0}, {4, 1}, {4, 2}};
+        SetupPoint failing;   // kSetupPointCount: none
+    } cases[] = {{0x7FFFFFFFu, kSetupPointCount},
+                 {0xFFFFFFFFu, kSetupPointCount},
+                 {4, kQueueSlotsBlock},
+                 {4, kQueueHeapBlock}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.size);
-        queueFailSetup(c.failStage);
+        if (c.failing != kSetupPointCount)
+            FailSetupAt(c.failing, 1);
         int result = 0;
         std::string errors = Stderr([&] { result = ruxoOpen("big", 4, 4, 4, 4, c.size); });
         EXPECT_EQ(result, ruxoOutOfMemory);

@@ -2,6 +2,7 @@
 // the dump, setup failures and the scheduler's wake-ups. The scheduler's
 // sends are recorded instead of reaching a driver.
 #include "output_support.h"
+#include "setup_faults.h"
 
 #include <atomic>
 #include <cerrno>
@@ -236,22 +237,23 @@ TEST_F(Queue, PrintRefusesPositionsOutsideTheQueue)
 TEST_F(Queue, FailingSetupStagesLeaveNoQueue)
 {
     const struct {
-        int stage;
+        SetupPoint stage;
         int result;
         const char *message;
     } cases[] = {
-        {1, ruxoOutOfMemory, ""},
-        {2, ruxoOutOfMemory, ""},
-        {3, ruxoErr, "Error: queueSetup: could not create the queue lock and its conditions: "},
-        {4, ruxoErr, "Error: queueSetup: could not start the scheduler thread: "},
+        {kQueueSlotsBlock, ruxoOutOfMemory, ""},
+        {kQueueHeapBlock, ruxoOutOfMemory, ""},
+        {kQueueLock, ruxoErr,
+         "Error: queueSetup: could not create the queue lock and its conditions: "},
+        {kSchedulerThread, ruxoErr, "Error: queueSetup: could not start the scheduler thread: "},
     };
     for (const auto &c : cases) {
-        queueFailSetup(c.stage);
+        FailSetupAt(c.stage, 1);
         int result = 0;
         std::string errors = Stderr([&] { result = queueSetup(8); });
         EXPECT_EQ(result, c.result) << "stage " << c.stage;
         EXPECT_EQ(errors.substr(0, std::string(c.message).size()), c.message);
-        if (c.stage >= 3) {
+        if (c.stage >= kQueueLock) {
             EXPECT_EQ(errors, c.message + OSText(EAGAIN) + "\n");
         }
         EXPECT_EQ(queueCapacity(), 0u);

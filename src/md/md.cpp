@@ -1,6 +1,8 @@
-// Forwards the md functions to the selected MIDI system and keeps the
-// platform clock, which is the same for every system.
+// Forwards the md functions to the selected MIDI system, through the fault
+// wrapper while a fault is armed, and keeps the platform clock, which is the
+// same for every system.
 #include "md.h"
+#include "fault.h"
 
 #include <atomic>
 #include <cerrno>
@@ -19,9 +21,12 @@ const MDsystem *const kSystems[] = {
 std::atomic<const MDsystem *> gSystem{&mdVirtualSystem};
 std::atomic<void (*)(void)> gLookaheadNotice{nullptr};
 
-const MDsystem &Selected() { return *gSystem.load(std::memory_order_acquire); }
+// The table the md functions call.
+const MDsystem &Selected() { return mdFaultArmed() ? mdFaultSystem : mdSelectedSystem(); }
 
 } // namespace
+
+const MDsystem &mdSelectedSystem(void) { return *gSystem.load(std::memory_order_acquire); }
 
 int mdSelectSystem(const char *name)
 {
@@ -39,7 +44,7 @@ int mdSelectSystem(const char *name)
     return mdFail(ENOENT);
 }
 
-const char *mdSystemName(void) { return Selected().name; }
+const char *mdSystemName(void) { return mdSelectedSystem().name; }
 
 int mdInit(void) { return Selected().init(); }
 const char *mdGetName(int index) { return Selected().getName(index); }
@@ -78,6 +83,23 @@ void mdLookaheadChanged(void)
 }
 
 int mdClosePorts(MDport *ports, int count) { return Selected().closePorts(ports, count); }
+
+int mdCloseEach(MDport *ports, int count, int (*close)(MDport port))
+{
+    if (!ports || count < 0)
+        return mdFail(EINVAL);
+    int failures = 0;
+    int error = 0;
+    for (int i = 0; i < count; i++) {
+        if (close(ports[i]) == -1) {
+            failures++;
+            error = errno;
+        }
+    }
+    if (failures > 0)
+        errno = error;
+    return failures;
+}
 int mdDropUndelivered(MDport port) { return Selected().dropUndelivered(port); }
 int mdGetDirection(int index) { return Selected().getDirection(index); }
 int mdLargestMessage(void) { return Selected().largestMessage(); }

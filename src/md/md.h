@@ -65,6 +65,8 @@ void mdLookaheadChanged(void);
 // system where closing waits); the number of ports that reported a failure,
 // errno set by the last of them.
 int mdClosePorts(MDport *ports, int count);
+// mdClosePorts for a system that closes one port at a time with 'close'.
+int mdCloseEach(MDport *ports, int count, int (*close)(MDport port));
 int mdGetDirection(int index);                     // 1 input, 2 output, 3 both; -1
 int mdLargestMessage(void);                        // bytes one event may hold; 0: no limit
 const char *mdLostServer(void);                    // null while the system works, else the

@@ -1,6 +1,6 @@
 // The built-in virtual MIDI system: in-process interfaces with loopback, a
 // capture log per interface, delivery at the due moment by a thread of its
-// own, input injection and fault injection for every md call.
+// own and input injection.
 //
 // One lock guards all state (it passes priority on: the delivery thread may
 // run at a real-time priority, and the application shares the lock with it);
@@ -9,6 +9,7 @@
 // event falls due. An event whose due time has passed is delivered inside
 // mdSend itself.
 #include "md.h"
+#include "fault.h"
 #include "ruxo_vmidi.h"
 #include "common.h"
 #include "realtime.h"
@@ -136,22 +137,6 @@ struct EarlierDue {
     }
 };
 
-enum Call {
-    kInit, kGetName, kRegister, kUnRegister, kOpenInPort, kOpenOutPort, kClosePort,
-    kSetStampMode, kGetFd, kSend, kReceive, kSetOrigin, kCallCount
-};
-const char *const kCallNames[kCallCount] = {
-    "mdInit", "mdGetName", "mdRegister", "mdUnRegister", "mdOpenInPort", "mdOpenOutPort",
-    "mdClosePort", "mdSetStampMode", "mdGetFd", "mdSend", "mdReceive", "mdSetOrigin",
-};
-
-struct Fault {
-    int skip = 0;          // successful calls still to let through
-    int count = 0;         // failing calls to come; negative: every call
-    long long result = 0;
-    int error = 0;
-};
-
 struct Registration {
     std::string name;
 };
@@ -166,7 +151,6 @@ struct State {
     std::set<Pending, EarlierDue> pending;
     unsigned long long nextSeq = 0;
     std::vector<Bytes> handedOut;                 // received sysex, until mdReleaseReceived
-    Fault faults[kCallCount];
     int changeFd = -1;                            // eventfd: readable after a change of list
 };
 
@@ -239,27 +223,6 @@ State &S()
 {
     static State *state = NewState();
     return *state;
-}
-
-// An armed fault whose skip has run out makes the call fail now.
-bool Faulted(State &s, Call call)
-{
-    Fault &f = s.faults[call];
-    if (f.count == 0 || f.skip > 0)
-        return false;
-    if (f.count > 0)
-        f.count--;
-    errno = f.error;
-    return true;
-}
-
-int FaultResult(State &s, Call call) { return (int)s.faults[call].result; }
-
-void Succeeded(State &s, Call call)
-{
-    Fault &f = s.faults[call];
-    if (f.count != 0 && f.skip > 0)
-        f.skip--;
 }
 
 Interface *FindInterface(State &s, const char *name)
@@ -418,10 +381,7 @@ int VirtualInit(void)
 {
     State &s = S();
     Guard guard(s.lock);
-    if (Faulted(s, kInit))
-        return FaultResult(s, kInit);
     ClearChange(s);
-    Succeeded(s, kInit);
     return (int)s.list.size();
 }
 
@@ -429,11 +389,8 @@ const char *VirtualGetName(int index)
 {
     State &s = S();
     Guard guard(s.lock);
-    if (Faulted(s, kGetName))
-        return nullptr;
     if (index < 0 || (size_t)index >= s.list.size())
         return mdFailNull<const char>(ENOENT);
-    Succeeded(s, kGetName);
     return s.list[(size_t)index]->name.c_str();
 }
 
@@ -455,13 +412,10 @@ MDhandle VirtualRegister(const char *name)
 {
     State &s = S();
     Guard guard(s.lock);
-    if (Faulted(s, kRegister))
-        return nullptr;
     if (!name)
         return mdFailNull<void>(EINVAL);
     s.registrations.push_back(std::make_unique<Registration>());
     s.registrations.back()->name = name;
-    Succeeded(s, kRegister);
     return s.registrations.back().get();
 }
 
@@ -469,12 +423,9 @@ int VirtualUnRegister(MDhandle handle)
 {
     State &s = S();
     Guard guard(s.lock);
-    if (Faulted(s, kUnRegister))
-        return FaultResult(s, kUnRegister);
     for (auto it = s.registrations.begin(); it != s.registrations.end(); ++it) {
         if (it->get() == handle) {
             s.registrations.erase(it);
-            Succeeded(s, kUnRegister);
             return 0;
         }
     }
@@ -485,9 +436,6 @@ MDport OpenPort(const char *name, bool output)
 {
     State &s = S();
     Guard guard(s.lock);
-    Call call = output ? kOpenOutPort : kOpenInPort;
-    if (Faulted(s, call))
-        return nullptr;
     if (!name)
         return mdFailNull<void>(EINVAL);
     Interface *in = FindInterface(s, name);
@@ -505,7 +453,6 @@ MDport OpenPort(const char *name, bool output)
         in->inputs.push_back(port.get());
     }
     s.ports.insert(port.get());
-    Succeeded(s, call);
     return port.release();
 }
 
@@ -517,13 +464,8 @@ int VirtualClosePort(MDport handle)
     State &s = S();
     Guard guard(s.lock);
     Port *port = static_cast<Port *>(handle);
-    if (!port || !s.ports.count(port)) {
-        if (Faulted(s, kClosePort))
-            return FaultResult(s, kClosePort);
+    if (!port || !s.ports.count(port))
         return mdFail(EINVAL);
-    }
-    bool faulted = Faulted(s, kClosePort);
-    int error = errno;
     if (port->output) {
         DeliverPortNow(s, port);
     } else {
@@ -534,13 +476,8 @@ int VirtualClosePort(MDport handle)
     s.ports.erase(port);
     bool removed = port->iface->removed;
     delete port;
-    if (faulted) {
-        errno = error;
-        return FaultResult(s, kClosePort);
-    }
     if (removed)
         return mdFail(ENODEV);
-    Succeeded(s, kClosePort);
     return 0;
 }
 
@@ -548,15 +485,12 @@ int VirtualSetStampMode(MDport handle, int mode)
 {
     State &s = S();
     Guard guard(s.lock);
-    if (Faulted(s, kSetStampMode))
-        return FaultResult(s, kSetStampMode);
     Port *port = UsablePort(s, handle);
     if (!port)
         return -1;
     if (mode != 0 && mode != 1)
         return mdFail(EINVAL);
     port->mode = mode;
-    Succeeded(s, kSetStampMode);
     return 0;
 }
 
@@ -564,14 +498,11 @@ int VirtualGetFd(MDport handle)
 {
     State &s = S();
     Guard guard(s.lock);
-    if (Faulted(s, kGetFd))
-        return FaultResult(s, kGetFd);
     Port *port = UsablePort(s, handle);
     if (!port)
         return -1;
     if (port->output)
         return mdFail(EINVAL);
-    Succeeded(s, kGetFd);
     return port->fd;
 }
 
@@ -579,8 +510,6 @@ int VirtualSend(MDport handle, MDevent *events, int count)
 {
     State &s = S();
     Guard guard(s.lock);
-    if (Faulted(s, kSend))
-        return FaultResult(s, kSend);
     Port *port = UsablePort(s, handle);
     if (!port)
         return -1;
@@ -605,7 +534,6 @@ int VirtualSend(MDport handle, MDevent *events, int count)
     // when that has moved.
     if (!s.pending.empty() && s.pending.begin()->seq >= firstSeq)
         pthread_cond_signal(&s.wake);
-    Succeeded(s, kSend);
     return count;
 }
 
@@ -613,8 +541,6 @@ int VirtualReceive(MDport handle, MDevent *events, int count)
 {
     State &s = S();
     Guard guard(s.lock);
-    if (Faulted(s, kReceive))
-        return FaultResult(s, kReceive);
     Port *port = UsablePort(s, handle);
     if (!port)
         return -1;
@@ -636,7 +562,6 @@ int VirtualReceive(MDport handle, MDevent *events, int count)
         port->queue.pop_front();
         TakeOneArrival(port);
     }
-    Succeeded(s, kReceive);
     return n;
 }
 
@@ -644,13 +569,10 @@ int VirtualSetOrigin(MDport handle, unsigned long long origin)
 {
     State &s = S();
     Guard guard(s.lock);
-    if (Faulted(s, kSetOrigin))
-        return FaultResult(s, kSetOrigin);
     Port *port = UsablePort(s, handle);
     if (!port)
         return -1;
     port->origin = origin;
-    Succeeded(s, kSetOrigin);
     return 0;
 }
 
@@ -663,22 +585,7 @@ void VirtualReleaseReceived(void)
 
 unsigned long long VirtualLookahead(void) { return SCHEDULER_HORIZON * 1000000ull; }
 
-int VirtualClosePorts(MDport *ports, int count)
-{
-    if (!ports || count < 0)
-        return mdFail(EINVAL);
-    int failures = 0;
-    int error = 0;
-    for (int i = 0; i < count; i++) {
-        if (VirtualClosePort(ports[i]) == -1) {
-            failures++;
-            error = errno;
-        }
-    }
-    if (failures > 0)
-        errno = error;
-    return failures;
-}
+int VirtualClosePorts(MDport *ports, int count) { return mdCloseEach(ports, count, VirtualClosePort); }
 
 int VirtualGetChangeFd(void)
 {
@@ -713,8 +620,7 @@ int ResetState(bool defaults)
     s.pending.clear();
     s.list.clear();
     s.all.clear();
-    for (Fault &f : s.faults)
-        f = Fault();
+    mdFaultClear();
     if (defaults) {
         AddInterface(s, "Virtual MIDI A");
         AddInterface(s, "Virtual MIDI B");
@@ -835,17 +741,7 @@ int vmidiTakeSent(const char *name, vmidiRecord *records, int max)
 
 int vmidiFail(const char *call, int skip, int count, long long result, int error)
 {
-    State &s = S();
-    Guard guard(s.lock);
-    if (skip < 0)
-        return mdFail(EINVAL);
-    for (int i = 0; i < kCallCount; i++) {
-        if (call && strcmp(call, kCallNames[i]) == 0) {
-            s.faults[i] = Fault{skip, count, result, error};
-            return 0;
-        }
-    }
-    return mdFail(EINVAL);
+    return mdFaultArm(call, skip, count, result, error);
 }
 
 unsigned long long vmidiNow(void) { return mdNow(); }
