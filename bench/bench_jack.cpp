@@ -36,6 +36,7 @@
 //                them; every event accepted must reach the recording client.
 //                Defaults: 6000, 1000000, 256.
 #include "driver.h"
+#include "md/jack_clock.h"
 #include "md/md.h"
 #include "ruxo.h"
 
@@ -68,6 +69,8 @@ extern char **environ;
 namespace {
 
 const double kFrameNs = 1e9 / 48000.0;
+// Readings of the two clocks of which the narrowest gives their offset.
+const int kClockReadings = 50;
 
 unsigned long long MonotonicNs()
 {
@@ -165,23 +168,6 @@ std::string OnlyConnection(Recorder &r, jack_port_t *p)
     return name;
 }
 
-// Platform time minus JACK time, in ns.
-long long ClockOffset()
-{
-    long long best = 0;
-    unsigned long long narrowest = ~0ull;
-    for (int i = 0; i < 50; i++) {
-        unsigned long long before = MonotonicNs();
-        jack_time_t j = jack_get_time();
-        unsigned long long after = MonotonicNs();
-        if (after - before < narrowest) {
-            narrowest = after - before;
-            best = (long long)(before + (after - before) / 2) - (long long)(j * 1000 + 500);
-        }
-    }
-    return best;
-}
-
 double Percentile(std::vector<double> v, double p)
 {
     std::sort(v.begin(), v.end());
@@ -199,7 +185,7 @@ void FrameError(Recorder &r, int events)
     for (int i = 0; i < events; i++)
         ruxoWriteMessage_3c(0, 0x90, (unsigned char)(i % 128), 1, start + 7 * unsigned(i));
     SleepUs(long(200 + 7 * events + 300) * 1000);
-    long long offset = ClockOffset();
+    long long offset = JackClockOffsetNs(kClockReadings);
     std::vector<double> error, spacing;
     std::lock_guard<std::mutex> hold(r.lock);
     for (size_t i = 0; i < r.got.size() && i < size_t(events); i++) {
@@ -635,7 +621,7 @@ void Netjack(const std::string &master, const std::string &slave, int events)
     unsigned int start = ruxoGetTime() + kLeadMs;
     for (int i = 0; i < events; i++)
         ruxoWriteMessage_3c(0, 0x90, (unsigned char)(i % 128), 1, start + kSpacingMs * unsigned(i));
-    long long offset = ClockOffset();
+    long long offset = JackClockOffsetNs(kClockReadings);
     waitpid(recorder, nullptr, 0);
     ruxoClose();
 

@@ -23,6 +23,7 @@
 //
 // Run by bench/run-jack-compare.sh, which starts a private server.
 #include "driver.h"
+#include "md/jack_clock.h"
 #include "ruxo.h"
 
 #include <RtMidi.h>
@@ -88,16 +89,6 @@ struct Receiver {
 
 Receiver gReceiver;
 
-// Platform time minus JACK time, in ns.
-long long ClockOffset()
-{
-    unsigned long long before = Now();
-    jack_time_t jackNow = jack_get_time();
-    unsigned long long after = Now();
-    return (long long)(before + (after - before) / 2) -
-           (long long)(jackNow * kNsPerUs + kNsPerUs / 2);
-}
-
 int Process(jack_nframes_t frames, void *)
 {
     Receiver &r = gReceiver;
@@ -108,7 +99,7 @@ int Process(jack_nframes_t frames, void *)
         return 0;
     size_t c = r.cycleCount.load(std::memory_order_relaxed);
     if (c < kMaxCycles) {
-        long long offset = ClockOffset();
+        long long offset = JackClockOffsetNs(1);
         r.cycles[c] = {first, (unsigned long long)((long long)(start * kNsPerUs) + offset),
                        (next - start) * kNsPerUs, frames};
         r.cycleCount.store(c + 1, std::memory_order_release);

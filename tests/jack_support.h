@@ -5,6 +5,7 @@
 #ifndef RUXO_TESTS_JACK_SUPPORT_H
 #define RUXO_TESTS_JACK_SUPPORT_H
 
+#include "md/jack_clock.h"
 #include "ruxo.h"
 
 #include <jack/jack.h>
@@ -239,6 +240,8 @@ inline bool NominalRate(Peer &peer)
 // platform and JACK clocks against each other, which costs some
 // microseconds (a fraction of a frame at 48 kHz).
 const double kDistanceToleranceFrames = 1.5;
+// Readings of the two clocks of which the narrowest gives their offset.
+const int kClockReadings = 20;
 
 // Tolerance for the distance of two events `frames` apart at the nominal
 // rate: the above, plus what the server's own cycle lengths (its mapping of
@@ -254,31 +257,11 @@ inline double SpacingTolerance(Peer &peer, double frames)
     return kDistanceToleranceFrames + worst * frames;
 }
 
-// Platform time minus JACK time (which runs on another clock), in ns.
-inline long long PlatformMinusJackNs()
-{
-    long long best = 0;
-    long long narrowest = -1;
-    for (int i = 0; i < 20; i++) {
-        timespec before, after;
-        clock_gettime(CLOCK_MONOTONIC, &before);
-        jack_time_t jack = jack_get_time();
-        clock_gettime(CLOCK_MONOTONIC, &after);
-        long long b = before.tv_sec * 1000000000ll + before.tv_nsec;
-        long long a = after.tv_sec * 1000000000ll + after.tv_nsec;
-        if (narrowest < 0 || a - b < narrowest) {
-            narrowest = a - b;
-            best = (a + b) / 2 - (long long)jack * 1000 - 500;
-        }
-    }
-    return best;
-}
-
 // The frame of a platform moment (ns) by the server's own mapping of frames
 // to time in the cycles of the last run; NaN when no cycle covers it.
 inline double FrameOfMoment(Peer &peer, unsigned long long ns)
 {
-    double us = double((long long)ns - PlatformMinusJackNs()) / 1000.0;
+    double us = double((long long)ns - JackClockOffsetNs(kClockReadings)) / 1000.0;
     std::lock_guard<std::mutex> hold(peer.lock);
     for (const Peer::CycleTimes &c : peer.cycles) {
         if (us >= double(c.start) && us < double(c.next))
@@ -292,7 +275,7 @@ inline double FrameOfMoment(Peer &peer, unsigned long long ns)
 // no cycle of the last run covers it.
 inline unsigned long long MomentOfFrame(Peer &peer, unsigned long long frame)
 {
-    long long offset = PlatformMinusJackNs();
+    long long offset = JackClockOffsetNs(kClockReadings);
     jack_nframes_t frames = jack_get_buffer_size(peer.client);
     std::lock_guard<std::mutex> hold(peer.lock);
     for (const Peer::CycleTimes &c : peer.cycles) {

@@ -45,6 +45,8 @@
 // process): failures reach callers through errno.
 #include "md.h"
 #include "common.h"
+#include "jack_clock.h"
+#include "jack_queue.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -93,47 +95,6 @@ const char *const kListClientName = "ruxo-list";
 
 struct Client;
 
-// One event waiting in the callback. Short messages are kept inline, longer
-// ones in the port's arena.
-struct Pending {
-    unsigned long long due;     // platform time, ns
-    unsigned long long order;   // sending order
-    uint32_t size;
-    uint32_t where;             // arena offset when size > 3
-    unsigned char bytes[4];
-};
-
-// Header of one record in the output ring, followed by its bytes.
-struct OutRecord {
-    unsigned long long due;
-    unsigned long long order;   // sending order
-    uint32_t size;
-    uint32_t unused;
-};
-
-// Header of one record in the input ring, followed by its bytes.
-struct InRecord {
-    unsigned long long stamp;
-    uint32_t size;
-    uint32_t unused;
-};
-
-// A ring allocator for sysex bytes: blocks are taken at the tail and given
-// back in any order; the head moves over blocks given back. Used by the
-// process callback alone.
-struct Arena {
-    unsigned char *bytes = nullptr;
-    uint32_t capacity = 0;   // multiple of 8
-    uint32_t head = 0;       // oldest block
-    uint32_t tail = 0;       // where the next block goes
-    uint32_t used = 0;       // bytes in blocks, gaps included
-};
-
-struct BlockHeader {
-    uint32_t size;   // whole block, header included, multiple of 8
-    uint32_t live;   // 1 while the block is in use
-};
-
 struct Port {
     Client *client = nullptr;
     jack_port_t *jackPort = nullptr;
@@ -151,8 +112,7 @@ struct Port {
     unsigned long long nextOrder = 0;              // of the next send, under sendLock
     std::atomic<unsigned long long> dropBefore{0}; // events sent before this order are dropped...
     std::atomic<unsigned long long> dropDone{0};   // ... which the callback has done up to here
-    Pending *heap = nullptr;
-    uint32_t heapCount = 0;
+    EventHeap heap;
     unsigned long long droppingBefore = 0;         // the callback's copy of dropBefore
     Arena arena;
     // input
@@ -186,13 +146,6 @@ struct Client {
         for (auto &p : ports)
             p.store(nullptr, std::memory_order_relaxed);
     }
-};
-
-// Timing of the cycle being processed, on the platform clock.
-struct Cycle {
-    jack_nframes_t frames;
-    unsigned long long start;     // platform time of the cycle's first frame
-    unsigned long long length;    // ns from this cycle's start to the next one's
 };
 
 Client *gClient = nullptr;
@@ -251,103 +204,6 @@ jack_client_t *OpenJackClient(const char *name)
     return jack;
 }
 
-// ---------------------------------------------------------------- arena
-
-uint32_t RoundUp8(uint32_t n) { return (n + 7u) & ~7u; }
-
-BlockHeader *BlockAt(Arena &a, uint32_t where)
-{
-    return reinterpret_cast<BlockHeader *>(a.bytes + where);
-}
-
-void TakeBlock(Arena &a, uint32_t where, uint32_t size, uint32_t live)
-{
-    *BlockAt(a, where) = BlockHeader{size, live};
-    a.used += size;
-    a.tail = where + size == a.capacity ? 0 : where + size;
-}
-
-// Offset of the data of a new block of n bytes, or -1 when there is no room.
-long ArenaTake(Arena &a, uint32_t n)
-{
-    uint32_t need = RoundUp8(n + sizeof(BlockHeader));
-    if (a.used == 0)
-        a.head = a.tail = 0;
-    if (a.used + need > a.capacity || (a.used > 0 && a.tail == a.head))
-        return -1;
-    if (a.tail >= a.head) {
-        if (a.capacity - a.tail < need) {
-            // The end is too short: skip it as a gap if the start has room.
-            if (a.head < need)
-                return -1;
-            TakeBlock(a, a.tail, a.capacity - a.tail, 0);
-        }
-    } else if (a.head - a.tail < need) {
-        return -1;
-    }
-    uint32_t where = a.tail;
-    TakeBlock(a, where, need, 1);
-    return long(where + sizeof(BlockHeader));
-}
-
-void ArenaGive(Arena &a, uint32_t dataOffset)
-{
-    BlockAt(a, dataOffset - sizeof(BlockHeader))->live = 0;
-    while (a.used > 0 && !BlockAt(a, a.head)->live) {
-        uint32_t size = BlockAt(a, a.head)->size;
-        a.used -= size;
-        a.head = a.head + size == a.capacity ? 0 : a.head + size;
-    }
-}
-
-// ---------------------------------------------------------------- heap
-
-bool Earlier(const Pending &x, const Pending &y)
-{
-    long long d = (long long)(x.due - y.due);
-    return d < 0 || (d == 0 && x.order < y.order);
-}
-
-void HeapPush(Port &p, const Pending &e)
-{
-    uint32_t i = p.heapCount++;
-    while (i > 0) {
-        uint32_t parent = (i - 1) / 2;
-        if (!Earlier(e, p.heap[parent]))
-            break;
-        p.heap[i] = p.heap[parent];
-        i = parent;
-    }
-    p.heap[i] = e;
-}
-
-// Moves the entry at i down to its place.
-void SiftDown(Port &p, uint32_t i)
-{
-    Pending moving = p.heap[i];
-    for (;;) {
-        uint32_t child = 2 * i + 1;
-        if (child >= p.heapCount)
-            break;
-        if (child + 1 < p.heapCount && Earlier(p.heap[child + 1], p.heap[child]))
-            child++;
-        if (!Earlier(p.heap[child], moving))
-            break;
-        p.heap[i] = p.heap[child];
-        i = child;
-    }
-    p.heap[i] = moving;
-}
-
-void HeapPop(Port &p)
-{
-    p.heap[0] = p.heap[--p.heapCount];
-    if (p.heapCount > 0)
-        SiftDown(p, 0);
-}
-
-bool InArena(const Pending &e) { return e.size > sizeof e.bytes - 1; }
-
 const unsigned char *PendingBytes(Port &p, const Pending &e)
 {
     return InArena(e) ? p.arena.bytes + e.where : e.bytes;
@@ -371,81 +227,17 @@ bool Dropped(const Port &p, const Pending &e)
 void DropFromHeap(Port &p)
 {
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < p.heapCount; i++) {
-        if (Dropped(p, p.heap[i]))
-            Release(p, p.heap[i]);
+    for (uint32_t i = 0; i < p.heap.count; i++) {
+        if (Dropped(p, p.heap.items[i]))
+            Release(p, p.heap.items[i]);
         else
-            p.heap[kept++] = p.heap[i];
+            p.heap.items[kept++] = p.heap.items[i];
     }
-    p.heapCount = kept;
-    for (uint32_t i = kept / 2; i-- > 0;)
-        SiftDown(p, i);
-}
-
-// ---------------------------------------------------------------- rings
-
-// Writes header and bytes as one record: the reader sees all of it or nothing.
-bool RingWriteRecord(jack_ringbuffer_t *ring, const void *header, size_t headerSize,
-                     const unsigned char *data, size_t size)
-{
-    if (jack_ringbuffer_write_space(ring) < headerSize + size)
-        return false;
-    jack_ringbuffer_data_t parts[2];
-    jack_ringbuffer_get_write_vector(ring, parts);
-    const unsigned char *pieces[2] = {static_cast<const unsigned char *>(header), data};
-    size_t lengths[2] = {headerSize, size};
-    int part = 0;
-    size_t at = 0;
-    for (int k = 0; k < 2; k++) {
-        size_t done = 0;
-        while (done < lengths[k]) {
-            if (at == parts[part].len) {
-                part++;
-                at = 0;
-            }
-            size_t n = std::min(lengths[k] - done, parts[part].len - at);
-            memcpy(parts[part].buf + at, pieces[k] + done, n);
-            done += n;
-            at += n;
-        }
-    }
-    std::atomic_thread_fence(std::memory_order_release);
-    jack_ringbuffer_write_advance(ring, headerSize + size);
-    return true;
-}
-
-// Size of the bytes of the next record, or -1 when the ring holds none.
-template <typename Header> long RingPeekRecord(jack_ringbuffer_t *ring, Header &header)
-{
-    if (jack_ringbuffer_read_space(ring) < sizeof header)
-        return -1;
-    std::atomic_thread_fence(std::memory_order_acquire);
-    jack_ringbuffer_peek(ring, reinterpret_cast<char *>(&header), sizeof header);
-    return long(header.size);
+    p.heap.count = kept;
+    HeapRestore(p.heap);
 }
 
 // ---------------------------------------------------------------- callback
-
-// Offset between the platform clock and JACK's clock, in ns, from the
-// narrowest of a few readings: a reading interrupted between the two clocks
-// would shift every event of the cycle.
-long long ClockOffset()
-{
-    long long offset = 0;
-    unsigned long long narrowest = ~0ull;
-    for (int reading = 0; reading < 3; reading++) {
-        unsigned long long before = mdNow();
-        jack_time_t jackNow = jack_get_time();
-        unsigned long long after = mdNow();
-        if (after - before >= narrowest)
-            continue;
-        narrowest = after - before;
-        // jack_get_time truncates to whole microseconds: take the middle.
-        offset = (long long)(before + (after - before) / 2) -
-                 (long long)(jackNow * kNsPerUs + kNsPerUs / 2);
-    }
-    return offset;
-}
 
 Cycle CycleOf(Client &c, jack_nframes_t frames)
 {
@@ -458,23 +250,7 @@ Cycle CycleOf(Client &c, jack_nframes_t frames)
         start = jack_get_time();
         next = start + nominal / kNsPerUs;
     }
-    Cycle cycle;
-    cycle.frames = frames;
-    cycle.start = (unsigned long long)((long long)(start * kNsPerUs) + ClockOffset());
-    cycle.length = (next - start) * kNsPerUs;
-    return cycle;
-}
-
-// Frame of a platform time inside the cycle: 0 for a moment already past,
-// cycle.frames or more for one in a later cycle.
-unsigned long long FrameOf(const Cycle &cycle, unsigned long long when)
-{
-    long long from = (long long)(when - cycle.start);
-    if (from <= 0)
-        return 0;
-    if ((unsigned long long)from >= cycle.length)
-        return cycle.frames;
-    return ((unsigned long long)from * cycle.frames + cycle.length / 2) / cycle.length;
+    return CycleOfTimes(frames, start, next, JackClockOffsetNs(3));
 }
 
 // Moves records from the output ring into the heap while both have room.
@@ -482,7 +258,7 @@ void TakeOutgoing(Port &p)
 {
     OutRecord header;
     long size;
-    while (p.heapCount < OUT_HEAP_EVENTS && (size = RingPeekRecord(p.ring, header)) >= 0) {
+    while (p.heap.count < OUT_HEAP_EVENTS && (size = RingPeekRecord(p.ring, header)) >= 0) {
         Pending e{};
         e.due = header.due;
         e.order = header.order;
@@ -500,7 +276,7 @@ void TakeOutgoing(Port &p)
         if (Dropped(p, e))
             Release(p, e);
         else
-            HeapPush(p, e);
+            HeapPush(p.heap, e);
     }
 }
 
@@ -519,8 +295,8 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
     bool atOnce = p.closing.load(std::memory_order_acquire);
     unsigned long long last = 0;
     bool wrote = false;
-    while (p.heapCount > 0) {
-        Pending &e = p.heap[0];
+    while (p.heap.count > 0) {
+        Pending &e = p.heap.items[0];
         unsigned long long frame = atOnce ? 0 : FrameOf(cycle, e.due);
         if (frame >= cycle.frames)
             break;
@@ -532,11 +308,11 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
         wrote = true;
         last = frame;
         Release(p, e);
-        HeapPop(p);
-        if (p.heapCount == 0)
+        HeapPop(p.heap);
+        if (p.heap.count == 0)
             TakeOutgoing(p);
     }
-    if (atOnce && p.heapCount == 0 && jack_ringbuffer_read_space(p.ring) == 0)
+    if (atOnce && p.heap.count == 0 && jack_ringbuffer_read_space(p.ring) == 0)
         p.drained.store(true, std::memory_order_release);
 }
 
@@ -550,7 +326,7 @@ void ProcessInput(Port &p, const Cycle &cycle)
         if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0)
             continue;
         InRecord header{};
-        header.stamp = cycle.start + event.time * cycle.length / cycle.frames;
+        header.stamp = MomentOfFrame(cycle, event.time);
         header.size = uint32_t(event.size);
         if (RingWriteRecord(p.ring, &header, sizeof header, event.buffer, event.size))
             stored++;
@@ -728,29 +504,31 @@ bool Lost(Client &c)
     return true;
 }
 
-// Waits until every cycle that may have seen a port before it left its slot
-// has finished; false when the callback did not finish in time.
-bool WaitForCallback(Client &c)
+// Polls until done() holds; false when CLOSE_WAIT_NS passed first or, with
+// a client to watch, its server was found gone.
+template <typename Done> bool WaitUntil(Client *watched, Done done)
 {
-    unsigned long long started = c.cyclesStarted.load();
-    for (unsigned long long waited = 0; c.cyclesFinished.load() < started; waited += POLL_INTERVAL_NS) {
-        if (waited >= CLOSE_WAIT_NS)
+    for (unsigned long long waited = 0; !done(); waited += POLL_INTERVAL_NS) {
+        if ((watched && Lost(*watched)) || waited >= CLOSE_WAIT_NS)
             return false;
         Pause(POLL_INTERVAL_NS);
     }
     return true;
 }
 
+// Waits until every cycle that may have seen a port before it left its slot
+// has finished; false when the callback did not finish in time.
+bool WaitForCallback(Client &c)
+{
+    unsigned long long started = c.cyclesStarted.load();
+    return WaitUntil(nullptr, [&] { return c.cyclesFinished.load() >= started; });
+}
+
 // Waits until the callback has finished `cycles` more cycles.
 void WaitCycles(Client &c, unsigned long long cycles)
 {
     unsigned long long until = c.cyclesFinished.load() + cycles;
-    for (unsigned long long waited = 0; c.cyclesFinished.load() < until && !Lost(c);
-         waited += POLL_INTERVAL_NS) {
-        if (waited >= CLOSE_WAIT_NS)
-            return;
-        Pause(POLL_INTERVAL_NS);
-    }
+    WaitUntil(&c, [&] { return c.cyclesFinished.load() >= until; });
 }
 
 bool Drained(const Port &p) { return !p.output || p.drained.load(std::memory_order_acquire); }
@@ -770,11 +548,8 @@ void DeliverRest(Client &c, Port *const *ports, int count)
     }
     if (AllDrained(ports, count))
         return;
-    for (unsigned long long waited = 0; !AllDrained(ports, count); waited += POLL_INTERVAL_NS) {
-        if (Lost(c) || waited >= CLOSE_WAIT_NS)
-            return;
-        Pause(POLL_INTERVAL_NS);
-    }
+    if (!WaitUntil(&c, [&] { return AllDrained(ports, count); }))
+        return;
     // The cycle that wrote the last events is over for every reader too.
     WaitCycles(c, 2);
 }
@@ -787,7 +562,7 @@ void FreePort(Port *p)
         jack_ringbuffer_free(p->ring);
     if (p->fd >= 0)
         close(p->fd);
-    delete[] p->heap;
+    delete[] p->heap.items;
     delete[] p->arena.bytes;
     delete p;
 }
@@ -821,7 +596,7 @@ Port *NewPort(Client &c, bool output)
     p->output = output;
     p->ring = jack_ringbuffer_create(output ? OUT_RING_BYTES : IN_RING_BYTES);
     if (output) {
-        p->heap = new Pending[OUT_HEAP_EVENTS];
+        p->heap.items = new Pending[OUT_HEAP_EVENTS];
         p->arena.bytes = new unsigned char[OUT_ARENA_BYTES];
         p->arena.capacity = OUT_ARENA_BYTES;
     } else {
@@ -1211,12 +986,7 @@ int JackDropUndelivered(MDport port)
         before = p->nextOrder;
         p->dropBefore.store(before, std::memory_order_release);
     }
-    for (unsigned long long waited = 0; p->dropDone.load(std::memory_order_acquire) < before;
-         waited += POLL_INTERVAL_NS) {
-        if (Lost(*p->client) || waited >= CLOSE_WAIT_NS)
-            break;
-        Pause(POLL_INTERVAL_NS);
-    }
+    WaitUntil(p->client, [&] { return p->dropDone.load(std::memory_order_acquire) >= before; });
     return 0;
 }
 
