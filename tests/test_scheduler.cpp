@@ -374,7 +374,7 @@ TEST(SchedulerDeathTest, AnExitWithoutCloseSendsThePendingNoteOffs)
 }
 
 // Runs after the library's exit handler (registered later, by the open): a
-// write now is refused with its message, whatever the writer thread did.
+// write now is refused, whatever the writer thread did.
 void WriteAfterTheExitHandler()
 {
     if (ruxoWriteNote_3c(0, 60, 100, 64, 5000, ruxoGetTime()) == ruxoNoErr)
@@ -404,8 +404,12 @@ TEST(SchedulerDeathTest, AnExitWithAWriterRunningEnds)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int run = 0; run < 5; run++)
+        // A writer that comes in while the handler empties the queue is told
+        // the process is exiting; once the handler is done, the library is
+        // closed. Either way the write is refused with its message.
         EXPECT_EXIT(ExitWhileAWriterRuns(), testing::ExitedWithCode(0),
-                    "Error: SendMessageAux: the process is exiting; no more output is taken\n")
+                    "Error: (SendMessageAux: the process is exiting; no more output is "
+                    "taken|ruxoWriteNote_3c: MIDI Environment not initialized)\n")
             << run;
 }
 
