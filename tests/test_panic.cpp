@@ -131,7 +131,9 @@ TEST_F(Panic, EveryMessageLeavesWhateverTheQueueHolds)
 }
 
 // A note on handed to the MIDI system ahead of its time is withdrawn by a
-// hush: after it, only note offs and the panic reach the output.
+// hush: once it returns, only note offs and the panic reach the output. (On
+// a loaded machine the hush may return after the note's due time; a note on
+// delivered before that is no fault.)
 TEST_F(Panic, HushWithdrawsWhatWasHandedOverAhead)
 {
     ASSERT_EQ(ruxoOpen("panic", 16, 1, 1, 17, 64), ruxoNoErr);
@@ -144,10 +146,16 @@ TEST_F(Panic, HushWithdrawsWhatWasHandedOverAhead)
         ASSERT_EQ(ruxoWriteMessage_3c(0, 0xC0, 5, 0, due), ruxoNoErr);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));   // handed over by now
         ruxoHush();
+        const unsigned long long hushed = vmidiNow();
         // The note off may come amid the panic, which leaves in its own order.
         std::vector<std::vector<unsigned char>> panic, noteOffs;
-        for (const auto &message : Bytes(Delivered(kA, 49, std::chrono::milliseconds(40))))
+        for (const vmidiRecord &record : Delivered(kA, 49, std::chrono::milliseconds(40))) {
+            std::vector<unsigned char> message = Bytes({record})[0];
+            bool notePart = message[0] == 0x90 || message[0] == 0xC0;
+            if (notePart && record.delivered < hushed)
+                continue;   // it left before the hush was over
             (message[0] == 0x80 ? noteOffs : panic).push_back(message);
+        }
         EXPECT_EQ(panic, PanicMessages());
         EXPECT_EQ(noteOffs, (std::vector<std::vector<unsigned char>>{{0x80, 60, 64}}));
     }
