@@ -495,6 +495,20 @@ bool StartServer(int period, pid_t &jackd, Recorder &r, std::string &log)
     return true;
 }
 
+// Opens the library on JACK with the standard maps, connection 0 playing to
+// the recorder; false (with a line) when the open fails.
+bool OpenPlayingTo(Recorder &r)
+{
+    ruxoUseMIDISystem("jack");
+    if (ruxoOpen("RuxoBench", 16, 4, 4, 64, 4096) != ruxoNoErr) {
+        printf("  ruxoOpen failed\n");
+        return false;
+    }
+    ruxoStandardMaps();
+    ruxoConnect(0, PortName(r.in).c_str(), 2);
+    return true;
+}
+
 void RunDelivery(int period, int notes, int writes)
 {
     pid_t jackd;
@@ -503,12 +517,7 @@ void RunDelivery(int period, int notes, int writes)
     if (!StartServer(period, jackd, r, log))
         return;
     printf("period %d frames (%.2f ms)\n", period, period * kFrameNs / 1e6);
-    ruxoUseMIDISystem("jack");
-    if (ruxoOpen("RuxoBench", 16, 4, 4, 64, 4096) != ruxoNoErr) {
-        printf("  ruxoOpen failed\n");
-    } else {
-        ruxoStandardMaps();
-        ruxoConnect(0, PortName(r.in).c_str(), 2);
+    if (OpenPlayingTo(r)) {
         Delivery(r, notes, writes);
         ruxoClose();
     }
@@ -524,12 +533,7 @@ void MeasureOn(Recorder &r, int events, const std::string &log)
 
     Listing();
     OpenCost(20);
-    ruxoUseMIDISystem("jack");
-    if (ruxoOpen("RuxoBench", 16, 4, 4, 64, 4096) != ruxoNoErr) {
-        printf("  ruxoOpen failed\n");
-    } else {
-        ruxoStandardMaps();
-        ruxoConnect(0, PortName(r.in).c_str(), 2);
+    if (OpenPlayingTo(r)) {
         ruxoConnect(0, PortName(r.out).c_str(), 1);
         FrameError(r, events);
         Reconnects(r, 20);
