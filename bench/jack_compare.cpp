@@ -17,8 +17,10 @@
 // Live latency: single events sent as due now, at phases spread evenly over
 // the cycle (trial k at (k + 1/2) / trials of a period after a cycle's start,
 // in shuffled order), from the moment of the call until the moment of the
-// frame at which they arrive;
-// idle, and with busy threads (half as many as processors unless given).
+// frame at which they arrive, and the time of the call itself; each phase is
+// sent through libruxo and through RtMidi one after the other, so that both
+// meet the same state of the machine; idle, and with busy threads (half as
+// many as processors unless given).
 // The xruns of the server during each figure are counted.
 //
 // Run by bench/run-jack-compare.sh, which starts a private server.
@@ -36,7 +38,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -210,11 +214,21 @@ void ReportFrames(const char *side, const std::vector<double> &errors)
                 Percentile(errors, 0.0), Percentile(errors, 1.0));
 }
 
-void ReportLatency(const char *side, const char *load, const std::vector<double> &ns,
-                   const std::vector<double> &callNs, int lost, int xruns)
+// One side of the live-latency figure: how it sends an event due now, the
+// time from each call to the moment of its arrival frame, the time each
+// call itself took, and the events that never arrived.
+struct LatencyRun {
+    std::function<void()> send;
+    std::vector<double> ns, callNs;
+    int lost = 0;
+};
+
+// 'xruns': of the run both sides took part in.
+void ReportLatency(const char *side, const char *load, const LatencyRun &run, int xruns)
 {
+    const std::vector<double> &ns = run.ns, &callNs = run.callNs;
     std::printf("  %-8s %-5s xruns %3d, lost %d (not arrived within 1 s)\n", side, load, xruns,
-                lost);
+                run.lost);
     if (ns.empty())
         return;
     double us = UsPerFrame();
@@ -356,30 +370,35 @@ Cycle NextCycleAfter(size_t cycles)
     return gReceiver.cycles[gReceiver.cycleCount.load(std::memory_order_acquire) - 1];
 }
 
-// Sends 'trials' single events through 'send', each at its phase of a cycle
-// two periods after the last known one, and gives the time from each call
-// to the moment of its arrival frame; 'callNs' gets the time each call took.
-template <typename Send>
-std::vector<double> Latency(int trials, Send send, int &lost, std::vector<double> &callNs)
+// One trial: an event sent through 'run' at its phase of a cycle two
+// periods after the last known one.
+void LatencyTrial(LatencyRun &run, double phase)
 {
-    lost = 0;
-    callNs.clear();
-    std::vector<double> ns;
-    for (double phase : EvenPhases(trials)) {
-        Cycle known = NextCycleAfter(gReceiver.cycleCount.load(std::memory_order_acquire));
-        SleepUntil(known.start + (unsigned long long)((2.0 + phase) * (double)known.length));
-        size_t from = gReceiver.arrivalCount.load();
-        unsigned long long called = Now();
-        send();
-        callNs.push_back((double)(Now() - called));
-        if (!WaitForArrivals(from, 1, kNsPerS)) {
-            lost++;
-            continue;
-        }
-        NextCycleAfter(gReceiver.cycleCount.load(std::memory_order_acquire));
-        ns.push_back((double)(long long)(MomentOfFrame(gReceiver.arrivals[from].frame) - called));
+    Cycle known = NextCycleAfter(gReceiver.cycleCount.load(std::memory_order_acquire));
+    SleepUntil(known.start + (unsigned long long)((2.0 + phase) * (double)known.length));
+    size_t from = gReceiver.arrivalCount.load();
+    unsigned long long called = Now();
+    run.send();
+    run.callNs.push_back((double)(Now() - called));
+    if (!WaitForArrivals(from, 1, kNsPerS)) {
+        run.lost++;
+        return;
     }
-    return ns;
+    NextCycleAfter(gReceiver.cycleCount.load(std::memory_order_acquire));
+    run.ns.push_back((double)(long long)(MomentOfFrame(gReceiver.arrivals[from].frame) - called));
+}
+
+// 'trials' phases, each sent through both sides one after the other (which
+// goes first alternates), so that both meet the same state of the machine.
+void Latency(int trials, LatencyRun &a, LatencyRun &b)
+{
+    int k = 0;
+    for (double phase : EvenPhases(trials)) {
+        LatencyRun &first = k % 2 ? b : a, &second = k % 2 ? a : b;
+        LatencyTrial(first, phase);
+        LatencyTrial(second, phase);
+        k++;
+    }
 }
 
 // Busy threads while it lives.
@@ -455,20 +474,16 @@ int main(int argc, char **argv)
         static const unsigned char bytes[3] = {kRtMidiStatus, 64, 64};
         rtmidi.sendMessage(bytes, 3);
     };
-    int lost;
-    std::vector<double> callNs;
-    XrunsSince(mark);
-    std::vector<double> ns = Latency(trials, ruxoNow, lost, callNs);
-    ReportLatency("libruxo", "idle", ns, callNs, lost, XrunsSince(mark));
-    ns = Latency(trials, rtNow, lost, callNs);
-    ReportLatency("RtMidi", "idle", ns, callNs, lost, XrunsSince(mark));
-    {
-        Load load(loadThreads);
+    for (const char *state : {"idle", "load"}) {
+        Load load(std::strcmp(state, "load") == 0 ? loadThreads : 0);
+        LatencyRun ruxoRun, rtRun;
+        ruxoRun.send = ruxoNow;
+        rtRun.send = rtNow;
         XrunsSince(mark);
-        ns = Latency(trials, ruxoNow, lost, callNs);
-        ReportLatency("libruxo", "load", ns, callNs, lost, XrunsSince(mark));
-        ns = Latency(trials, rtNow, lost, callNs);
-        ReportLatency("RtMidi", "load", ns, callNs, lost, XrunsSince(mark));
+        Latency(trials, ruxoRun, rtRun);
+        int xruns = XrunsSince(mark);
+        ReportLatency("libruxo", state, ruxoRun, xruns);
+        ReportLatency("RtMidi", state, rtRun, xruns);
     }
     rtmidi.closePort();
     ruxoClose();
