@@ -105,7 +105,7 @@ void ShowProgress(const Recorder &recorder, bool progress)
 }
 
 // Records until a signal, the count or the time limit; false after a failure.
-bool Record(const Options &options, Recorder &recorder, bool progress)
+bool RecordUntilDone(const Options &options, Recorder &recorder, bool progress)
 {
     unsigned long long limit = static_cast<unsigned long long>(options.count);
     long long duration = static_cast<long long>(options.seconds * 1000.0 + 0.5);
@@ -128,9 +128,19 @@ bool Record(const Options &options, Recorder &recorder, bool progress)
         }
         ShowProgress(recorder, progress);
     }
-    if (progress)
-        fputs("\r\033[K", stdout);
     return true;
+}
+
+// As RecordUntilDone; the progress line is wiped however the recording ends,
+// so that what is written next starts a line of its own.
+bool Record(const Options &options, Recorder &recorder, bool progress)
+{
+    bool ok = RecordUntilDone(options, recorder, progress);
+    if (progress) {
+        fputs("\r\033[K", stdout);
+        fflush(stdout);
+    }
+    return ok;
 }
 
 } // namespace
