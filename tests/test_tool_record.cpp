@@ -138,17 +138,17 @@ TEST(Recorder, TicksOfLibraryTimes)
     }
 }
 
-// Plays the bundled tune into the loopback of "Virtual MIDI A" as ruxo-play
-// does (each event at its millisecond), records it as ruxo-record does and
-// compares the file written with the tune.
-TEST(Recorder, TunePlayedIntoTheLoopbackComesBackWithinAMillisecond)
+// One play of the bundled tune into the loopback of "Virtual MIDI A" as
+// ruxo-play does it (each event at its millisecond, 200 ms after the start),
+// recorded as ruxo-record does it.
+struct RoundTrip {
+    Bytes file;                      // the file the recorder wrote (format 0)
+    long long latestDelivery = 0;    // ns: the latest the library delivered an event
+};
+
+void PlayAndRecord(const SmfFile &tune, const std::vector<SmfEvent> &sent, RoundTrip &trip)
 {
     ASSERT_EQ(vmidiReset(), 0);
-    SmfFile tune;
-    std::string error;
-    ASSERT_TRUE(smfRead(RUXO_TUNE_FILE, tune, error)) << error;
-    std::vector<SmfEvent> sent = Playable(tune);
-
     ASSERT_EQ(ruxoOpen("record", 16, 1, 1, 17, 4096), ruxoNoErr);
     ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
     ASSERT_EQ(ruxoConnect(0, "Virtual MIDI A", 3), ruxoNoErr);
@@ -171,22 +171,44 @@ TEST(Recorder, TunePlayedIntoTheLoopbackComesBackWithinAMillisecond)
         recorderTake(recorder, ruxoReadMessages_3c(), 0);
     }
     ruxoClose();
-    // The moment of each delivery: an event the library delivered late on a
-    // busy machine arrives late by as much, which the recorder cannot undo.
+    trip.file = recorderFile(recorder, 0);
     std::vector<vmidiRecord> delivered(sent.size() + 1);
     ASSERT_EQ(vmidiTakeSent("Virtual MIDI A", delivered.data(), int(delivered.size())),
               int(sent.size()));
+    for (const vmidiRecord &record : delivered)
+        trip.latestDelivery =
+            std::max(trip.latestDelivery, (long long)(record.delivered - record.stamp));
+}
 
-    SmfFile back = Parse(recorderFile(recorder, 0));
+// The tune, sysex included, comes back as the same events, each within 1 ms
+// of its time in the tune. A run in which the library delivered an event a
+// millisecond or more late on a loaded machine is not the recorder's fault
+// (the event arrived late by as much): it is played again, up to 5 times.
+TEST(Recorder, TunePlayedIntoTheLoopbackComesBackWithinAMillisecond)
+{
+    SmfFile tune;
+    std::string error;
+    ASSERT_TRUE(smfRead(RUXO_TUNE_FILE, tune, error)) << error;
+    std::vector<SmfEvent> sent = Playable(tune);
+    ASSERT_TRUE(std::any_of(sent.begin(), sent.end(),
+                            [](const SmfEvent &e) { return e.kind == kSmfSysex; }));
+    RoundTrip trip;
+    for (int run = 0; run < 5 && (run == 0 || trip.latestDelivery >= 1000000); run++) {
+        trip = RoundTrip();
+        PlayAndRecord(tune, sent, trip);
+        if (HasFatalFailure())
+            return;
+    }
+    ASSERT_LT(trip.latestDelivery, 1000000) << "events delivered late in every run";
+
+    SmfFile back = Parse(trip.file);
     std::vector<SmfEvent> got = Playable(back);
     ASSERT_EQ(got.size(), sent.size());
     for (size_t i = 0; i < sent.size(); i++) {
         SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].kind, sent[i].kind);
         EXPECT_EQ(SentBytes(back, got[i]), SentBytes(tune, sent[i]));
-        long long late = (long long)(delivered[i].delivered - delivered[i].stamp) / 1000000 * 1000;
-        EXPECT_LE(std::fabs(double(got[i].micros) - double(sent[i].micros)),
-                  1000.0 + double(std::max(late, 0LL)))
-            << "delivered " << late << " us late";
+        EXPECT_LE(std::fabs(double(got[i].micros) - double(sent[i].micros)), 1000.0);
     }
 }
 
