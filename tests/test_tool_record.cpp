@@ -551,4 +551,29 @@ TEST(RecordTool, TicksAreCountedAtTheDivisionAndTempoWritten)
     }
 }
 
+// A recording that cannot begin leaves the file as it was: one that is
+// there keeps its bytes, none is made where there was none.
+TEST(RecordTool, RecordingThatCannotBeginLeavesTheFileAsItWas)
+{
+    for (bool there : {true, false}) {
+        SCOPED_TRACE(there ? "file there" : "no file");
+        std::string path = TempPath("earlier.mid");
+        if (there) {
+            FILE *file = fopen(path.c_str(), "wb");
+            ASSERT_NE(file, nullptr);
+            fputs("an earlier take", file);
+            fclose(file);
+        }
+        RecordRun run = RunRecord(Output::Pipe, "", {"--from", "Nowhere", path});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.output.find("ruxo-record: no interface named \"Nowhere\""), std::string::npos)
+            << run.output;
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0, there);
+        if (there) {
+            EXPECT_EQ(ReadText(path), "an earlier take");
+        }
+        unlink(path.c_str());
+    }
+}
+
 } // namespace

@@ -150,15 +150,20 @@ int main(int argc, char **argv)
     Options options;
     if (int status = ParseOptions(argc, argv, options))
         return status - 1;
-    // A file that cannot be written is found out before anything is recorded.
+    // A file that cannot be written is found out before anything is recorded;
+    // one that is there keeps its bytes until the recording replaces them.
     std::string error;
-    if (!smfWrite(options.file, {}, error)) {
+    bool created = false;
+    if (!smfCheckWritable(options.file, created, error)) {
         toolError(kProgram, "%s", error.c_str());
         return 1;
     }
     std::vector<std::string> names;
-    if (!toolOpenListening(kProgram, options, names))
+    if (!toolOpenListening(kProgram, options, names)) {
+        if (created)
+            unlink(options.file);
         return 1;
+    }
     size_t sources = names.size();
     int format = options.format < 0 ? (sources == 1 ? 0 : 1) : static_cast<int>(options.format);
     for (size_t k = 0; k < sources; k++)
