@@ -551,6 +551,24 @@ TEST(RecordTool, TicksAreCountedAtTheDivisionAndTempoWritten)
     }
 }
 
+// --count N keeps the first N messages, also of more that come in one read:
+// played at the start of the process, they wait for the tool's port and
+// arrive together when it opens.
+TEST(RecordTool, CountKeepsTheFirstMessagesOfMoreThatComeTogether)
+{
+    std::string path = TempPath("count.mid");
+    const std::string feed =
+        AtA(0, "903c64") + AtA(0, "903e64") + AtA(0, "904064") + AtA(0, "904164");
+    RecordRun run = RunRecord(Output::Pipe, feed, {"--count", "3", path});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(path + ": format 0, 1 track, 3 messages"), std::string::npos)
+        << run.output;
+    std::vector<SmfEvent> events = Playable(ReadRecorded(path));
+    ASSERT_EQ(events.size(), 3u);
+    for (size_t i = 0; i < events.size(); i++)
+        EXPECT_EQ(events[i].data1, std::vector<int>({60, 62, 64})[i]) << i;
+}
+
 // A recording that cannot begin leaves the file as it was: one that is
 // there keeps its bytes, none is made where there was none.
 TEST(RecordTool, RecordingThatCannotBeginLeavesTheFileAsItWas)
