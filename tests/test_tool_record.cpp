@@ -353,16 +353,25 @@ RecordRun RunRecord(Output output, const std::string &feed, const std::vector<st
     return run;
 }
 
-// Feed items: a message at MS ms from the start of the process, at
-// "Virtual MIDI A" or "B".
+// The tool records well before this many ms from the start of its process,
+// on a loaded machine and under the sanitizers too.
+const int kRecording = 600;
+
+// A feed item ms after kRecording: INTERFACE:HEX, SIGINT or FAIL:CALL.
+std::string At(int ms, const std::string &item)
+{
+    return std::to_string(kRecording + ms) + ":" + item + ";";
+}
+
+// A message at "Virtual MIDI A" or "B", ms after kRecording.
 std::string AtA(int ms, const std::string &hex)
 {
-    return std::to_string(ms) + ":Virtual MIDI A:" + hex + ";";
+    return At(ms, "Virtual MIDI A:" + hex);
 }
 
 std::string AtB(int ms, const std::string &hex)
 {
-    return std::to_string(ms) + ":Virtual MIDI B:" + hex + ";";
+    return At(ms, "Virtual MIDI B:" + hex);
 }
 
 SmfFile ReadRecorded(const std::string &path)
@@ -399,7 +408,7 @@ std::string Progress(char last)
 // the closing line, so that nothing of it is left before the prompt.
 TEST(RecordTool, ShowsProgressOnATerminalOnlyAndWipesItAtTheEnd)
 {
-    const std::string feed = AtA(300, "903c64") + AtA(450, "803c40") + AtA(600, "903e64");
+    const std::string feed = AtA(0, "903c64") + AtA(150, "803c40") + AtA(300, "903e64");
     for (Output output : {Output::Terminal, Output::File, Output::Pipe}) {
         SCOPED_TRACE(OutputName(output));
         std::string path = TempPath("progress.mid");
@@ -424,7 +433,7 @@ TEST(RecordTool, FailureWhileRecordingWipesTheProgressAndKeepsTheFile)
 {
     std::string path = TempPath("failed.mid");
     RecordRun run = RunRecord(Output::Terminal,
-                              AtA(300, "903c64") + "400:FAIL:mdReceive;" + AtA(450, "803c40"),
+                              AtA(0, "903c64") + At(100, "FAIL:mdReceive") + AtA(150, "803c40"),
                               {"--seconds", "5", path}, true);
     EXPECT_EQ(run.status, 1) << run.output << run.errors;
     EXPECT_TRUE(std::regex_match(run.output,
@@ -442,7 +451,7 @@ TEST(RecordTool, FailureWhileRecordingWipesTheProgressAndKeepsTheFile)
 // also when no progress line keeps the tool waking.
 TEST(RecordTool, CtrlCWritesWhatCameAndExitsWithZero)
 {
-    const std::string feed = AtA(300, "903c64") + AtA(450, "803c40") + "700:SIGINT;";
+    const std::string feed = AtA(0, "903c64") + AtA(150, "803c40") + At(400, "SIGINT");
     for (Output output : {Output::File, Output::Terminal}) {
         SCOPED_TRACE(OutputName(output));
         std::string path = TempPath("interrupted.mid");
@@ -463,7 +472,7 @@ TEST(RecordTool, EachInterfaceGoesToItsTrackSysexIncluded)
 {
     const std::string sysex = "f07e7f0901f7";
     const std::string feed =
-        AtA(300, "903c64") + AtB(350, sysex) + AtB(400, "c005") + AtA(450, "f8");
+        AtA(0, "903c64") + AtB(50, sysex) + AtB(100, "c005") + AtA(150, "f8");
     struct Expected {
         unsigned short track;
         Bytes bytes;
@@ -512,7 +521,7 @@ TEST(RecordTool, EachInterfaceGoesToItsTrackSysexIncluded)
 // written is the one the ticks were counted at. Two notes 400 ms apart.
 TEST(RecordTool, TicksAreCountedAtTheDivisionAndTempoWritten)
 {
-    const std::string feed = AtA(300, "903c64") + AtA(700, "803c40");
+    const std::string feed = AtA(0, "903c64") + AtA(400, "803c40");
     struct Case {
         std::vector<std::string> arguments;
         int division;
@@ -558,7 +567,8 @@ TEST(RecordTool, CountKeepsTheFirstMessagesOfMoreThatComeTogether)
 {
     std::string path = TempPath("count.mid");
     const std::string feed =
-        AtA(0, "903c64") + AtA(0, "903e64") + AtA(0, "904064") + AtA(0, "904164");
+        "0:Virtual MIDI A:903c64;0:Virtual MIDI A:903e64;0:Virtual MIDI A:904064;"
+        "0:Virtual MIDI A:904164";
     RecordRun run = RunRecord(Output::Pipe, feed, {"--count", "3", path});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find(path + ": format 0, 1 track, 3 messages"), std::string::npos)
