@@ -243,10 +243,16 @@ Channel OpenTerminal()
 {
     Channel channel;
     int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    if (master < 0)
         return channel;
     fcntl(master, F_SETFD, FD_CLOEXEC);
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int slave = grantpt(master) == 0 && unlockpt(master) == 0
+                    ? open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC)
+                    : -1;
+    if (slave < 0) {
+        close(master);
+        return channel;
+    }
     // Raw: the bytes the tool writes arrive as they are ("\n" stays "\n").
     termios mode;
     tcgetattr(slave, &mode);
@@ -285,7 +291,7 @@ std::string ReadToEnd(int fd)
         if (poll(&p, 1, 100) == 0)
             continue;
         ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0 && errno != EINTR && errno != EAGAIN)
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
             break;
         if (n > 0)
             text.append(buffer, size_t(n));
