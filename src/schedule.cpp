@@ -12,7 +12,10 @@
 // over while holding it, then waits on gWakeCond (timed, on CLOCK_MONOTONIC)
 // until the earliest event is to be handed over: an insertion that becomes
 // the earliest event, every command and a change of the horizon or of the
-// time line wake it at once. Commands are acknowledged through gDoneCond; a
+// time line wake it at once. A write of an event already due, with nothing
+// queued that must leave before it, sends it itself under the lock instead
+// of waking the scheduler; the scheduler takes it only when the MIDI system
+// has no room for it now. Commands are acknowledged through gDoneCond; a
 // writer that finds the queue full waits on gSlotCond.
 #include "schedule.h"
 #include "setup_steps.h"
@@ -117,6 +120,29 @@ static bool EndsNote(const MIDIEvent &event)
     return !event.sysex && (type == 0x80 || (type == 0x90 && eventData2(event) == 0));
 }
 
+// True when the event may go to the MIDI system before the write returns:
+// it is due, nothing queued must leave before it (an equal time keeps write
+// order) and no event waits for the MIDI system's room. Holds gQueueLock.
+static bool LeavesAheadOfTheQueue(const MIDIEvent &event)
+{
+    if (gStalledSince != 0 || libraryTimeBefore(ruxoGetTime(), event.time))
+        return false;
+    return gHeap.count == 0 || libraryTimeBefore(event.time, HeapTop(gHeap)->event.time);
+}
+
+// Sends an event due now from the writer's thread, which spares the
+// hand-over to the scheduler thread; false, with nothing sent, when it must
+// be queued instead (also when the MIDI system has no room for it now, so
+// that what follows it keeps its order). Holds gQueueLock.
+static bool SentFromTheWriter(MIDIEvent &event)
+{
+    if (!LeavesAheadOfTheQueue(event) || gSend.load()(&event) == driverNoRoom)
+        return false;
+    gCurInsertionSN++;
+    queueCountSysexCopy(event, -1);
+    return true;
+}
+
 int queueInsertEvent(MIDIEvent *event)
 {
     if (!gPrimitivesReady)
@@ -129,6 +155,10 @@ int queueInsertEvent(MIDIEvent *event)
     if (HeapFull(gHeap)) {
         pthread_mutex_unlock(&gQueueLock);
         return ruxoQueueFull;
+    }
+    if (SentFromTheWriter(*event)) {
+        pthread_mutex_unlock(&gQueueLock);
+        return ruxoNoErr;
     }
     QueuedEvent *slot = HeapSpare(gHeap);
     CopyEvent(*event, slot->event);
