@@ -346,6 +346,15 @@ TEST_F(Scheduler, AForkedChildExitsWithoutWaitingForTheParentsScheduler)
     EXPECT_TRUE(Delivered(kA, 0, 0).empty()) << "the child sent the parent's note off";
 }
 
+// Opens the library with logical channel 0 on route 0 and route 0 on
+// connection 0, whose output is the named interface; false when a step fails.
+bool OpenWithOneOutput(const char *client, unsigned int queueSize, const char *output)
+{
+    return ruxoOpen(client, 4, 4, 4, 8, queueSize) == ruxoNoErr &&
+           ruxoAddRoutemapMapping(0, 0) == ruxoNoErr &&
+           ruxoAddChanmapMapping(0, 0, 0) == ruxoNoErr && ruxoConnect(0, output, 2) == ruxoNoErr;
+}
+
 // What a forked child does with the library: 0 when the parent's library
 // refuses it with the message and one of its own works.
 int ChildUsesTheLibrary()
@@ -357,8 +366,7 @@ int ChildUsesTheLibrary()
         text != "Error: ruxoWriteMessage_3c: the library was opened by the parent process; "
                 "call ruxoOpen in this process first\n")
         return 3;
-    if (ruxoOpen("child", 4, 4, 4, 8, 16) != ruxoNoErr || ruxoAddRoutemapMapping(0, 0) ||
-        ruxoAddChanmapMapping(0, 0, 0) || ruxoConnect(0, kB, 2))
+    if (!OpenWithOneOutput("child", 16, kB))
         return 4;
     if (ruxoWriteMessage_3c(0, 0xB0, 7, 2, ruxoGetTime()) != ruxoNoErr)
         return 5;
@@ -409,8 +417,7 @@ void ReportAtExit()
 void OpenWriteAndExit()
 {
     std::atexit(ReportAtExit);
-    if (ruxoOpen("unclosed", 4, 4, 4, 8, 16) != ruxoNoErr || ruxoAddRoutemapMapping(0, 0) ||
-        ruxoAddChanmapMapping(0, 0, 0) || ruxoConnect(0, kA, 2))
+    if (!OpenWithOneOutput("unclosed", 16, kA))
         std::_Exit(2);
     ruxoWriteNote_3c(0, 60, 100, 64, 600000, ruxoGetTime());
     ruxoWriteMessage_3c(0, 0xB0, 7, 90, ruxoGetTime() + 600000);   // dropped
@@ -427,7 +434,8 @@ TEST(SchedulerDeathTest, AnExitWithoutCloseSendsThePendingNoteOffs)
 }
 
 // Runs after the library's exit handler (registered later, by the open): a
-// write now is refused, whatever the writer thread did.
+// write now is refused, whatever the writer thread did. The maps are still
+// there; the queue takes nothing more.
 void WriteAfterTheExitHandler()
 {
     if (ruxoWriteNote_3c(0, 60, 100, 64, 5000, ruxoGetTime()) == ruxoNoErr)
@@ -440,8 +448,7 @@ void ExitWhileAWriterRuns()
 {
     alarm(20);   // a hang ends the process with SIGALRM
     atexit(WriteAfterTheExitHandler);
-    if (ruxoOpen("exiting", 4, 4, 4, 8, 64) != ruxoNoErr || ruxoAddRoutemapMapping(0, 0) ||
-        ruxoAddChanmapMapping(0, 0, 0) || ruxoConnect(0, kA, 2))
+    if (!OpenWithOneOutput("exiting", 64, kA))
         std::_Exit(2);
     std::atomic<bool> refused{false};
     std::thread writer([&] {
@@ -457,13 +464,27 @@ TEST(SchedulerDeathTest, AnExitWithAWriterRunningEnds)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int run = 0; run < 5; run++)
-        // A writer that comes in while the handler empties the queue is told
-        // the process is exiting; once the handler is done, the library is
-        // closed. Either way the write is refused with its message.
+        // A writer that comes in while the handler empties the queue, or
+        // after it, is told the process is exiting.
         EXPECT_EXIT(ExitWhileAWriterRuns(), testing::ExitedWithCode(0),
-                    "Error: (SendMessageAux: the process is exiting; no more output is "
-                    "taken|ruxoWriteNote_3c: MIDI Environment not initialized)\n")
+                    "Error: SendMessageAux: the process is exiting; no more output is taken\n")
             << run;
+}
+
+void OpenAndExitWithALateWrite()
+{
+    alarm(20);
+    atexit(WriteAfterTheExitHandler);
+    if (!OpenWithOneOutput("late", 64, kA))
+        std::_Exit(2);
+    std::exit(0);
+}
+
+TEST(SchedulerDeathTest, AWriteAfterTheExitHandlerIsToldTheProcessIsExiting)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(OpenAndExitWithALateWrite(), testing::ExitedWithCode(0),
+                "^Error: SendMessageAux: the process is exiting; no more output is taken\n$");
 }
 
 } // namespace
