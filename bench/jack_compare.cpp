@@ -19,8 +19,9 @@
 // in shuffled order), from the moment of the call until the moment of the
 // frame at which they arrive, and the time of the call itself; each phase is
 // sent through libruxo and through RtMidi one after the other, so that both
-// meet the same state of the machine; idle, and with busy threads (half as
-// many as processors unless given).
+// meet the same state of the machine, and the two are also compared phase
+// by phase; idle, and with busy threads (half as many as processors unless
+// given).
 // The xruns of the server during each figure are counted.
 //
 // Run by bench/run-jack-compare.sh, which starts a private server.
@@ -220,6 +221,7 @@ void ReportFrames(const char *side, const std::vector<double> &errors)
 struct LatencyRun {
     std::function<void()> send;
     std::vector<double> ns, callNs;
+    std::vector<double> byTrial;   // ns of each trial in order, NaN for one lost
     int lost = 0;
 };
 
@@ -382,10 +384,35 @@ void LatencyTrial(LatencyRun &run, double phase)
     run.callNs.push_back((double)(Now() - called));
     if (!WaitForArrivals(from, 1, kNsPerS)) {
         run.lost++;
+        run.byTrial.push_back(NAN);
         return;
     }
     NextCycleAfter(gReceiver.cycleCount.load(std::memory_order_acquire));
     run.ns.push_back((double)(long long)(MomentOfFrame(gReceiver.arrivals[from].frame) - called));
+    run.byTrial.push_back(run.ns.back());
+}
+
+// The two sides phase by phase: the median of libruxo's latency less
+// RtMidi's at the same phase, and how often one arrived a period or more
+// after the other.
+void ReportPaired(const char *load, const LatencyRun &ruxo, const LatencyRun &rt)
+{
+    const double period = (double)gReceiver.cycles[gReceiver.cycleCount.load() - 1].length;
+    std::vector<double> differences;
+    int ruxoLater = 0, rtLater = 0;
+    for (size_t k = 0; k < ruxo.byTrial.size() && k < rt.byTrial.size(); k++) {
+        double d = ruxo.byTrial[k] - rt.byTrial[k];
+        if (std::isnan(d))
+            continue;
+        differences.push_back(d);
+        ruxoLater += d > period / 2;
+        rtLater += d < -period / 2;
+    }
+    if (differences.empty())
+        return;
+    std::printf("  libruxo - RtMidi, %-5s same phase: p50 %+8.1f us; a period later: libruxo "
+                "%d, RtMidi %d of %zu\n", load, Percentile(differences, 0.5) / 1e3, ruxoLater,
+                rtLater, differences.size());
 }
 
 // 'trials' phases, each sent through both sides one after the other (which
@@ -484,6 +511,7 @@ int main(int argc, char **argv)
         int xruns = XrunsSince(mark);
         ReportLatency("libruxo", state, ruxoRun, xruns);
         ReportLatency("RtMidi", state, rtRun, xruns);
+        ReportPaired(state, ruxoRun, rtRun);
     }
     rtmidi.closePort();
     ruxoClose();
