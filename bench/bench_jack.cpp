@@ -14,7 +14,9 @@
 //                own) and while registered.
 //   reconnect    output connection 0 re-pointed again and again while a
 //                writer on connection 1 writes an event due now every
-//                100 us: the longest write, and the time of each reconnect.
+//                100 us: the time of each reconnect, and of the writes that
+//                overlapped one and of the others, with how many of each
+//                blocked (gave up the processor) or were preempted.
 //   open, close  ruxoOpen + ruxoClose with nothing connected.
 //   open         ruxoOpen (then ruxoClose) against a bare jack_client_open of
 //                a client of the same name, without and with jack_activate.
@@ -42,6 +44,7 @@
 
 #include <jack/jack.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,14 +245,21 @@ void Reconnects(Peer &r, Peer *second, int reconnects)
     }
     struct Span {
         unsigned long long from, to;
+        bool blocked = false;     // the writing thread gave up the processor (a lock, a wait)
+        bool preempted = false;   // it was made to give it up
     };
     std::atomic<bool> writing{true};
     std::vector<Span> writes;
     std::thread writer([&] {
         while (writing.load()) {
+            rusage switchesBefore, switchesAfter;
+            getrusage(RUSAGE_THREAD, &switchesBefore);
             unsigned long long before = MonotonicNs();
             ruxoWriteMessage_3c(1, 0xB0, 7, 64, ruxoGetTime());
-            writes.push_back({before, MonotonicNs()});
+            unsigned long long after = MonotonicNs();
+            getrusage(RUSAGE_THREAD, &switchesAfter);
+            writes.push_back({before, after, switchesAfter.ru_nvcsw != switchesBefore.ru_nvcsw,
+                              switchesAfter.ru_nivcsw != switchesBefore.ru_nivcsw});
             SleepUs(100);
         }
     });
@@ -264,21 +274,37 @@ void Reconnects(Peer &r, Peer *second, int reconnects)
     writing = false;
     writer.join();
     ruxoConnect(1, nullptr, 2);
-    // Writes that overlap a reconnect, and the others.
-    std::vector<double> during, outside, reconnectMs;
+    // Writes that overlap a reconnect, and the others; of each, those that
+    // blocked and the longest of those that were not preempted (a write
+    // held by a lock of the reconnect blocks, one preempted by the machine's
+    // other work does not).
+    struct Kind {
+        std::vector<double> ms, unpreemptedMs;
+        int blocked = 0, preempted = 0;
+    } during, outside;
+    std::vector<double> reconnectMs;
     for (const Span &c : reconnectSpans)
         reconnectMs.push_back(double(c.to - c.from) / 1e6);
     for (const Span &w : writes) {
         bool overlaps = std::any_of(reconnectSpans.begin(), reconnectSpans.end(),
                                     [&](const Span &c) { return w.from < c.to && c.from < w.to; });
-        (overlaps ? during : outside).push_back(double(w.to - w.from) / 1e6);
+        Kind &kind = overlaps ? during : outside;
+        double ms = double(w.to - w.from) / 1e6;
+        kind.ms.push_back(ms);
+        kind.blocked += w.blocked;
+        kind.preempted += w.preempted;
+        if (!w.preempted)
+            kind.unpreemptedMs.push_back(ms);
     }
     printf("  reconnect of connection 0: p50 %.2f ms, max %.2f ms\n", Percentile(reconnectMs, 0.5),
            Percentile(reconnectMs, 1.0));
-    for (auto [what, ms] : {std::pair{"during a reconnect", &during}, std::pair{"otherwise", &outside}})
-        if (!ms->empty())
-            printf("  writes on connection 1 %s: %zu, p50 %.4f ms, p99 %.4f ms, max %.3f ms\n", what,
-                   ms->size(), Percentile(*ms, 0.5), Percentile(*ms, 0.99), Percentile(*ms, 1.0));
+    for (auto [what, kind] : {std::pair{"during a reconnect", &during}, std::pair{"otherwise", &outside}})
+        if (!kind->ms.empty())
+            printf("  writes on connection 1 %s: %zu, p50 %.4f ms, p99 %.4f ms, max %.3f ms; "
+                   "%d blocked, %d preempted, max of the others %.3f ms\n",
+                   what, kind->ms.size(), Percentile(kind->ms, 0.5), Percentile(kind->ms, 0.99),
+                   Percentile(kind->ms, 1.0), kind->blocked, kind->preempted,
+                   kind->unpreemptedMs.empty() ? 0.0 : Percentile(kind->unpreemptedMs, 1.0));
 }
 
 void OpenClose(int rounds)

@@ -166,8 +166,8 @@ void ReportFrames(const char *side, const std::vector<double> &errors)
                 Percentile(errors, 0.0), Percentile(errors, 1.0));
 }
 
-void ReportLatency(const char *side, const char *load, const std::vector<double> &ns, int lost,
-                   int xruns)
+void ReportLatency(const char *side, const char *load, const std::vector<double> &ns,
+                   const std::vector<double> &callNs, int lost, int xruns)
 {
     std::printf("  %-8s %-5s xruns %3d, lost %d (not arrived within 1 s)\n", side, load, xruns,
                 lost);
@@ -179,6 +179,10 @@ void ReportLatency(const char *side, const char *load, const std::vector<double>
                 side, load, ns.size(), Percentile(ns, 0.5) / 1e3, Percentile(ns, 0.99) / 1e3,
                 Percentile(ns, 1.0) / 1e3, Percentile(ns, 0.5) / 1e3 / us,
                 Percentile(ns, 0.99) / 1e3 / us, Percentile(ns, 1.0) / 1e3 / us);
+    if (!callNs.empty())
+        std::printf("  %-8s %-5s the call itself     us: p50 %8.1f  p99 %8.1f  max %8.1f\n", side,
+                    load, Percentile(callNs, 0.5) / 1e3, Percentile(callNs, 0.99) / 1e3,
+                    Percentile(callNs, 1.0) / 1e3);
 }
 
 // Message k of a run: a note on whose key and velocity number it, on its
@@ -310,10 +314,12 @@ Cycle NextCycleAfter(size_t cycles)
 
 // Sends 'trials' single events through 'send', each at its phase of a cycle
 // two periods after the last known one, and gives the time from each call
-// to the moment of its arrival frame.
-template <typename Send> std::vector<double> Latency(int trials, Send send, int &lost)
+// to the moment of its arrival frame; 'callNs' gets the time each call took.
+template <typename Send>
+std::vector<double> Latency(int trials, Send send, int &lost, std::vector<double> &callNs)
 {
     lost = 0;
+    callNs.clear();
     std::vector<double> ns;
     for (double phase : EvenPhases(trials)) {
         Cycle known = NextCycleAfter(PeerCyclesKept(*gReceiver));
@@ -321,6 +327,7 @@ template <typename Send> std::vector<double> Latency(int trials, Send send, int 
         size_t from = Arrivals();
         unsigned long long called = Now();
         send();
+        callNs.push_back((double)(Now() - called));
         if (!WaitForArrivals(from, 1, kNsPerS)) {
             lost++;
             continue;
@@ -405,18 +412,19 @@ int main(int argc, char **argv)
         rtmidi.sendMessage(bytes, 3);
     };
     int lost;
+    std::vector<double> callNs;
     XrunsSince(mark);
-    std::vector<double> ns = Latency(trials, ruxoNow, lost);
-    ReportLatency("libruxo", "idle", ns, lost, XrunsSince(mark));
-    ns = Latency(trials, rtNow, lost);
-    ReportLatency("RtMidi", "idle", ns, lost, XrunsSince(mark));
+    std::vector<double> ns = Latency(trials, ruxoNow, lost, callNs);
+    ReportLatency("libruxo", "idle", ns, callNs, lost, XrunsSince(mark));
+    ns = Latency(trials, rtNow, lost, callNs);
+    ReportLatency("RtMidi", "idle", ns, callNs, lost, XrunsSince(mark));
     {
         Load load(loadThreads);
         XrunsSince(mark);
-        ns = Latency(trials, ruxoNow, lost);
-        ReportLatency("libruxo", "load", ns, lost, XrunsSince(mark));
-        ns = Latency(trials, rtNow, lost);
-        ReportLatency("RtMidi", "load", ns, lost, XrunsSince(mark));
+        ns = Latency(trials, ruxoNow, lost, callNs);
+        ReportLatency("libruxo", "load", ns, callNs, lost, XrunsSince(mark));
+        ns = Latency(trials, rtNow, lost, callNs);
+        ReportLatency("RtMidi", "load", ns, callNs, lost, XrunsSince(mark));
     }
     rtmidi.closePort();
     ruxoClose();

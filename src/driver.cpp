@@ -1,4 +1,5 @@
-// The port driver and input acquisition over the platform MIDI layer.
+// The port driver and input acquisition over the platform MIDI layer, and
+// the choice of the MIDI system, whose names the md layer knows.
 //
 // A connection side is either empty (slot null) or attached: the slot points
 // at an interface record whose inPort (with pollfd) or outPort holds the open
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <vector>
 
@@ -377,19 +377,13 @@ int driverAcquireMessages(int *start, int *count, int form)
     return ruxoNoErr;
 }
 
-extern "C" int ruxoUseMIDISystem(const char *name)
+bool driverIsRegistered(void) { return gCMInterface != nullptr; }
+
+int driverSelectSystem(const char *self, const char *name)
 {
-    static const char *self = "ruxoUseMIDISystem";
-    // A registration belongs to the system that made it.
-    if (gMIDIEnv.inited || gCMInterface)
-        return Error("%s: the library is open; close it before choosing the MIDI system\n", self);
-    if (!name)
-        return Error("%s: no MIDI system name given\n", self);
-#ifndef RUXO_HAVE_JACK
-    if (strcmp(name, "jack") == 0)
+    if (mdSelectSystem(name) == 0)
+        return ruxoNoErr;
+    if (errno == ENOTSUP)
         return Error("%s: MIDI system \"%s\" is not built into this library\n", self, name);
-#endif
-    if (mdSelectSystem(name) != 0)
-        return Error("%s: unknown MIDI system \"%s\"\n", self, name);
-    return ruxoNoErr;
+    return Error("%s: unknown MIDI system \"%s\"\n", self, name);
 }

@@ -50,8 +50,14 @@ int driverAcquireMessages(int *start, int *count, int form);
 int driverCheckServer(void);
 // The most bytes one message may hold on the MIDI system; 0 for no limit.
 int driverLargestMessage(void);
-// Name of the MIDI system in use ("virtual", "jack").
+// Name of the MIDI system in use.
 const char *driverSystemName(void);
+// True while the driver holds a registration with the MIDI system.
+bool driverIsRegistered(void);
+// Makes the named MIDI system the one the next open uses: ruxoNoErr, or
+// ruxoErr after a message naming 'self' for a system this build leaves out
+// and for a name no system has.
+int driverSelectSystem(const char *self, const char *name);
 
 // Waiting for input (driver_wait.cpp): the epoll descriptor over the open
 // input ports and the MIDI system's change notice, from driverOpen to

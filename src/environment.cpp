@@ -1,5 +1,6 @@
 // The environment record, mapping cells, list primitives, allocation and the
-// mapping API.
+// map changes behind the mapping API. The front end (src/ruxo_maps.cpp)
+// checks that the environment exists before it calls them.
 #include "environment.h"
 #include "setup_steps.h"
 
@@ -246,7 +247,7 @@ interface *envFindNamedInterface(const char *name, const int direction)
 }
 
 // ---------------------------------------------------------------------------
-// Mapping API
+// Map changes
 
 int EnsureMIDIEnvLimits(const char *self, unsigned short lChan, unsigned short route,
                         unsigned short chan, unsigned short conn)
@@ -264,11 +265,6 @@ int EnsureMIDIEnvLimits(const char *self, unsigned short lChan, unsigned short r
     if (word == nullptr)
         return 0;
     return Error("%s: %s %d out of range.\n", self, word, short(value));
-}
-
-static int NotInitialized(const char *self)
-{
-    return Error("%s: MIDI Environment not initialized\n", self);
 }
 
 static ruxoMapCell **InvChanmapList(unsigned short route, unsigned short chan)
@@ -293,23 +289,18 @@ static int AddPair(const ruxoMapping &forwardKey, ruxoMapCell **forwardList, int
     return AddFailure(r);
 }
 
-extern "C" int ruxoAddChanmapMapping(unsigned short lChan, unsigned short route,
-                                     unsigned short chan)
+int envAddChanmapMapping(unsigned short lChan, unsigned short route, unsigned short chan)
 {
     static const char *self = "ruxoAddChanmapMapping";
-    if (!gMIDIEnv.inited)
-        return NotInitialized(self);
     if (EnsureMIDIEnvLimits(self, lChan, route, chan, 0) != 0)
         return ruxoIllegalValue;
     return AddPair({route, chan}, &gMIDIEnv.chanmap[lChan], kChanmapKey,
                    {lChan, 0}, InvChanmapList(route, chan), kInvChanmapKey);
 }
 
-extern "C" int ruxoAddRoutemapMapping(unsigned short route, unsigned short conn)
+int envAddRoutemapMapping(unsigned short route, unsigned short conn)
 {
     static const char *self = "ruxoAddRoutemapMapping";
-    if (!gMIDIEnv.inited)
-        return NotInitialized(self);
     if (EnsureMIDIEnvLimits(self, 0, route, 0, conn) != 0)
         return ruxoIllegalValue;
     return AddPair({conn, 0}, &gMIDIEnv.routemap[route], kRoutemapKey,
@@ -336,12 +327,9 @@ static int RemovePair(const ruxoMapping &forwardKey, ruxoMapCell **forwardList, 
     return kPairRemoved;
 }
 
-extern "C" int ruxoClearChanmapMapping(unsigned short lChan, unsigned short route,
-                                       unsigned short chan)
+int envClearChanmapMapping(unsigned short lChan, unsigned short route, unsigned short chan)
 {
     static const char *self = "ruxoClearChanmapMapping";
-    if (!gMIDIEnv.inited)
-        return NotInitialized(self);
     if (EnsureMIDIEnvLimits(self, lChan, route, chan, 0) != 0)
         return ruxoIllegalValue;
     switch (RemovePair({route, chan}, &gMIDIEnv.chanmap[lChan], kChanmapKey, {lChan, 0},
@@ -358,11 +346,9 @@ extern "C" int ruxoClearChanmapMapping(unsigned short lChan, unsigned short rout
     return ruxoNoErr;
 }
 
-extern "C" int ruxoClearRoutemapMapping(unsigned short route, unsigned short conn)
+int envClearRoutemapMapping(unsigned short route, unsigned short conn)
 {
     static const char *self = "ruxoClearRoutemapMapping";
-    if (!gMIDIEnv.inited)
-        return NotInitialized(self);
     if (EnsureMIDIEnvLimits(self, 0, route, 0, conn) != 0)
         return ruxoIllegalValue;
     switch (RemovePair({conn, 0}, &gMIDIEnv.routemap[route], kRoutemapKey, {route, 0},
@@ -385,42 +371,14 @@ static void RemoveAllLists(ruxoMapCell **lists, int count)
             MRemoveAll(&lists[i]);
 }
 
-extern "C" void ruxoClearChanmap(void)
+void envClearChanmap(void)
 {
-    if (!gMIDIEnv.inited) {
-        Error("ruxoClearChanmap: MIDI Environment not initialized\n");
-        return;
-    }
     RemoveAllLists(gMIDIEnv.chanmap, gMIDIEnv.maxLChannels);
     RemoveAllLists(gMIDIEnv.invChanmap, gMIDIEnv.maxRoutes * 16);
 }
 
-extern "C" void ruxoClearRoutemap(void)
+void envClearRoutemap(void)
 {
-    if (!gMIDIEnv.inited) {
-        Error("ruxoClearRoutemap: MIDI Environment not initialized\n");
-        return;
-    }
     RemoveAllLists(gMIDIEnv.routemap, gMIDIEnv.maxRoutes);
     RemoveAllLists(gMIDIEnv.invRoutemap, gMIDIEnv.maxConnections);
-}
-
-static void ClearBothMaps(void)
-{
-    ruxoClearChanmap();
-    ruxoClearRoutemap();
-}
-
-extern "C" int ruxoStandardMaps(void)
-{
-    ClearBothMaps();
-    int r = ruxoNoErr;
-    for (unsigned short n = 0; n < 16 && r == ruxoNoErr; n++)
-        r = ruxoAddChanmapMapping(n, 0, n);
-    if (r == ruxoNoErr)
-        r = ruxoAddRoutemapMapping(0, 0);
-    if (r == ruxoNoErr)
-        return ruxoNoErr;
-    ClearBothMaps();
-    return ruxoErr;
 }

@@ -1,6 +1,8 @@
 // The routing environment: capacities, mapping cells and the four maps, the
 // interface table, the connection tables, translation, the input ring,
-// connections, diagnostics and panic.
+// connections, diagnostics and panic. An internal layer: the entry points
+// in src/ruxo*.cpp check that the library is open and call in here. Where
+// an operation serves one entry point, its messages name that entry point.
 #ifndef RUXO_ENVIRONMENT_H
 #define RUXO_ENVIRONMENT_H
 
@@ -91,9 +93,16 @@ interface **envNewInterfaceList(int n);
 void envDeleteInterfaces(interface *records);
 void envDeleteInterfaceList(interface **list);
 
-// --- Mapping API helpers
+// --- Map changes: one mapping in both its maps, or every mapping of a map
+// pair. The results are those of the mapping API (ruxoAddChanmapMapping ...).
 int EnsureMIDIEnvLimits(const char *self, unsigned short lChan, unsigned short route,
                         unsigned short chan, unsigned short conn);
+int envAddChanmapMapping(unsigned short lChan, unsigned short route, unsigned short chan);
+int envAddRoutemapMapping(unsigned short route, unsigned short conn);
+int envClearChanmapMapping(unsigned short lChan, unsigned short route, unsigned short chan);
+int envClearRoutemapMapping(unsigned short route, unsigned short conn);
+void envClearChanmap(void);
+void envClearRoutemap(void);
 
 // --- Translation
 int envRoute2Conn(const unsigned short route, unsigned short *conn, unsigned int flag);
@@ -111,6 +120,11 @@ void envResetTranslation(void);
 void envQueueInput(MIDIEvent &event, const int form, int *count, int *writeIndex);
 
 // --- Interfaces and connections
+// Brings the interface table up to date with the system (ruxoUpdateSystemInfo),
+// also without an environment; and attaches or detaches the interface of one
+// connection (ruxoConnect).
+int envUpdateSystemInfo(void);
+int envConnect(unsigned short connection, const char *name, int direction);
 // Re-points the slots of one connection table (inputConnections or
 // outputConnections) by name after a rebuild; the warning names that side.
 void UpdateExistingConnections(interface **connections);
@@ -121,10 +135,15 @@ int envEnsureConnection(const char *self, unsigned short conn);
 // (0 for a side not asked for).
 int envCombineConnectResults(int rIn, int rOut);
 
-// --- Panic
+// --- Panic: the panic controllers on every output connection at once.
 void ConnectionPanic(short conn);
+void envAllNotesOff(void);
 
-// --- Diagnostics
+// --- Diagnostics: ruxoGetEnvironmentInfo's answers, ruxoCheckEnvironment's
+// check and ruxoPrintEnvironment's report on a stream (not null).
 void PrintInterface(const interface *record, int indentation, FILE *stream);
+int envGetInfo(ruxoEnvInfo *requests, unsigned int count);
+int envCheck(void);
+int envPrint(FILE *stream, int level);
 
 #endif

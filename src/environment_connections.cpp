@@ -8,7 +8,6 @@
 // queue lock.
 #include "driver.h"
 #include "environment.h"
-#include "ruxo_internal.h"
 #include "schedule.h"
 
 #include <cstring>
@@ -185,9 +184,7 @@ int envCombineConnectResults(int rIn, int rOut)
     return ruxoErr;
 }
 
-extern "C" {
-
-int ruxoUpdateSystemInfo(void)
+int envUpdateSystemInfo(void)
 {
     static const char *self = "ruxoUpdateSystemInfo";
     int n = driverNrOfInterfaces();
@@ -213,15 +210,11 @@ int ruxoUpdateSystemInfo(void)
     return ruxoEnvChanged;
 }
 
-int ruxoConnect(unsigned short connection, const char *name, int direction)
+int envConnect(unsigned short connection, const char *name, int direction)
 {
     static const char *self = "ruxoConnect";
     if (name && name[0] == '\0')
         name = nullptr;
-    if (!gMIDIEnv.inited)
-        return Error("%s: MIDI Environment not initialized\n", self);
-    if (ruxoRefuseInForkedChild(self) != ruxoNoErr)
-        return ruxoErr;
     if (direction < 1 || direction > 3) {
         Error("%s: unrecognized flag: %d\n", self, direction);
         return ruxoUndefinedFlag;
@@ -266,5 +259,3 @@ int ruxoConnect(unsigned short connection, const char *name, int direction)
     }
     return envCombineConnectResults(rIn, rOut);
 }
-
-} // extern "C"

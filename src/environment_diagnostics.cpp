@@ -1,11 +1,10 @@
 // Environment queries, consistency check and report.
 #include "environment.h"
-#include "ruxo_internal.h"
 
 #include <cstdio>
 #include <cstring>
 
-// Problem counts of the last ruxoCheckEnvironment, read by the report.
+// Problem counts of the last check, read by the report.
 static short CMErrs = 0;      // Chanmap cells without InvChanmap partner
 static short ICMErrs = 0;     // InvChanmap cells without Chanmap partner
 static short RMErrs = 0;      // Routemap cells without InvRoutemap partner
@@ -203,13 +202,9 @@ static void PrintMaps(FILE *stream, int level)
                         printIndexCell);
 }
 
-extern "C" {
-
-int ruxoGetEnvironmentInfo(ruxoEnvInfo *requests, unsigned int count)
+int envGetInfo(ruxoEnvInfo *requests, unsigned int count)
 {
     static const char *self = "ruxoGetEnvironmentInfo";
-    if (!gMIDIEnv.inited)
-        return ruxoErr;
     for (unsigned int i = 0; i < count; i++) {
         ruxoEnvInfo &request = requests[i];
         request.result = ruxoNoErr;
@@ -247,24 +242,21 @@ int ruxoGetEnvironmentInfo(ruxoEnvInfo *requests, unsigned int count)
     return ruxoNoErr;
 }
 
-int ruxoCheckEnvironment(void)
+int envCheck(void)
 {
     static const char *self = "ruxoCheckEnvironment";
     CMErrs = ICMErrs = RMErrs = IRMErrs = CM2RMErrs = IFErrs = 0;
     CheckChanmaps(self);
     CheckRoutemaps(self);
     CheckRoutedChannels(self);
-    (void)ruxoUpdateSystemInfo();
+    (void)envUpdateSystemInfo();
     CheckInterfaces(self);
     return short(CMErrs + ICMErrs + RMErrs + IRMErrs + CM2RMErrs + IFErrs);
 }
 
-int ruxoPrintEnvironment(FILE *stream, int level)
+int envPrint(FILE *stream, int level)
 {
     static const char *self = "ruxoPrintEnvironment";
-    stream = ruxoResolveStream(stream);
-    if (!stream)
-        return ruxoNoErr;
     if (level < 0) {
         Warn("%s: illegal verbosity level %d; assuming 0\n", self, level);
         level = 0;
@@ -282,7 +274,7 @@ int ruxoPrintEnvironment(FILE *stream, int level)
     std::fprintf(stream, "   In Use:                %5d\n", inUse);
     std::fprintf(stream, "Output Queue Size:        %5d\n", gMIDIEnv.queueSize);
 
-    (void)ruxoCheckEnvironment();
+    (void)envCheck();
     const int chanmapErrors = CMErrs + ICMErrs;
     const int routemapErrors = RMErrs + IRMErrs;
     std::fprintf(stream, "Map Consistency Check:\n");
@@ -307,6 +299,4 @@ int ruxoPrintEnvironment(FILE *stream, int level)
     PrintConnections(stream, "Output Connections:", gMIDIEnv.outputConnections);
     std::fflush(stream);
     return ruxoNoErr;
-}
-
 }

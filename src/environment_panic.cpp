@@ -1,6 +1,6 @@
-// Panic: all notes off on every output connection, and hush.
+// Panic: all notes off on every output connection.
+#include "driver.h"
 #include "environment.h"
-#include "ruxo_internal.h"
 #include "schedule.h"
 
 static const unsigned char kResetAllControllers = 0x79;
@@ -19,7 +19,7 @@ void ConnectionPanic(short conn)
                                                 kAllSoundOff};
     MIDIEvent events[kPanicMessages] = {};
     unsigned int n = 0;
-    const unsigned int now = ruxoGetTime();
+    const unsigned int now = driverTimeNow();
     for (unsigned char controller : controllers) {
         for (unsigned char channel = 0; channel < 16; channel++) {
             MIDIEvent &event = events[n++];
@@ -31,32 +31,9 @@ void ConnectionPanic(short conn)
     (void)queueSendAtOnce(events, n);
 }
 
-extern "C" {
-
-void ruxoAllNotesOff(void)
+void envAllNotesOff(void)
 {
-    if (!gMIDIEnv.inited) {
-        Error("ruxoAllNotesOff: MIDI Environment not initialized\n");
-        return;
-    }
-    if (ruxoRefuseInForkedChild("ruxoAllNotesOff") != ruxoNoErr)
-        return;
     for (short conn = 0; conn < gMIDIEnv.maxConnections; conn++)
         if (gMIDIEnv.outputConnections[conn])
             ConnectionPanic(conn);
-}
-
-void ruxoHush(void)
-{
-    if (!gMIDIEnv.inited) {
-        Error("ruxoHush: MIDI Environment not initialized\n");
-        return;
-    }
-    if (ruxoRefuseInForkedChild("ruxoHush") != ruxoNoErr)
-        return;
-    ruxoFlushOutput();
-    ruxoFlushInput();
-    ruxoAllNotesOff();
-}
-
 }

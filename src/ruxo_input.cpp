@@ -89,11 +89,8 @@ int ruxoInputSysex(unsigned int index, void **data, int *length)
 
 void ruxoFlushInput(void)
 {
-    if (!gMIDIEnv.inited) {
-        Error("ruxoFlushInput: MIDI Environment not initialized\n");
-        return;
-    }
-    (void)driverFlushInput();
+    if (ruxoRefuseUnlessOpen("ruxoFlushInput") == ruxoNoErr)
+        (void)driverFlushInput();
 }
 
 }

@@ -1,4 +1,6 @@
-// Front-end state shared between the front end's sources.
+// Front-end state and checks shared between the front end's sources: every
+// exported function lives in a src/ruxo*.cpp file and reaches the
+// environment, the queue and the driver through their headers.
 #ifndef RUXO_RUXO_INTERNAL_H
 #define RUXO_RUXO_INTERNAL_H
 
@@ -9,14 +11,26 @@
 extern RUXO_API int gInputQueueStart;
 extern RUXO_API int gInputQueueNrOfMessages;
 
-// True while ruxoOpen has completed every stage.
-int ruxoIsOpen(void);
+// True while the routing environment exists: from the first stage of
+// ruxoOpen until ruxoClose (a failed open closes again). After the exit
+// handler it still exists, with the queue and the driver down.
+bool ruxoIsOpen(void);
+
+// ruxoErr after "<self>: MIDI Environment not initialized".
+int ruxoReportClosed(const char *self);
+
+// ruxoNoErr while the library is open, else ruxoReportClosed(self).
+int ruxoRefuseUnlessOpen(const char *self);
 
 // ruxoErr after a message naming 'self' in a child forked from a process in
 // which the library was open, until the child opens the library itself;
 // else ruxoNoErr. The parent's ports, registration and scheduler are not
 // the child's to use.
 int ruxoRefuseInForkedChild(const char *self);
+
+// ruxoRefuseUnlessOpen, then ruxoRefuseInForkedChild: for the functions
+// that act through the parent's ports or scheduler.
+int ruxoRefuseUnlessOpenHere(const char *self);
 
 // Resolves the stream argument: 0 none, 1 stdout, 2 stderr, else itself.
 FILE *ruxoResolveStream(FILE *stream);

@@ -1,4 +1,6 @@
-// Open and close: the four stages and their flags.
+// Open and close: the four stages and their flags, the choice of the MIDI
+// system, and the checks that refuse a call on a closed library or in a
+// forked child.
 //
 // Each stage sets its flag once it is up; closing takes down exactly the
 // stages whose flags are set, in the reverse order, so the library is either
@@ -19,7 +21,18 @@ static int gOpenedByParent = 0;   // a forked child holds the parent's open libr
 
 static const unsigned int kMaxCapacity = 32767;   // the environment keeps capacities in shorts
 
-int ruxoIsOpen(void) { return gEnvInited && gDriverIsOpen && gQueueSetUp; }
+// The environment is the first stage up and the last one down.
+bool ruxoIsOpen(void) { return gMIDIEnv.inited != 0; }
+
+int ruxoReportClosed(const char *self)
+{
+    return Error("%s: MIDI Environment not initialized\n", self);
+}
+
+int ruxoRefuseUnlessOpen(const char *self)
+{
+    return ruxoIsOpen() ? ruxoNoErr : ruxoReportClosed(self);
+}
 
 // At process exit without ruxoClose: the queued note offs go out and the
 // driver closes, so no note hangs.
@@ -44,6 +57,13 @@ int ruxoRefuseInForkedChild(const char *self)
         return ruxoNoErr;
     return Error("%s: the library was opened by the parent process; call ruxoOpen in this "
                  "process first\n", self);
+}
+
+int ruxoRefuseUnlessOpenHere(const char *self)
+{
+    if (ruxoRefuseUnlessOpen(self) != ruxoNoErr)
+        return ruxoErr;
+    return ruxoRefuseInForkedChild(self);
 }
 
 static void RegisterExitHandlerOnce(void)
@@ -102,7 +122,7 @@ static int OpenStages(unsigned short maxLChannels, unsigned short maxRoutes,
     if (r != ruxoNoErr)
         return r;
     gDriverIsOpen = 1;
-    r = ruxoUpdateSystemInfo();
+    r = envUpdateSystemInfo();
     if (r != ruxoNoErr && r != ruxoEnvChanged && r != ruxoNoInterfaces)
         return r;
     r = queueSetup(queueSize);
@@ -153,6 +173,17 @@ void ruxoClose(void)
     if (gEnvInited)
         envClear();
     gEnvInited = 0;
+}
+
+int ruxoUseMIDISystem(const char *name)
+{
+    static const char *self = "ruxoUseMIDISystem";
+    // A registration belongs to the system that made it.
+    if (ruxoIsOpen() || driverIsRegistered())
+        return Error("%s: the library is open; close it before choosing the MIDI system\n", self);
+    if (!name)
+        return Error("%s: no MIDI system name given\n", self);
+    return driverSelectSystem(self, name);
 }
 
 }

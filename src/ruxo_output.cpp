@@ -15,8 +15,8 @@ static int RefuseWhileClosed(const char *self)
 {
     if (ruxoRefuseInForkedChild(self) != ruxoNoErr)
         return ruxoErr;
-    if (!ruxoIsOpen())
-        return Error("%s: MIDI Environment not initialized\n", self);
+    if (ruxoRefuseUnlessOpen(self) != ruxoNoErr)
+        return ruxoErr;
     return driverCheckServer();
 }
 
@@ -179,13 +179,8 @@ int ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int 
 
 void ruxoFlushOutput(void)
 {
-    if (!gMIDIEnv.inited) {
-        Error("ruxoFlushOutput: MIDI Environment not initialized\n");
-        return;
-    }
-    if (ruxoRefuseInForkedChild("ruxoFlushOutput") != ruxoNoErr)
-        return;
-    queueFlush();
+    if (ruxoRefuseUnlessOpenHere("ruxoFlushOutput") == ruxoNoErr)
+        queueFlush();
 }
 
 }

@@ -3,22 +3,24 @@
 #include "driver.h"
 #include "ruxo_internal.h"
 
+// The driver's descriptor while the library is open, else -1. The
+// environment outlives the driver after the exit handler, and the driver's
+// descriptor goes with it.
+static int OpenInputDescriptor(void) { return ruxoIsOpen() ? driverInputDescriptor() : -1; }
+
 extern "C" {
 
 int ruxoGetInputDescriptor(void)
 {
-    static const char *self = "ruxoGetInputDescriptor";
-    int fd = ruxoIsOpen() ? driverInputDescriptor() : -1;
-    if (fd < 0)
-        return Error("%s: MIDI Environment not initialized\n", self);
-    return fd;
+    int fd = OpenInputDescriptor();
+    return fd >= 0 ? fd : ruxoReportClosed("ruxoGetInputDescriptor");
 }
 
 int ruxoWaitForInput(int timeoutMs)
 {
     static const char *self = "ruxoWaitForInput";
-    if (!ruxoIsOpen() || driverInputDescriptor() < 0)
-        return Error("%s: MIDI Environment not initialized\n", self);
+    if (OpenInputDescriptor() < 0)
+        return ruxoReportClosed(self);
     if (timeoutMs < -1) {
         Error("%s: timeout of %d ms is out of range (-1 or more)\n", self, timeoutMs);
         return ruxoIllegalValue;

@@ -12,11 +12,15 @@
 // over while holding it, then waits on gWakeCond (timed, on CLOCK_MONOTONIC)
 // until the earliest event is to be handed over: an insertion that becomes
 // the earliest event, every command and a change of the horizon or of the
-// time line wake it at once. Commands are acknowledged through gDoneCond; a
+// time line wake it at once. A write of an event already due, with nothing
+// queued that must leave before it, sends it itself under the lock instead
+// of waking the scheduler; the scheduler takes it only when the MIDI system
+// has no room for it now. Commands are acknowledged through gDoneCond; a
 // writer that finds the queue full waits on gSlotCond.
 #include "schedule.h"
 #include "setup_steps.h"
 #include "driver.h"
+#include "fixed_heap.h"
 #include "realtime.h"
 #include "ruxo_internal.h"
 
@@ -35,10 +39,18 @@ struct QueuedEvent {
     uint64_t insertionSN;
 };
 
-static QueuedEvent *pEvents = nullptr;    // [gMaxHeapSize]
-static QueuedEvent **pHeap = nullptr;     // [gMaxHeapSize + 1]; 1..gHeapSize heap, rest free
-static uint32_t gHeapSize = 0;
-static uint32_t gMaxHeapSize = 0;
+// True when slot a leaves before slot b.
+struct SlotOrder {
+    bool operator()(const QueuedEvent *a, const QueuedEvent *b) const
+    {
+        return StampedBefore(a->event.time, a->insertionSN, b->event.time, b->insertionSN);
+    }
+};
+
+static QueuedEvent *pEvents = nullptr;    // [gHeap.capacity]
+// Pointers to the slots of pEvents: the queued ones form the heap, the free
+// ones follow it.
+static FixedHeap<QueuedEvent *, SlotOrder> gHeap;
 static uint64_t gCurInsertionSN = 0;      // never reset
 
 // Longest pause: bounds the sleep should a wake-up from another thread's
@@ -85,42 +97,6 @@ void *gCommandCompletedSema = nullptr;
 
 // --- The heap
 
-// True when slot a leaves before slot b.
-static bool Precedes(const QueuedEvent *a, const QueuedEvent *b)
-{
-    if (a->event.time != b->event.time)
-        return libraryTimeBefore(a->event.time, b->event.time);
-    return a->insertionSN < b->insertionSN;
-}
-
-static void Exchange(unsigned int i, unsigned int j)
-{
-    QueuedEvent *held = pHeap[i];
-    pHeap[i] = pHeap[j];
-    pHeap[j] = held;
-}
-
-static void PropagateUp(unsigned int i)
-{
-    while (i >= 2 && Precedes(pHeap[i], pHeap[i / 2])) {
-        Exchange(i, i / 2);
-        i /= 2;
-    }
-}
-
-static void PropagateDown(unsigned int i)
-{
-    for (;;) {
-        unsigned int c = 2 * i;
-        if (c < gHeapSize && Precedes(pHeap[c + 1], pHeap[c]))
-            c++;
-        if (c > gHeapSize || !Precedes(pHeap[c], pHeap[i]))
-            return;
-        Exchange(i, c);
-        i = c;
-    }
-}
-
 static void CopyEvent(const MIDIEvent &source, MIDIEvent &destination)
 {
     destination.bytes = source.bytes;
@@ -144,6 +120,29 @@ static bool EndsNote(const MIDIEvent &event)
     return !event.sysex && (type == 0x80 || (type == 0x90 && eventData2(event) == 0));
 }
 
+// True when the event may go to the MIDI system before the write returns:
+// it is due, nothing queued must leave before it (an equal time keeps write
+// order) and no event waits for the MIDI system's room. Holds gQueueLock.
+static bool LeavesAheadOfTheQueue(const MIDIEvent &event)
+{
+    if (gStalledSince != 0 || libraryTimeBefore(driverTimeNow(), event.time))
+        return false;
+    return gHeap.count == 0 || libraryTimeBefore(event.time, HeapTop(gHeap)->event.time);
+}
+
+// Sends an event due now from the writer's thread, which spares the
+// hand-over to the scheduler thread; false, with nothing sent, when it must
+// be queued instead (also when the MIDI system has no room for it now, so
+// that what follows it keeps its order). Holds gQueueLock.
+static bool SentFromTheWriter(MIDIEvent &event)
+{
+    if (!LeavesAheadOfTheQueue(event) || gSend.load()(&event) == driverNoRoom)
+        return false;
+    gCurInsertionSN++;
+    queueCountSysexCopy(event, -1);
+    return true;
+}
+
 int queueInsertEvent(MIDIEvent *event)
 {
     if (!gPrimitivesReady)
@@ -153,15 +152,18 @@ int queueInsertEvent(MIDIEvent *event)
         pthread_mutex_unlock(&gQueueLock);
         return ruxoErr;
     }
-    if (gHeapSize == gMaxHeapSize) {
+    if (HeapFull(gHeap)) {
         pthread_mutex_unlock(&gQueueLock);
         return ruxoQueueFull;
     }
-    QueuedEvent *slot = pHeap[++gHeapSize];
+    if (SentFromTheWriter(*event)) {
+        pthread_mutex_unlock(&gQueueLock);
+        return ruxoNoErr;
+    }
+    QueuedEvent *slot = HeapSpare(gHeap);
     CopyEvent(*event, slot->event);
     slot->insertionSN = gCurInsertionSN++;
-    PropagateUp(gHeapSize);
-    if (pHeap[1] == slot)
+    if (HeapPush(gHeap, slot))
         pthread_cond_signal(&gWakeCond);   // may be due before the scheduler's next look
     pthread_mutex_unlock(&gQueueLock);
     return ruxoNoErr;
@@ -174,22 +176,18 @@ static unsigned long long MonotonicNs(void)
     return (unsigned long long)t.tv_sec * 1000000000ull + (unsigned long long)t.tv_nsec;
 }
 
-// Frees the slot of the earliest event. Holds gQueueLock, gHeapSize >= 1.
+// Frees the slot of the earliest event. Holds gQueueLock, the queue holds one.
 static void RemoveEarliestEvent(void)
 {
-    QueuedEvent *root = pHeap[1];
-    queueCountSysexCopy(root->event, -1);
-    pHeap[1] = pHeap[gHeapSize];
-    pHeap[gHeapSize] = root;
-    gHeapSize--;
-    PropagateDown(1);
+    queueCountSysexCopy(HeapTop(gHeap)->event, -1);
+    HeapPop(gHeap);
 }
 
 // Hands the earliest event on and frees its slot; false, with the event
 // left where it is, when the MIDI system has no room for it now.
 static bool SendEarliestEvent(void)
 {
-    if (gSend.load()(&pHeap[1]->event) == driverNoRoom) {
+    if (gSend.load()(&HeapTop(gHeap)->event) == driverNoRoom) {
         if (gStalledSince == 0)
             gStalledSince = MonotonicNs();
         return false;
@@ -199,27 +197,23 @@ static bool SendEarliestEvent(void)
     return true;
 }
 
-// Keeps only the note offs, restamped now + their heap position (1 ms
-// apart), for the scheduler to hand over at once; everything else is
-// dropped.
-// The restamped times grow with the position, so the kept slots, moved to
-// the front in position order, form a heap again. The ports then drop what
-// they hold of anything but note offs.
+// Keeps only the note offs, restamped now + their heap position (counted
+// from 1, 1 ms apart), for the scheduler to hand over at once; everything
+// else is dropped. The ports then drop what they hold of anything but note
+// offs.
 static void MidiQueueFlushEvents(void)
 {
-    unsigned int now = ruxoGetTime();
-    uint32_t kept = 0;
-    for (uint32_t i = 1; i <= gHeapSize; i++) {
-        QueuedEvent *slot = pHeap[i];
-        if (EndsNote(slot->event)) {
-            slot->event.time = now + i;
-            pHeap[i] = pHeap[++kept];
-            pHeap[kept] = slot;
-        } else {
+    unsigned int now = driverTimeNow();
+    unsigned int position = 0;
+    HeapKeepOnly(gHeap, [&](QueuedEvent *slot) {
+        position++;
+        if (!EndsNote(slot->event)) {
             queueCountSysexCopy(slot->event, -1);
+            return false;
         }
-    }
-    gHeapSize = kept;
+        slot->event.time = now + position;
+        return true;
+    });
     driverDropUndelivered();
     pthread_cond_broadcast(&gSlotCond);
 }
@@ -248,14 +242,14 @@ void queuePrint(unsigned int from, unsigned int to, FILE *stream)
     std::fprintf(out, "Queue Elements %d through %d: \n", (int)from, (int)to);
     if (to < from)
         return;
-    if (from < 1 || to > gMaxHeapSize) {
+    if (from < 1 || to > gHeap.capacity) {
         Error("queuePrint: positions %u through %u lie outside the queue's 1 through %u\n", from,
-              to, gMaxHeapSize);
+              to, gHeap.capacity);
         return;
     }
     pthread_mutex_lock(&gQueueLock);
     for (unsigned int i = from; i <= to; i++)
-        PrintSlot(out, pHeap[i]);
+        PrintSlot(out, gHeap.items[i - 1]);   // positions count from 1
     pthread_mutex_unlock(&gQueueLock);
 }
 
@@ -263,12 +257,10 @@ void queuePrint(unsigned int from, unsigned int to, FILE *stream)
 
 static void ReleaseQueue(void)
 {
-    setupRelease(pHeap);
-    pHeap = nullptr;
+    setupRelease(gHeap.items);
     setupRelease(pEvents);
     pEvents = nullptr;
-    gHeapSize = 0;
-    gMaxHeapSize = 0;
+    gHeap = {};
 }
 
 // Writes into every page, so that no write and no pass of the scheduler
@@ -283,22 +275,20 @@ static void TouchPages(void *memory, size_t bytes)
 
 static int AllocateQueue(unsigned int size)
 {
-    // One spare slot: the heap counts from 1.
     pEvents = static_cast<QueuedEvent *>(
-        gSetupSteps.allocate(kQueueSlotsBlock, size_t(size) + 1, sizeof(QueuedEvent)));
+        gSetupSteps.allocate(kQueueSlotsBlock, size, sizeof(QueuedEvent)));
     if (!pEvents)
         return ruxoOutOfMemory;
-    TouchPages(pEvents, (size_t(size) + 1) * sizeof(QueuedEvent));
-    pHeap = static_cast<QueuedEvent **>(
-        gSetupSteps.allocate(kQueueHeapBlock, size_t(size) + 1, sizeof(QueuedEvent *)));
-    if (!pHeap) {
+    TouchPages(pEvents, size_t(size) * sizeof(QueuedEvent));
+    QueuedEvent **slots = static_cast<QueuedEvent **>(
+        gSetupSteps.allocate(kQueueHeapBlock, size, sizeof(QueuedEvent *)));
+    if (!slots) {
         ReleaseQueue();
         return ruxoOutOfMemory;
     }
-    for (size_t i = 1; i <= size; i++)
-        pHeap[i] = &pEvents[i - 1];
-    gHeapSize = 0;
-    gMaxHeapSize = size;
+    for (size_t i = 0; i < size; i++)
+        slots[i] = &pEvents[i];
+    gHeap = {slots, size, 0};
     return ruxoNoErr;
 }
 
@@ -368,14 +358,14 @@ static void DestroyPrimitives(void)
 // time less the horizon), at most MAX_PAUSE_NS; 0 when that moment has come.
 static long long UntilHandOver(unsigned int horizon)
 {
-    if (gHeapSize == 0)
+    if (gHeap.count == 0)
         return MAX_PAUSE_NS;
     if (gStalledSince != 0)   // the earliest event waits for room
         return RETRY_PAUSE_NS;
     unsigned long long sinceOrigin = MonotonicNs() - driverOrigin();
     unsigned int now = (unsigned int)(sinceOrigin / kNsPerMs);
     // Signed distance: library times wrap.
-    int32_t ahead = int32_t(pHeap[1]->event.time - horizon - now);
+    int32_t ahead = int32_t(HeapTop(gHeap)->event.time - horizon - now);
     if (ahead <= 0)
         return 0;
     long long ns = (long long)ahead * (long long)kNsPerMs - (long long)(sinceOrigin % kNsPerMs);
@@ -430,8 +420,8 @@ static void TakeCommand(void)
 // flush and while the process exits, every event is.
 static bool EarliestDueBy(unsigned int limit)
 {
-    return gHeapSize != 0 &&
-           (gExiting || gFlushing || !libraryTimeBefore(limit, pHeap[1]->event.time));
+    return gHeap.count != 0 &&
+           (gExiting || gFlushing || !libraryTimeBefore(limit, HeapTop(gHeap)->event.time));
 }
 
 static bool StalledTooLong(void)
@@ -443,7 +433,7 @@ static bool StalledTooLong(void)
 // has taken nothing for too long (what is left stays queued).
 static void EndFlushWhenHandedOver(void)
 {
-    if (!gFlushing || (gHeapSize != 0 && !StalledTooLong()))
+    if (!gFlushing || (gHeap.count != 0 && !StalledTooLong()))
         return;
     gFlushing = false;
     Acknowledge();
@@ -456,8 +446,8 @@ static void GiveUpWhenStalled(void)
     if (!gEnding || !StalledTooLong())
         return;
     Error("queueDelete: the MIDI system took no event for %llu ms; %u queued events are "
-          "dropped\n", STALL_LIMIT_NS / 1000000, (unsigned)gHeapSize);
-    while (gHeapSize != 0)
+          "dropped\n", STALL_LIMIT_NS / 1000000, (unsigned)gHeap.count);
+    while (gHeap.count != 0)
         RemoveEarliestEvent();
     gStalledSince = 0;
 }
@@ -467,14 +457,14 @@ static void GiveUpWhenStalled(void)
 // only while the queue is full.
 static void DispatchDueEvents(unsigned int horizon)
 {
-    unsigned int limit = ruxoGetTime() + horizon;
+    unsigned int limit = driverTimeNow() + horizon;
     if (!EarliestDueBy(limit))
         return;
-    const bool wasFull = gHeapSize == gMaxHeapSize;
+    const bool wasFull = HeapFull(gHeap);
     while (EarliestDueBy(limit) && SendEarliestEvent()) {
     }
     GiveUpWhenStalled();
-    if (wasFull && gHeapSize != gMaxHeapSize)
+    if (wasFull && !HeapFull(gHeap))
         pthread_cond_broadcast(&gSlotCond);
 }
 
@@ -485,10 +475,10 @@ static void *MidiQueueProcess(void *)
     for (;;) {
         TakeCommand();
         unsigned int horizon = driverHorizon();
-        if (gHeapSize != 0)
+        if (gHeap.count != 0)
             DispatchDueEvents(horizon);
         EndFlushWhenHandedOver();
-        if (gHeapSize == 0 && gEnding)
+        if (gHeap.count == 0 && gEnding)
             break;
         PauseUntilHandOver(horizon);
     }
@@ -649,16 +639,16 @@ void queueExitHandler(void)
     driverClose();
 }
 
-unsigned int queueCapacity(void) { return gMaxHeapSize; }
+unsigned int queueCapacity(void) { return gHeap.capacity; }
 
 int queueWaitForSlot(void)
 {
     if (gExiting)   // the insertion that follows is refused
         return ruxoNoErr;
-    if (!SchedulerRunsHere() || gMaxHeapSize == 0)
+    if (!SchedulerRunsHere() || gHeap.capacity == 0)
         return ruxoErr;
     pthread_mutex_lock(&gQueueLock);
-    while (gHeapSize == gMaxHeapSize && !gExiting)
+    while (HeapFull(gHeap) && !gExiting)
         pthread_cond_wait(&gSlotCond, &gQueueLock);
     pthread_mutex_unlock(&gQueueLock);
     return ruxoNoErr;

@@ -15,6 +15,9 @@ extern RUXO_API void *gCommandAvailableSema;
 extern RUXO_API void *gCommandCompletedSema;
 }
 
+// Queues a copy of the event, or sends it at once from the calling thread
+// when it is due and nothing queued must leave before it. ruxoNoErr,
+// ruxoQueueFull, or ruxoErr while the process exits.
 int queueInsertEvent(MIDIEvent *event);
 
 // Changes, atomically, the caller's count of queued copies of its sysex data

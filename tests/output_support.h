@@ -18,13 +18,15 @@
 inline const char kC[] = "Virtual MIDI C";
 inline const char kD[] = "Virtual MIDI D";
 
-// One event as the scheduler handed it on, with the library time of the send.
+// One event as it was handed on, with the library time of the send and the
+// thread that sent it.
 struct SentEvent {
     MIDIEvent event;
     unsigned int sentAt;
+    std::thread::id thread;
 };
 
-// Records every event the scheduler sends and passes it on to the driver.
+// Records every event handed to the MIDI system and passes it on to the driver.
 class SendRecorder {
 public:
     static void Start(bool forward)
@@ -64,7 +66,7 @@ private:
     {
         {
             std::lock_guard<std::mutex> guard(gLock);
-            gSent.push_back({*event, ruxoGetTime()});
+            gSent.push_back({*event, ruxoGetTime(), std::this_thread::get_id()});
         }
         return gForward ? driverSendEvent(event) : ruxoNoErr;
     }

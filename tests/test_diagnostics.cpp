@@ -281,6 +281,23 @@ TEST_F(Diagnostics, SelectorsAnswerFromTheEnvironment)
     }
 }
 
+// Closed, the queries answer ruxoErr without a word and touch no request;
+// the check and the report need no environment and still run.
+TEST_F(Diagnostics, OnAClosedLibraryOnlyTheQueriesAreRefusedQuietly)
+{
+    ruxoClose();
+    ruxoEnvInfo request = {ruxoInfoMaxCells, -5, 1};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ruxoGetEnvironmentInfo(&request, 1), ruxoErr);
+    EXPECT_EQ(ruxoCheckEnvironment(), 0);
+    int result = ruxoErr;
+    EXPECT_NE(Report(0, &result).find("Max. Logical Channels:        0\n"), std::string::npos);
+    EXPECT_EQ(result, ruxoNoErr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(request.value, -5);
+    EXPECT_EQ(request.result, 1);
+}
+
 TEST_F(Diagnostics, UnknownSelectorDoesNotStopTheBatch)
 {
     OpenStandard();

@@ -337,4 +337,18 @@ TEST(UseMIDISystem, OnlyWhileClosed)
     EXPECT_STREQ(mdSystemName(), "virtual");
 }
 
+TEST(UseMIDISystem, JackIsRefusedByNameWhenLeftOutOfTheBuild)
+{
+#ifdef RUXO_HAVE_JACK
+    EXPECT_EQ(ruxoUseMIDISystem("jack"), ruxoNoErr);
+    EXPECT_STREQ(mdSystemName(), "jack");
+    EXPECT_EQ(ruxoUseMIDISystem("virtual"), ruxoNoErr);
+#else
+    std::string err = Stderr([] { EXPECT_EQ(ruxoUseMIDISystem("jack"), ruxoErr); });
+    EXPECT_EQ(err, "Error: ruxoUseMIDISystem: MIDI system \"jack\" is not built into this "
+                   "library\n");
+#endif
+    EXPECT_STREQ(mdSystemName(), "virtual");
+}
+
 } // namespace

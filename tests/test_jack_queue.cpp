@@ -134,7 +134,7 @@ TEST(EventHeap, EqualDueMomentsLeaveInSendingOrder)
     const std::pair<unsigned long long, unsigned long long> pushed[] = {
         {5, 4}, {3, 1}, {5, 0}, {1, 7}, {3, 6}, {5, 2}, {3, 3}, {1, 5}, {5, 8}};
     Pending items[16];
-    EventHeap heap{items, 0};
+    EventHeap heap{items, 16, 0};
     for (const auto &e : pushed)
         HeapPush(heap, Event(e.first, e.second));
     std::vector<std::pair<unsigned long long, unsigned long long>> expected = {
@@ -145,7 +145,7 @@ TEST(EventHeap, EqualDueMomentsLeaveInSendingOrder)
 TEST(EventHeap, DueMomentsJustAfterTheClockWrapComeLater)
 {
     Pending items[4];
-    EventHeap heap{items, 0};
+    EventHeap heap{items, 4, 0};
     HeapPush(heap, Event(5, 0));
     HeapPush(heap, Event(ULLONG_MAX - 9, 1));
     HeapPush(heap, Event(ULLONG_MAX, 2));
@@ -157,16 +157,10 @@ TEST(EventHeap, DueMomentsJustAfterTheClockWrapComeLater)
 TEST(EventHeap, RestoreAfterRemovalInPlaceKeepsTheOrder)
 {
     Pending items[32];
-    EventHeap heap{items, 0};
+    EventHeap heap{items, 32, 0};
     for (unsigned long long i = 0; i < 20; i++)
         HeapPush(heap, Event((i * 7) % 5, i));
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < heap.count; i++) {
-        if (heap.items[i].order % 3 != 0)
-            heap.items[kept++] = heap.items[i];
-    }
-    heap.count = kept;
-    HeapRestore(heap);
+    HeapKeepOnly(heap, [](const Pending &e) { return e.order % 3 != 0; });
     auto out = PopAll(heap);
     ASSERT_EQ(out.size(), 13u);
     for (size_t i = 1; i < out.size(); i++)

@@ -280,10 +280,22 @@ TEST_F(Output, FullQueueMakesTheWriteWaitWithoutSpinning)
     EXPECT_EQ(Delivered(kA, 3).size(), 3u);
 }
 
+// Passes an event on to the driver without counting what the MIDI system
+// allocates: a write due now reaches it on the writer's thread.
+int SendUncounted(MIDIEvent *event)
+{
+    const bool counting = tCounting;
+    tCounting = false;
+    int result = driverSendEvent(event);
+    tCounting = counting;
+    return result;
+}
+
 TEST_F(Output, WritesAllocateNothing)
 {
     static const unsigned char data[] = {0xF0, 0x01, 0xF7};
     int counter = 0;
+    queueSetSendHook(SendUncounted);
     tAllocations = 0;
     tCounting = true;
     for (int k = 0; k < 2000; k++) {

@@ -110,22 +110,75 @@ TEST_F(Scheduler, NotesKeepTheirTimesAcrossTheWrapOfLibraryTime)
 }
 
 // The MIDI system answers "no room now" for a while: the events wait in the
-// queue and leave, in order and at their own stamps, once it takes them.
+// queue and leave, in write order and at their own stamps, once it takes
+// them; so do events due at once, which would otherwise leave from the
+// writer's thread.
 TEST_F(Scheduler, EventsTheMidiSystemHasNoRoomForWaitAndLeaveInOrder)
 {
-    const unsigned int base = ruxoGetTime() + 30;
-    ASSERT_EQ(vmidiFail("mdSend", 0, 25, 0, EAGAIN), 0);
-    std::string text = Stderr([&] {
-        for (unsigned char k = 0; k < 8; k++)
-            ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, k, 0, base + 2 * k), ruxoNoErr);
-        std::vector<vmidiRecord> records = Delivered(kA, 8);
-        ASSERT_EQ(records.size(), 8u);
-        for (unsigned char k = 0; k < 8; k++) {
-            EXPECT_EQ(records[k].bytes[1], k);
-            EXPECT_EQ(records[k].stamp, driverOrigin() + (base + 2ull * k) * kNsPerMs);
-        }
-    });
-    EXPECT_EQ(text, "");
+    for (unsigned int ahead : {30u, 0u}) {
+        SCOPED_TRACE(testing::Message() << "written " << ahead << " ms ahead");
+        ASSERT_EQ(vmidiFail("mdSend", 0, 25, 0, EAGAIN), 0);
+        std::string text = Stderr([&] {
+            unsigned int times[8];
+            const unsigned int base = ruxoGetTime() + ahead;
+            for (unsigned char k = 0; k < 8; k++) {
+                times[k] = ahead ? base + 2 * k : ruxoGetTime();
+                ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, k, 0, times[k]), ruxoNoErr);
+            }
+            std::vector<vmidiRecord> records = Delivered(kA, 8);
+            ASSERT_EQ(records.size(), 8u);
+            for (unsigned char k = 0; k < 8; k++) {
+                EXPECT_EQ(records[k].bytes[1], k);
+                EXPECT_EQ(records[k].stamp, driverOrigin() + times[k] * kNsPerMs);
+            }
+        });
+        EXPECT_EQ(text, "");
+    }
+}
+
+// An event due now with nothing queued before it reaches the MIDI system
+// from the writer's own thread, before the write returns; the note off of
+// a note is queued for the scheduler.
+TEST_F(Scheduler, AnEventDueNowIsSentFromTheWritersThread)
+{
+    static const unsigned char data[] = {0xF0, 0x7D, 0x01, 0xF7};
+    int counter = 0;
+    SendRecorder::Start(true);
+    const std::thread::id writer = std::this_thread::get_id();
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, 7, 1, ruxoGetTime()), ruxoNoErr);
+    ASSERT_EQ(ruxoWriteSysex(0, sizeof data, data, ruxoGetTime() - 5, &counter), ruxoNoErr);
+    EXPECT_EQ(std::atomic_ref<int>(counter).load(), 0) << "the copy is still counted as queued";
+    ASSERT_EQ(ruxoWriteNote_3c(0, 60, 100, 64, 30, ruxoGetTime()), ruxoNoErr);
+    std::vector<SentEvent> sent = SendRecorder::Take();
+    ASSERT_EQ(sent.size(), 3u) << "not all sent before the writes returned";
+    for (const SentEvent &s : sent)
+        EXPECT_EQ(s.thread, writer);
+    sent = SendRecorder::Wait(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(eventStatus(sent[0].event), 0x80);
+    EXPECT_NE(sent[0].thread, writer);
+    std::vector<vmidiRecord> records = Delivered(kA, 4);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[1].bytes[0], 0xF0);
+    EXPECT_EQ(records[3].bytes[0], 0x80);
+}
+
+// A queued event that has fallen due (here by a move of the time line, just
+// before the scheduler looks) leaves before a later write of the same time.
+TEST_F(Scheduler, AWriteDueNowLeavesAfterAQueuedEventOfTheSameTime)
+{
+    SendRecorder::Start(true);
+    for (unsigned char k = 0; k < 20; k++) {
+        const unsigned int t = ruxoGetTime() + 500;
+        ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, 1, k, t), ruxoNoErr);
+        ASSERT_EQ(ruxoSetTime(t), ruxoNoErr);
+        ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, 2, k, t), ruxoNoErr);
+        std::vector<SentEvent> sent = SendRecorder::Wait(2);
+        ASSERT_EQ(sent.size(), 2u) << k;
+        EXPECT_EQ(eventData1(sent[0].event), 1) << "round " << k;
+        EXPECT_EQ(eventData1(sent[1].event), 2) << "round " << k;
+    }
+    EXPECT_EQ(Delivered(kA, 40).size(), 40u);
 }
 
 // The note offs of a flush go through the queue: a MIDI system without
@@ -293,6 +346,15 @@ TEST_F(Scheduler, AForkedChildExitsWithoutWaitingForTheParentsScheduler)
     EXPECT_TRUE(Delivered(kA, 0, 0).empty()) << "the child sent the parent's note off";
 }
 
+// Opens the library with logical channel 0 on route 0 and route 0 on
+// connection 0, whose output is the named interface; false when a step fails.
+bool OpenWithOneOutput(const char *client, unsigned int queueSize, const char *output)
+{
+    return ruxoOpen(client, 4, 4, 4, 8, queueSize) == ruxoNoErr &&
+           ruxoAddRoutemapMapping(0, 0) == ruxoNoErr &&
+           ruxoAddChanmapMapping(0, 0, 0) == ruxoNoErr && ruxoConnect(0, output, 2) == ruxoNoErr;
+}
+
 // What a forked child does with the library: 0 when the parent's library
 // refuses it with the message and one of its own works.
 int ChildUsesTheLibrary()
@@ -304,8 +366,7 @@ int ChildUsesTheLibrary()
         text != "Error: ruxoWriteMessage_3c: the library was opened by the parent process; "
                 "call ruxoOpen in this process first\n")
         return 3;
-    if (ruxoOpen("child", 4, 4, 4, 8, 16) != ruxoNoErr || ruxoAddRoutemapMapping(0, 0) ||
-        ruxoAddChanmapMapping(0, 0, 0) || ruxoConnect(0, kB, 2))
+    if (!OpenWithOneOutput("child", 16, kB))
         return 4;
     if (ruxoWriteMessage_3c(0, 0xB0, 7, 2, ruxoGetTime()) != ruxoNoErr)
         return 5;
@@ -356,8 +417,7 @@ void ReportAtExit()
 void OpenWriteAndExit()
 {
     std::atexit(ReportAtExit);
-    if (ruxoOpen("unclosed", 4, 4, 4, 8, 16) != ruxoNoErr || ruxoAddRoutemapMapping(0, 0) ||
-        ruxoAddChanmapMapping(0, 0, 0) || ruxoConnect(0, kA, 2))
+    if (!OpenWithOneOutput("unclosed", 16, kA))
         std::_Exit(2);
     ruxoWriteNote_3c(0, 60, 100, 64, 600000, ruxoGetTime());
     ruxoWriteMessage_3c(0, 0xB0, 7, 90, ruxoGetTime() + 600000);   // dropped
@@ -374,7 +434,8 @@ TEST(SchedulerDeathTest, AnExitWithoutCloseSendsThePendingNoteOffs)
 }
 
 // Runs after the library's exit handler (registered later, by the open): a
-// write now is refused, whatever the writer thread did.
+// write now is refused, whatever the writer thread did. The maps are still
+// there; the queue takes nothing more.
 void WriteAfterTheExitHandler()
 {
     if (ruxoWriteNote_3c(0, 60, 100, 64, 5000, ruxoGetTime()) == ruxoNoErr)
@@ -387,8 +448,7 @@ void ExitWhileAWriterRuns()
 {
     alarm(20);   // a hang ends the process with SIGALRM
     atexit(WriteAfterTheExitHandler);
-    if (ruxoOpen("exiting", 4, 4, 4, 8, 64) != ruxoNoErr || ruxoAddRoutemapMapping(0, 0) ||
-        ruxoAddChanmapMapping(0, 0, 0) || ruxoConnect(0, kA, 2))
+    if (!OpenWithOneOutput("exiting", 64, kA))
         std::_Exit(2);
     std::atomic<bool> refused{false};
     std::thread writer([&] {
@@ -404,13 +464,27 @@ TEST(SchedulerDeathTest, AnExitWithAWriterRunningEnds)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int run = 0; run < 5; run++)
-        // A writer that comes in while the handler empties the queue is told
-        // the process is exiting; once the handler is done, the library is
-        // closed. Either way the write is refused with its message.
+        // A writer that comes in while the handler empties the queue, or
+        // after it, is told the process is exiting.
         EXPECT_EXIT(ExitWhileAWriterRuns(), testing::ExitedWithCode(0),
-                    "Error: (SendMessageAux: the process is exiting; no more output is "
-                    "taken|ruxoWriteNote_3c: MIDI Environment not initialized)\n")
+                    "Error: SendMessageAux: the process is exiting; no more output is taken\n")
             << run;
+}
+
+void OpenAndExitWithALateWrite()
+{
+    alarm(20);
+    atexit(WriteAfterTheExitHandler);
+    if (!OpenWithOneOutput("late", 64, kA))
+        std::_Exit(2);
+    std::exit(0);
+}
+
+TEST(SchedulerDeathTest, AWriteAfterTheExitHandlerIsToldTheProcessIsExiting)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(OpenAndExitWithALateWrite(), testing::ExitedWithCode(0),
+                "^Error: SendMessageAux: the process is exiting; no more output is taken\n$");
 }
 
 } // namespace

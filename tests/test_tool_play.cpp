@@ -2,6 +2,7 @@
 // input ring holds between two reads, and a file of the largest size the
 // reader accepts, whose peak memory is measured.
 #include "smf_builder.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,17 +32,7 @@ const bool kSanitized = false;
 
 std::string TempPath(const std::string &name)
 {
-    const char *dir = getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/ruxo-play-" + std::to_string(getpid()) + "-" +
-           name;
-}
-
-std::string ReadText(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return ToolTempPath("ruxo-play", name);
 }
 
 void WriteBytes(const std::string &path, const Bytes &bytes)
@@ -73,10 +62,7 @@ PlayRun Play(const std::vector<std::string> &arguments)
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> argv{RUXO_PLAY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char *> args;
-    for (std::string &a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
+    std::vector<char *> args = SpawnList(argv);
     pid_t pid;
     int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

@@ -788,6 +788,21 @@ TEST(MidiSystem, SelectionByName)
     EXPECT_STREQ(mdSystemName(), "virtual");
 }
 
+// A system the library knows but the build left out is told apart from a
+// name no system has.
+TEST(MidiSystem, JackIsSelectableExactlyWhenBuiltIn)
+{
+#ifdef RUXO_HAVE_JACK
+    ASSERT_EQ(mdSelectSystem("jack"), 0);
+    EXPECT_STREQ(mdSystemName(), "jack");
+    EXPECT_EQ(mdSelectSystem("virtual"), 0);
+#else
+    EXPECT_EQ(mdSelectSystem("jack"), -1);
+    EXPECT_EQ(errno, ENOTSUP);
+#endif
+    EXPECT_STREQ(mdSystemName(), "virtual");
+}
+
 TEST(MidiSystem, PlatformClockIsMonotonicNanoseconds)
 {
     unsigned long long a = mdNow();

@@ -11,10 +11,17 @@ target_compile_definitions(test_tool_smf PRIVATE RUXO_TUNE_FILE="${RUXO_TUNE_FIL
 add_dependencies(test_tool_smf ruxo-tune)
 gtest_discover_tests(test_tool_smf DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
+# ruxo-record-fed: ruxo-record with a thread inside that plays input into
+# its virtual system (record_feeder.cpp), run by test_tool_record.
+add_executable(ruxo-record-fed ${PROJECT_SOURCE_DIR}/tools/ruxo-record.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/record_feeder.cpp)
+target_link_libraries(ruxo-record-fed PRIVATE ruxo_tool_common ruxo_recorder ruxo Threads::Threads)
+
 add_executable(test_tool_record ${CMAKE_CURRENT_SOURCE_DIR}/test_tool_record.cpp)
 target_link_libraries(test_tool_record PRIVATE ruxo_recorder GTest::gtest GTest::gtest_main)
-target_compile_definitions(test_tool_record PRIVATE RUXO_TUNE_FILE="${RUXO_TUNE_FILE}")
-add_dependencies(test_tool_record ruxo-tune)
+target_compile_definitions(test_tool_record PRIVATE RUXO_TUNE_FILE="${RUXO_TUNE_FILE}"
+  RUXO_RECORD_FED="$<TARGET_FILE:ruxo-record-fed>")
+add_dependencies(test_tool_record ruxo-tune ruxo-record-fed)
 gtest_discover_tests(test_tool_record DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 set(RUXO_CHECK_TOOL ${CMAKE_CURRENT_SOURCE_DIR}/tools/check-tool.sh)

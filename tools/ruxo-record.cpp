@@ -105,7 +105,7 @@ void ShowProgress(const Recorder &recorder, bool progress)
 }
 
 // Records until a signal, the count or the time limit; false after a failure.
-bool Record(const Options &options, Recorder &recorder, bool progress)
+bool RecordUntilDone(const Options &options, Recorder &recorder, bool progress)
 {
     unsigned long long limit = static_cast<unsigned long long>(options.count);
     long long duration = static_cast<long long>(options.seconds * 1000.0 + 0.5);
@@ -128,9 +128,19 @@ bool Record(const Options &options, Recorder &recorder, bool progress)
         }
         ShowProgress(recorder, progress);
     }
-    if (progress)
-        fputs("\r\033[K", stdout);
     return true;
+}
+
+// As RecordUntilDone; the progress line is wiped however the recording ends,
+// so that what is written next starts a line of its own.
+bool Record(const Options &options, Recorder &recorder, bool progress)
+{
+    bool ok = RecordUntilDone(options, recorder, progress);
+    if (progress) {
+        fputs("\r\033[K", stdout);
+        fflush(stdout);
+    }
+    return ok;
 }
 
 } // namespace
@@ -140,15 +150,20 @@ int main(int argc, char **argv)
     Options options;
     if (int status = ParseOptions(argc, argv, options))
         return status - 1;
-    // A file that cannot be written is found out before anything is recorded.
+    // A file that cannot be written is found out before anything is recorded;
+    // one that is there keeps its bytes until the recording replaces them.
     std::string error;
-    if (!smfWrite(options.file, {}, error)) {
+    bool created = false;
+    if (!smfCheckWritable(options.file, created, error)) {
         toolError(kProgram, "%s", error.c_str());
         return 1;
     }
     std::vector<std::string> names;
-    if (!toolOpenListening(kProgram, options, names))
+    if (!toolOpenListening(kProgram, options, names)) {
+        if (created)
+            unlink(options.file);
         return 1;
+    }
     size_t sources = names.size();
     int format = options.format < 0 ? (sources == 1 ? 0 : 1) : static_cast<int>(options.format);
     for (size_t k = 0; k < sources; k++)

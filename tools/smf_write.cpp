@@ -1,6 +1,9 @@
 // smf_write.cpp -- the Standard MIDI File writer (see smf_write.h).
 #include "smf_write.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -139,4 +142,20 @@ bool smfWrite(const char *path, const std::vector<unsigned char> &bytes, std::st
     if (!ok)
         error = std::string(path) + ": cannot write: " + strerror(saved);
     return ok;
+}
+
+bool smfCheckWritable(const char *path, bool &created, std::string &error)
+{
+    created = false;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        created = true;
+    else if (errno == EEXIST)
+        fd = open(path, O_WRONLY | O_CLOEXEC);   // no O_TRUNC: its bytes stay
+    if (fd < 0) {
+        error = std::string(path) + ": cannot write: " + strerror(errno);
+        return false;
+    }
+    close(fd);
+    return true;
 }

@@ -30,4 +30,10 @@ std::vector<unsigned char> smfEncode(int format, int division, uint32_t tempo,
 // Writes the file; false with error set to "PATH: cannot write: REASON".
 bool smfWrite(const char *path, const std::vector<unsigned char> &bytes, std::string &error);
 
+// Finds out whether the file can be written, before there is anything to
+// write, leaving a file that is there as it is: false with error set as
+// smfWrite sets it. Where there was none, an empty file is made and created
+// set, so that the caller can remove it should nothing be written after all.
+bool smfCheckWritable(const char *path, bool &created, std::string &error);
+
 #endif // RUXO_TOOLS_SMF_WRITE_H

@@ -226,15 +226,12 @@ bool Dropped(const Port &p, const Pending &e)
 // Removes the dropped events from the heap and restores its order.
 void DropFromHeap(Port &p)
 {
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < p.heap.count; i++) {
-        if (Dropped(p, p.heap.items[i]))
-            Release(p, p.heap.items[i]);
-        else
-            p.heap.items[kept++] = p.heap.items[i];
-    }
-    p.heap.count = kept;
-    HeapRestore(p.heap);
+    HeapKeepOnly(p.heap, [&p](const Pending &e) {
+        if (!Dropped(p, e))
+            return true;
+        Release(p, e);
+        return false;
+    });
 }
 
 // ---------------------------------------------------------------- callback
@@ -258,7 +255,7 @@ void TakeOutgoing(Port &p)
 {
     OutRecord header;
     long size;
-    while (p.heap.count < OUT_HEAP_EVENTS && (size = RingPeekRecord(p.ring, header)) >= 0) {
+    while (!HeapFull(p.heap) && (size = RingPeekRecord(p.ring, header)) >= 0) {
         Pending e{};
         e.due = header.due;
         e.order = header.order;
@@ -296,7 +293,7 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
     unsigned long long last = 0;
     bool wrote = false;
     while (p.heap.count > 0) {
-        Pending &e = p.heap.items[0];
+        Pending &e = HeapTop(p.heap);
         unsigned long long frame = atOnce ? 0 : FrameOf(cycle, e.due);
         if (frame >= cycle.frames)
             break;
@@ -597,6 +594,7 @@ Port *NewPort(Client &c, bool output)
     p->ring = jack_ringbuffer_create(output ? OUT_RING_BYTES : IN_RING_BYTES);
     if (output) {
         p->heap.items = new Pending[OUT_HEAP_EVENTS];
+        p->heap.capacity = OUT_HEAP_EVENTS;
         p->arena.bytes = new unsigned char[OUT_ARENA_BYTES];
         p->arena.capacity = OUT_ARENA_BYTES;
     } else {

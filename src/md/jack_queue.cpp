@@ -26,24 +26,6 @@ void TakeBlock(Arena &a, uint32_t where, uint32_t size, uint32_t live)
     a.tail = where + size == a.capacity ? 0 : where + size;
 }
 
-// Moves the entry at i down to its place.
-void SiftDown(EventHeap &h, uint32_t i)
-{
-    Pending moving = h.items[i];
-    for (;;) {
-        uint32_t child = 2 * i + 1;
-        if (child >= h.count)
-            break;
-        if (child + 1 < h.count && Earlier(h.items[child + 1], h.items[child]))
-            child++;
-        if (!Earlier(h.items[child], moving))
-            break;
-        h.items[i] = h.items[child];
-        i = child;
-    }
-    h.items[i] = moving;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- arena
@@ -78,40 +60,6 @@ void ArenaGive(Arena &a, uint32_t dataOffset)
         a.used -= size;
         a.head = a.head + size == a.capacity ? 0 : a.head + size;
     }
-}
-
-// ---------------------------------------------------------------- heap
-
-bool Earlier(const Pending &x, const Pending &y)
-{
-    long long d = (long long)(x.due - y.due);
-    return d < 0 || (d == 0 && x.order < y.order);
-}
-
-void HeapPush(EventHeap &h, const Pending &e)
-{
-    uint32_t i = h.count++;
-    while (i > 0) {
-        uint32_t parent = (i - 1) / 2;
-        if (!Earlier(e, h.items[parent]))
-            break;
-        h.items[i] = h.items[parent];
-        i = parent;
-    }
-    h.items[i] = e;
-}
-
-void HeapPop(EventHeap &h)
-{
-    h.items[0] = h.items[--h.count];
-    if (h.count > 0)
-        SiftDown(h, 0);
-}
-
-void HeapRestore(EventHeap &h)
-{
-    for (uint32_t i = h.count / 2; i-- > 0;)
-        SiftDown(h, i);
 }
 
 // ---------------------------------------------------------------- rings

@@ -5,6 +5,8 @@
 // of them takes a lock, allocates or waits.
 #pragma once
 
+#include "fixed_heap.h"
+
 #include <jack/ringbuffer.h>
 #include <jack/types.h>
 
@@ -61,20 +63,16 @@ void ArenaGive(Arena &a, uint32_t dataOffset);
 
 // ---------------------------------------------------------------- heap
 
-// A binary heap of fixed capacity (the caller checks for room): earliest due
-// moment first, compared so that it survives the wrap of the clock; equal
-// due moments in sending order.
-struct EventHeap {
-    Pending *items = nullptr;
-    uint32_t count = 0;
+// Earliest due moment first, compared so that it survives the wrap of the
+// clock; equal due moments in sending order.
+struct PendingOrder {
+    bool operator()(const Pending &x, const Pending &y) const
+    {
+        return StampedBefore(x.due, x.order, y.due, y.order);
+    }
 };
 
-bool Earlier(const Pending &x, const Pending &y);
-void HeapPush(EventHeap &h, const Pending &e);
-// Removes the first entry; the heap must not be empty.
-void HeapPop(EventHeap &h);
-// Restores the order after entries were removed or replaced in place.
-void HeapRestore(EventHeap &h);
+typedef FixedHeap<Pending, PendingOrder> EventHeap;
 
 // ---------------------------------------------------------------- rings
 

@@ -11,10 +11,19 @@
 
 namespace {
 
-const MDsystem *const kSystems[] = {
-    &mdVirtualSystem,
+// Every system the library knows, by the name that selects it; a system
+// this build leaves out has no table.
+struct NamedSystem {
+    const char *name;
+    const MDsystem *system;
+};
+
+const NamedSystem kSystems[] = {
+    {"virtual", &mdVirtualSystem},
 #ifdef RUXO_HAVE_JACK
-    &mdJackSystem,
+    {"jack", &mdJackSystem},
+#else
+    {"jack", nullptr},
 #endif
 };
 
@@ -32,9 +41,12 @@ int mdSelectSystem(const char *name)
 {
     if (!name)
         return mdFail(EINVAL);
-    for (const MDsystem *system : kSystems) {
-        if (strcmp(system->name, name) != 0)
+    for (const NamedSystem &known : kSystems) {
+        if (strcmp(known.name, name) != 0)
             continue;
+        const MDsystem *system = known.system;
+        if (!system)
+            return mdFail(ENOTSUP);
         const MDsystem *previous = gSystem.exchange(system, std::memory_order_acq_rel);
         // Buffers handed out by the system left behind are released with it.
         if (previous != system)

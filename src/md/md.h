@@ -122,7 +122,8 @@ extern const MDsystem mdVirtualSystem;     // virtual.cpp
 extern const MDsystem mdJackSystem;        // jack.cpp
 #endif
 
-// Selects the MIDI system by name; 0, or -1 when no system has that name.
+// Selects the MIDI system by name; 0, or -1 with errno ENOTSUP for a system
+// this build leaves out, ENOENT for a name no system has, EINVAL for null.
 int mdSelectSystem(const char *name);
 // Name of the selected system.
 const char *mdSystemName(void);
