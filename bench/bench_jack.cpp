@@ -38,16 +38,12 @@
 //                them; every event accepted must reach the recording client.
 //                Defaults: 6000, 1000000, 256.
 #include "driver.h"
-#include "md/jack_clock.h"
+#include "jack_peer.h"
 #include "md/md.h"
 #include "ruxo.h"
 
 #include <jack/jack.h>
-#include <jack/midiport.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,21 +55,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 const double kFrameNs = 1e9 / 48000.0;
-// Readings of the two clocks of which the narrowest gives their offset.
-const int kClockReadings = 50;
 
 unsigned long long MonotonicNs()
 {
@@ -84,91 +74,30 @@ unsigned long long MonotonicNs()
 
 void SleepUs(long us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }
 
-pid_t Spawn(const std::vector<std::string> &argv, const std::string &output)
+// The recorder is a peer: its "in" records the absolute frame and the
+// platform time of everything reaching it; its "out" only serves to open
+// the library's input port.
+
+// A line for events the recorder had no room for, when there were any.
+void ReportLoss(size_t overflow)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    if (overflow > 0)
+        printf("  (the recorder had no room for %zu events: figures leave them out)\n", overflow);
 }
 
-void Stop(pid_t pid)
+// The events of three bytes the recorder has taken since it was last asked.
+std::vector<FrameEvent> Arrivals(Peer &r)
 {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
+    std::vector<FrameEvent> got = PeerTakeEvents(r);
+    got.erase(std::remove_if(got.begin(), got.end(), [](const FrameEvent &e) { return e.bytes.size() != 3; }),
+              got.end());
+    return got;
 }
 
-// A client that records the absolute frame of everything reaching "in"; its
-// "out" only serves to open the library's input port.
-struct Recorder {
-    jack_client_t *client = nullptr;
-    jack_port_t *in = nullptr, *out = nullptr;
-    jack_port_t *second = nullptr;   // serves a second output connection, never read
-    std::mutex lock;
-    struct Arrival {
-        jack_nframes_t frame;
-        jack_time_t usecs;   // JACK time of the frame, taken in its own cycle
-    };
-    std::vector<Arrival> got;
-    std::atomic<int> xruns{0};   // of the whole server
-};
-
-int RecorderProcess(jack_nframes_t frames, void *argument)
+std::string OnlyConnection(const Peer &r, bool input)
 {
-    Recorder &r = *static_cast<Recorder *>(argument);
-    jack_nframes_t first = jack_last_frame_time(r.client);
-    void *in = jack_port_get_buffer(r.in, frames);
-    jack_midi_clear_buffer(jack_port_get_buffer(r.out, frames));
-    std::lock_guard<std::mutex> hold(r.lock);
-    for (uint32_t i = 0, n = jack_midi_get_event_count(in); i < n; i++) {
-        jack_midi_event_t e;
-        if (jack_midi_event_get(&e, in, i) == 0 && e.size == 3)
-            r.got.push_back({first + e.time, jack_frames_to_time(r.client, first + e.time)});
-    }
-    return 0;
-}
-
-void Silent(const char *) {}
-
-bool OpenRecorder(Recorder &r)
-{
-    jack_set_error_function(Silent);   // the server may not be up yet
-    jack_set_info_function(Silent);
-    for (int i = 0; i < 100 && !r.client; i++) {
-        r.client = jack_client_open("bench-recorder", JackNoStartServer, nullptr);
-        if (!r.client)
-            SleepUs(100000);
-    }
-    if (!r.client)
-        return false;
-    r.in = jack_port_register(r.client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    r.out = jack_port_register(r.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    r.second = jack_port_register(r.client, "second", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(r.client, RecorderProcess, &r);
-    jack_set_xrun_callback(r.client, [](void *argument) {
-        static_cast<Recorder *>(argument)->xruns++;
-        return 0;
-    }, &r);
-    return jack_activate(r.client) == 0;
-}
-
-std::string PortName(jack_port_t *p) { return jack_port_name(p); }
-
-std::string OnlyConnection(Recorder &r, jack_port_t *p)
-{
-    const char **list = jack_port_get_all_connections(r.client, p);
-    std::string name = list && list[0] ? list[0] : "";
-    jack_free(list);
-    return name;
+    std::vector<std::string> names = ConnectionsOf(r, input);
+    return names.empty() ? "" : names[0];
 }
 
 double Percentile(std::vector<double> v, double p)
@@ -177,26 +106,21 @@ double Percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-void FrameError(Recorder &r, int events)
+void FrameError(Peer &r, int events)
 {
     int xruns = r.xruns.load();
-    {
-        std::lock_guard<std::mutex> hold(r.lock);
-        r.got.clear();
-    }
+    Arrivals(r);
     unsigned int start = ruxoGetTime() + 200;
     for (int i = 0; i < events; i++)
         ruxoWriteMessage_3c(0, 0x90, (unsigned char)(i % 128), 1, start + 7 * unsigned(i));
     SleepUs(long(200 + 7 * events + 300) * 1000);
-    long long offset = JackClockOffsetNs(kClockReadings);
+    std::vector<FrameEvent> got = Arrivals(r);
     std::vector<double> error, spacing;
-    std::lock_guard<std::mutex> hold(r.lock);
-    for (size_t i = 0; i < r.got.size() && i < size_t(events); i++) {
+    for (size_t i = 0; i < got.size() && i < size_t(events); i++) {
         double due = double(driverOrigin() + (start + 7ull * i) * 1000000ull);
-        double at = double(r.got[i].usecs) * 1000.0 + double(offset);
-        error.push_back((at - due) / kFrameNs);
+        error.push_back((double(got[i].ns) - due) / kFrameNs);
         if (i > 0)
-            spacing.push_back(double(r.got[i].frame - r.got[i - 1].frame) - 7e6 / kFrameNs);
+            spacing.push_back(double(got[i].frame - got[i - 1].frame) - 7e6 / kFrameNs);
     }
     if (error.empty()) {
         printf("  frame error: nothing arrived\n");
@@ -217,7 +141,7 @@ void FrameError(Recorder &r, int events)
     printf("  xruns of the server meanwhile: %d\n", r.xruns.load() - xruns);
 }
 
-void RoundTrip(Recorder &r, int trips)
+void RoundTrip(Peer &r, int trips)
 {
     int xruns = r.xruns.load();
     std::mt19937 random(7);
@@ -246,8 +170,8 @@ void RoundTrip(Recorder &r, int trips)
 // report, or an empty text when it gave up.
 std::string ThruOnce(const std::string &ourIn, const std::string &ourOut, const std::string &log)
 {
-    pid_t tester = Spawn({"jack_midi_latency_test", "-s", "500", "-t", "2", ourIn, ourOut}, log);
-    if (tester < 0)
+    Child tester = Spawn({"jack_midi_latency_test", "-s", "500", "-t", "2", ourIn, ourOut}, log);
+    if (tester.pid < 0)
         return "";
     for (;;) {
         int n = ruxoReadMessages_3c();
@@ -258,19 +182,17 @@ std::string ThruOnce(const std::string &ourIn, const std::string &ourOut, const 
             if (ruxoInputMessage_3c(unsigned(i), &ioinfo, &status, &d1, &d2, &time) == ruxoNoErr)
                 ruxoWriteMessage_3c(ioinfo, status, d1, d2, 0);
         }
-        if (waitpid(tester, nullptr, WNOHANG) == tester)
+        if (waitpid(tester.pid, nullptr, WNOHANG) == tester.pid)
             break;
         SleepUs(50);
     }
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str().find("Messages received: 500") != std::string::npos ? text.str() : "";
+    std::string text = ReadFile(log);
+    return text.find("Messages received: 500") != std::string::npos ? text : "";
 }
 
 // A message that a skipped cycle (an xrun) loses or doubles ends the tester
 // with a time-out: such runs are repeated, up to three times.
-void Thru(Recorder &r, const std::string &ourIn, const std::string &ourOut, const std::string &log)
+void Thru(Peer &r, const std::string &ourIn, const std::string &ourOut, const std::string &log)
 {
     std::string report;
     int attempts = 0, xruns = r.xruns.load();
@@ -312,12 +234,12 @@ void Listing()
 
 // Re-points output connection 0 at the recorder's input `reconnects` times,
 // while a writer on connection 1 (logical channel 1, route 1) writes an
-// event due now every 100 us and times each write.
-void Reconnects(Recorder &r, int reconnects)
+// event due now every 100 us to a second peer and times each write.
+void Reconnects(Peer &r, Peer *second, int reconnects)
 {
     ruxoAddRoutemapMapping(1, 1);
     ruxoAddChanmapMapping(1, 1, 0);
-    if (ruxoConnect(1, PortName(r.second).c_str(), 2) != ruxoNoErr) {
+    if (!second || ruxoConnect(1, PeerPortName(*second, true).c_str(), 2) != ruxoNoErr) {
         printf("  reconnect: connection 1 did not open\n");
         return;
     }
@@ -345,7 +267,7 @@ void Reconnects(Recorder &r, int reconnects)
     for (int k = 0; k < reconnects; k++) {
         SleepUs(20000);
         unsigned long long before = MonotonicNs();
-        ruxoConnect(0, PortName(r.in).c_str(), 2);
+        ruxoConnect(0, PeerPortName(r, true).c_str(), 2);
         reconnectSpans.push_back({before, MonotonicNs()});
     }
     SleepUs(20000);
@@ -442,20 +364,20 @@ void OpenCost(int runs)
            Percentile(active, 0.5), Percentile(active, 0), Percentile(active, 1));
 }
 
-size_t Arrived(Recorder &r)
+// The events that have reached the recorder since `from` of them had.
+size_t Arrived(Peer &r, size_t from)
 {
-    std::lock_guard<std::mutex> hold(r.lock);
-    return r.got.size();
+    return r.heard.load() - from;
 }
 
-// Waits until 'expected' events have arrived, or nothing more has arrived
-// for two seconds; the number arrived.
-size_t WaitForArrivals(Recorder &r, size_t expected)
+// Waits until 'expected' events have arrived since `from` had, or nothing
+// more has arrived for two seconds; the number arrived.
+size_t WaitForArrivals(Peer &r, size_t from, size_t expected)
 {
-    size_t seen = Arrived(r);
+    size_t seen = Arrived(r, from);
     for (int quiet = 0; seen < expected && quiet < 200; quiet++) {
         SleepUs(10000);
-        size_t now = Arrived(r);
+        size_t now = Arrived(r, from);
         if (now != seen)
             quiet = 0;
         seen = now;
@@ -470,12 +392,9 @@ void ReportDelivery(const char *what, size_t accepted, size_t delivered, double 
            seconds, xruns);
 }
 
-void Delivery(Recorder &r, int notes, int writes)
+void Delivery(Peer &r, int notes, int writes)
 {
-    {
-        std::lock_guard<std::mutex> hold(r.lock);
-        r.got.clear();
-    }
+    size_t from = r.heard.load();
     int xruns = r.xruns.load();
     auto start = std::chrono::steady_clock::now();
     size_t accepted = 0;
@@ -483,47 +402,52 @@ void Delivery(Recorder &r, int notes, int writes)
     for (int i = 0; i < notes; i++)
         if (ruxoWriteNote_3c(0, (unsigned char)(i % 128), 100, 0, 500, moment) == ruxoNoErr)
             accepted += 2;
-    size_t delivered = WaitForArrivals(r, accepted);
+    size_t delivered = WaitForArrivals(r, from, accepted);
     auto seconds = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     ReportDelivery("notes at one moment", accepted, delivered, seconds(), r.xruns.load() - xruns);
 
-    {
-        std::lock_guard<std::mutex> hold(r.lock);
-        r.got.clear();
-    }
+    from = r.heard.load();
     xruns = r.xruns.load();
     start = std::chrono::steady_clock::now();
     accepted = 0;
     for (int i = 0; i < writes; i++)
         if (ruxoWriteMessage_3c(0, 0xB0, (unsigned char)(i % 128), 1, ruxoGetTime()) == ruxoNoErr)
             accepted++;
-    delivered = WaitForArrivals(r, accepted);
+    delivered = WaitForArrivals(r, from, accepted);
     ReportDelivery("writes due now", accepted, delivered, seconds(), r.xruns.load() - xruns);
 }
 
-// Starts a private server of the period and a recorder on it; false (and
-// nothing left running) when either fails.
-bool StartServer(int period, pid_t &jackd, Recorder &r, std::string &log)
+// A private server of the period for this run, its state in /tmp.
+PrivateServer BenchServer(int period)
 {
-    std::string server = "ruxo-bench-" + std::to_string(getpid()) + "-" + std::to_string(period);
-    log = "/tmp/" + server;
-    jackd = Spawn({"jackd", "-n", server, "-d", "dummy", "-r", "48000", "-p",
-                   std::to_string(period)}, log + ".jackd.log");
-    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
-    if (jackd < 0 || !OpenRecorder(r)) {
-        printf("period %d: no JACK server\n", period);
-        if (jackd > 0)
-            Stop(jackd);
-        return false;
-    }
-    return true;
+    std::string name = "ruxo-bench-" + std::to_string(getpid()) + "-" + std::to_string(period);
+    return {name, "/tmp/" + name + ".d"};
+}
+
+// Starts the server and a recorder on it; false (and nothing left running)
+// when either fails.
+bool StartServer(const PrivateServer &server, int period, Peer *&r, const PeerRoom &room = {})
+{
+    setenv("JACK_DEFAULT_SERVER", server.name.c_str(), 1);
+    if (ServerStart(server, period) && (r = PeerOpen("bench-recorder", "in", "out", room)))
+        return true;
+    printf("period %d: no JACK server\n", period);
+    ServerStop(server);
+    return false;
+}
+
+void StopServer(const PrivateServer &server, Peer *r)
+{
+    PeerClose(r);
+    ServerStop(server);
+    ServerRemoveState(server);
 }
 
 // Opens the library on JACK with the standard maps, connection 0 playing to
 // the recorder; false (with a line) when the open fails.
-bool OpenPlayingTo(Recorder &r)
+bool OpenPlayingTo(Peer &r)
 {
     ruxoUseMIDISystem("jack");
     if (ruxoOpen("RuxoBench", 16, 4, 4, 64, 4096) != ruxoNoErr) {
@@ -531,88 +455,88 @@ bool OpenPlayingTo(Recorder &r)
         return false;
     }
     ruxoStandardMaps();
-    ruxoConnect(0, PortName(r.in).c_str(), 2);
+    ruxoConnect(0, PeerPortName(r, true).c_str(), 2);
     return true;
 }
 
 void RunDelivery(int period, int notes, int writes)
 {
-    pid_t jackd;
-    Recorder r;
-    std::string log;
-    if (!StartServer(period, jackd, r, log))
+    PrivateServer server = BenchServer(period);
+    Peer *r = nullptr;
+    PeerRoom countOnly;   // a million events and more: counted, not kept
+    countOnly.events = 0;
+    if (!StartServer(server, period, r, countOnly))
         return;
     printf("period %d frames (%.2f ms)\n", period, period * kFrameNs / 1e6);
-    if (OpenPlayingTo(r)) {
-        Delivery(r, notes, writes);
+    if (OpenPlayingTo(*r)) {
+        Delivery(*r, notes, writes);
         ruxoClose();
     }
-    jack_client_close(r.client);
-    Stop(jackd);
+    StopServer(server, r);
 }
 
 // Everything measured on one server, through the recorder.
-void MeasureOn(Recorder &r, int events, const std::string &log)
+void MeasureOn(Peer &r, int events, const std::string &log)
 {
     printf("period %u frames (%.2f ms)\n", jack_get_buffer_size(r.client),
            jack_get_buffer_size(r.client) * kFrameNs / 1e6);
 
     Listing();
     OpenCost(20);
+    // Serves a second output connection; what reaches it is only counted.
+    PeerRoom countOnly;
+    countOnly.events = 0;
+    Peer *second = PeerOpen("bench-second", "in", "out", countOnly);
     if (OpenPlayingTo(r)) {
-        ruxoConnect(0, PortName(r.out).c_str(), 1);
+        ruxoConnect(0, PeerPortName(r, false).c_str(), 1);
         FrameError(r, events);
-        Reconnects(r, 20);
+        Reconnects(r, second, 20);
 
         // Our output straight into our input.
-        std::string ourOut = OnlyConnection(r, r.in), ourIn = OnlyConnection(r, r.out);
+        std::string ourOut = OnlyConnection(r, true), ourIn = OnlyConnection(r, false);
         jack_connect(r.client, ourOut.c_str(), ourIn.c_str());
-        jack_disconnect(r.client, ourOut.c_str(), PortName(r.in).c_str());
-        jack_disconnect(r.client, PortName(r.out).c_str(), ourIn.c_str());
+        jack_disconnect(r.client, ourOut.c_str(), PeerPortName(r, true).c_str());
+        jack_disconnect(r.client, PeerPortName(r, false).c_str(), ourIn.c_str());
         RoundTrip(r, events / 2);
 
         jack_disconnect(r.client, ourOut.c_str(), ourIn.c_str());
         Thru(r, ourIn, ourOut, log + ".latency.log");
         ruxoClose();
     }
+    PeerClose(second);
     OpenClose(20);
+    ReportLoss(r.overflow.load());
 }
 
 void RunOnRunningServer(int events)
 {
-    Recorder r;
-    if (!OpenRecorder(r)) {
+    Peer *r = PeerOpen("bench-recorder");
+    if (!r) {
         printf("no JACK server\n");
         return;
     }
-    MeasureOn(r, events, "/tmp/ruxo-bench-" + std::to_string(getpid()));
-    jack_client_close(r.client);
+    MeasureOn(*r, events, "/tmp/ruxo-bench-" + std::to_string(getpid()));
+    PeerClose(r);
 }
 
 // The recorder of --netjack: records for `seconds`, then prints the frame
-// and JACK time of every arrival, one per line.
+// and platform time of every arrival, one per line, and the events it had
+// no room for.
 int Record(double seconds)
 {
-    Recorder r;
-    if (!OpenRecorder(r))
+    Peer *r = PeerOpen("bench-recorder");
+    if (!r)
         return 1;
-    printf("ready %s\n", PortName(r.in).c_str());
+    printf("ready %s\n", PeerPortName(*r, true).c_str());
     fflush(stdout);
     SleepUs(long(seconds * 1e6));
-    jack_deactivate(r.client);
-    for (const Recorder::Arrival &a : r.got)
-        printf("%u %llu\n", a.frame, (unsigned long long)a.usecs);
-    printf("xruns %d\n", r.xruns.load());
-    jack_client_close(r.client);
+    jack_deactivate(r->client);
+    for (const FrameEvent &a : Arrivals(*r))
+        printf("%llu %llu\n", a.frame, a.ns);
+    printf("xruns %d\n", r->xruns.load());
+    printf("overflow %zu\n", r->overflow.load());
+    PeerClose(r);
     return 0;
-}
-
-std::string ReadText(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 void Netjack(const std::string &master, const std::string &slave, int events)
@@ -623,19 +547,17 @@ void Netjack(const std::string &master, const std::string &slave, int events)
     char self[4096] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) < 0)
         return;
-    pid_t recorder = Spawn({"env", "JACK_DEFAULT_SERVER=" + master, self, "--record",
+    Child recorder = Spawn({"env", "JACK_DEFAULT_SERVER=" + master, self, "--record",
                             std::to_string(seconds)}, log);
     std::string port;
     for (int i = 0; i < 100 && port.empty(); i++) {
         SleepUs(100000);
-        std::string text = ReadText(log);
+        std::string text = ReadFile(log);
         if (text.rfind("ready ", 0) == 0)
             port = text.substr(6, text.find('\n') - 6);
     }
-    pid_t connect = Spawn({"jack_connect", "-s", master, slave + ":midi_from_slave_1", port}, "/dev/null");
-    int status = -1;
-    waitpid(connect, &status, 0);
-    if (port.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Child connect = Spawn({"jack_connect", "-s", master, slave + ":midi_from_slave_1", port}, "/dev/null");
+    if (port.empty() || ExitOf(connect) != 0) {
         printf("netjack: the recorder on %s did not start\n", master.c_str());
         Stop(recorder);
         return;
@@ -651,28 +573,30 @@ void Netjack(const std::string &master, const std::string &slave, int events)
     unsigned int start = ruxoGetTime() + kLeadMs;
     for (int i = 0; i < events; i++)
         ruxoWriteMessage_3c(0, 0x90, (unsigned char)(i % 128), 1, start + kSpacingMs * unsigned(i));
-    long long offset = JackClockOffsetNs(kClockReadings);
-    waitpid(recorder, nullptr, 0);
+    ExitOf(recorder, seconds + 15);
     ruxoClose();
 
-    std::istringstream lines(ReadText(log));
+    std::istringstream lines(ReadFile(log));
     std::string line;
     std::vector<double> error, spacing;
     unsigned long long previous = 0;
     int xruns = -1;
+    size_t overflow = 0;
     while (std::getline(lines, line)) {
-        unsigned long long frame, usecs;
+        unsigned long long frame, ns;
         if (sscanf(line.c_str(), "xruns %d", &xruns) == 1 ||
-            sscanf(line.c_str(), "%llu %llu", &frame, &usecs) != 2)
+            sscanf(line.c_str(), "overflow %zu", &overflow) == 1 ||
+            sscanf(line.c_str(), "%llu %llu", &frame, &ns) != 2)
             continue;
         size_t i = error.size();
         double due = double(driverOrigin() + (start + kSpacingMs * i) * 1000000ull);
-        error.push_back((double(usecs) * 1000.0 + double(offset) - due) / kFrameNs);
+        error.push_back((double(ns) - due) / kFrameNs);
         if (i > 0)
             spacing.push_back(std::fabs(double(frame - previous) - kSpacingMs * 1e6 / kFrameNs));
         previous = frame;
     }
     unlink(log.c_str());
+    ReportLoss(overflow);
     if (error.empty()) {
         printf("netjack: nothing arrived\n");
         return;
@@ -695,14 +619,12 @@ void Netjack(const std::string &master, const std::string &slave, int events)
 
 void RunPeriod(int period, int events)
 {
-    pid_t jackd;
-    Recorder r;
-    std::string log;
-    if (!StartServer(period, jackd, r, log))
+    PrivateServer server = BenchServer(period);
+    Peer *r = nullptr;
+    if (!StartServer(server, period, r))
         return;
-    MeasureOn(r, events, log);
-    jack_client_close(r.client);
-    Stop(jackd);
+    MeasureOn(*r, events, "/tmp/" + server.name);
+    StopServer(server, r);
 }
 
 } // namespace

@@ -18,8 +18,7 @@
 #include "ruxo_vmidi.h"
 
 #ifdef RUXO_BENCH_JACK
-#include <jack/jack.h>
-#include <jack/midiport.h>
+#include "jack_peer.h"
 #endif
 
 #include <pthread.h>
@@ -33,8 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -215,60 +212,28 @@ struct Played {
     unsigned char key;
 };
 
-// The source plays what Play queued at its frame; the sink records arrivals.
+// Two peers: the source plays the notes, the sink records arrivals.
 struct Clients {
-    jack_client_t *source = nullptr, *sink = nullptr;
-    jack_port_t *out = nullptr, *in = nullptr;
-    std::mutex lock;
-    std::deque<Played> toPlay;
-    std::vector<Played> heard;
-    std::atomic<int> xruns{0};
+    Peer *source = nullptr, *sink = nullptr;
 };
-
-int SourceProcess(jack_nframes_t frames, void *argument)
-{
-    Clients &c = *static_cast<Clients *>(argument);
-    jack_nframes_t first = jack_last_frame_time(c.source);
-    void *out = jack_port_get_buffer(c.out, frames);
-    jack_midi_clear_buffer(out);
-    std::lock_guard<std::mutex> hold(c.lock);
-    while (!c.toPlay.empty() && jack_nframes_t(c.toPlay.front().frame - first) < frames) {
-        unsigned char note[3] = {0x90, c.toPlay.front().key, 100};
-        jack_midi_event_write(out, c.toPlay.front().frame - first, note, 3);
-        c.toPlay.pop_front();
-    }
-    return 0;
-}
-
-int SinkProcess(jack_nframes_t frames, void *argument)
-{
-    Clients &c = *static_cast<Clients *>(argument);
-    jack_nframes_t first = jack_last_frame_time(c.sink);
-    void *in = jack_port_get_buffer(c.in, frames);
-    std::lock_guard<std::mutex> hold(c.lock);
-    for (uint32_t i = 0, n = jack_midi_get_event_count(in); i < n; i++) {
-        jack_midi_event_t e;
-        if (jack_midi_event_get(&e, in, i) == 0 && e.size == 3)
-            c.heard.push_back({first + e.time, e.buffer[1]});
-    }
-    return 0;
-}
 
 bool OpenClients(Clients &c)
 {
-    c.source = jack_client_open("bench-source", JackNoStartServer, nullptr);
-    c.sink = jack_client_open("bench-sink", JackNoStartServer, nullptr);
-    if (!c.source || !c.sink)
-        return false;
-    c.out = jack_port_register(c.source, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    c.in = jack_port_register(c.sink, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(c.source, SourceProcess, &c);
-    jack_set_process_callback(c.sink, SinkProcess, &c);
-    jack_set_xrun_callback(c.sink, [](void *argument) {
-        static_cast<Clients *>(argument)->xruns++;
-        return 0;
-    }, &c);
-    return c.out && c.in && jack_activate(c.source) == 0 && jack_activate(c.sink) == 0;
+    c.source = PeerOpen("bench-source");
+    c.sink = PeerOpen("bench-sink");
+    return c.source && c.sink;
+}
+
+void CloseClients(Clients &c)
+{
+    PeerClose(c.source);
+    PeerClose(c.sink);
+}
+
+void Play(Clients &c, const Played &p)
+{
+    unsigned char note[3] = {0x90, p.key, 100};
+    PeerQueue(*c.source, p.frame, note, 3);
 }
 
 void Jack(int events)
@@ -276,66 +241,62 @@ void Jack(int events)
     Clients c;
     if (!OpenClients(c)) {
         printf("jack: no server (JACK_DEFAULT_SERVER=%s)\n", getenv("JACK_DEFAULT_SERVER"));
+        CloseClients(c);
         return;
     }
-    jack_nframes_t period = jack_get_buffer_size(c.source);
-    if (!OpenThru("jack", jack_port_name(c.out), jack_port_name(c.in))) {
+    jack_client_t *source = c.source->client;
+    jack_nframes_t period = jack_get_buffer_size(source);
+    if (!OpenThru("jack", PeerPortName(*c.source, false).c_str(), PeerPortName(*c.sink, true).c_str())) {
         printf("jack: cannot open the thru\n");
+        CloseClients(c);
         return;
     }
     printf("JACK, period %u frames (%.2f ms), %d events\n", period,
-           period * 1e3 / jack_get_sample_rate(c.source), events);
+           period * 1e3 / jack_get_sample_rate(source), events);
     gStop = false;
     std::thread thru(Thru, true);
     std::mt19937 random(7);
     std::vector<Played> played;
-    int xruns = c.xruns.load();
+    int xruns = c.sink->xruns.load();
     for (int i = 0; i < events; i++) {
         // A note about a period ahead, at a random frame of its cycle, then
         // time for it to come back.
-        jack_nframes_t at = jack_frame_time(c.source) + 2 * period + random() % period;
+        jack_nframes_t at = jack_frame_time(source) + 2 * period + random() % period;
         Played p{at, (unsigned char)(i % 100)};
-        {
-            std::lock_guard<std::mutex> hold(c.lock);
-            c.toPlay.push_back(p);
-        }
+        Play(c, p);
         played.push_back(p);
         std::this_thread::sleep_for(std::chrono::microseconds(
-            (unsigned long)(4 * period * 1e6 / jack_get_sample_rate(c.source))));
+            (unsigned long)(4 * period * 1e6 / jack_get_sample_rate(source))));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     gStop = true;
-    {
-        // A last note ends the thru's wait; it is not counted.
-        std::lock_guard<std::mutex> hold(c.lock);
-        c.toPlay.push_back({jack_frame_time(c.source) + period, 0});
-    }
+    Play(c, {jack_frame_time(source) + period, 0});   // ends the thru's wait; not counted
     thru.join();
     ruxoClose();
 
+    std::vector<FrameEvent> heard = PeerTakeEvents(*c.sink);
     std::vector<double> added;
-    size_t within = 0;
-    {
-        std::lock_guard<std::mutex> hold(c.lock);
-        size_t h = 0;
-        for (const Played &p : played) {
-            while (h < c.heard.size() && c.heard[h].key != (p.key + 12) % 128)
-                h++;
-            if (h == c.heard.size())
-                break;
-            double frames = double(jack_nframes_t(c.heard[h].frame - p.frame));
-            added.push_back(frames);
-            within += frames <= period;
+    size_t within = 0, h = 0;
+    for (const Played &p : played) {
+        while (h < heard.size() && (heard[h].bytes.size() != 3 || heard[h].bytes[1] != (p.key + 12) % 128))
             h++;
-        }
+        if (h == heard.size())
+            break;
+        double frames = double(jack_nframes_t(heard[h].frame - p.frame));
+        added.push_back(frames);
+        within += frames <= period;
+        h++;
     }
-    jack_client_close(c.source);
-    jack_client_close(c.sink);
+    int xrunsMeanwhile = c.sink->xruns.load() - xruns;
+    size_t overflow = c.sink->overflow.load();
+    CloseClients(c);
+    if (overflow > 0)
+        printf("  (the sink had no room for %zu events: figures leave them out)\n", overflow);
     if (added.empty())
         return;
     printf("  arrival - played, %zu of %d events (xruns %d): p50 %.0f  p99 %.0f  max %.0f frames"
            " (%.2f / %.2f / %.2f periods); within one period: %zu\n",
-           added.size(), events, c.xruns.load() - xruns, Percentile(added, 0.5),
+           added.size(), events, xrunsMeanwhile, Percentile(added, 0.5),
            Percentile(added, 0.99), Percentile(added, 1.0), Percentile(added, 0.5) / period,
            Percentile(added, 0.99) / period, Percentile(added, 1.0) / period, within);
 }

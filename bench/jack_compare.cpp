@@ -3,11 +3,11 @@
 //
 //   jack_compare [events] [latency-trials] [load-threads]
 //
-// One receiving JACK client of ours ("ruxo-receiver:in") records the
-// absolute frame of every event that reaches it (jack_last_frame_time plus
-// the offset in the cycle) and, for every cycle, its first frame and its
-// start and length on the platform clock (CLOCK_MONOTONIC), which turn a due
-// moment into its due frame.
+// One receiving JACK client of ours ("ruxo-receiver:in", the peer of the
+// tests) records the absolute frame of every event that reaches it
+// (jack_last_frame_time plus the offset in the cycle) and, for every cycle,
+// its first frame and its start and length, which turn a due moment into its
+// due frame.
 //
 // Timed output: the same schedule (events with random gaps of 1 to 20 ms,
 // seeded) is written ahead through libruxo, and sent by RtMidi from a loop
@@ -26,12 +26,11 @@
 //
 // Run by bench/run-jack-compare.sh, which starts a private server.
 #include "driver.h"
-#include "md/jack_clock.h"
+#include "jack_peer.h"
 #include "ruxo.h"
 
 #include <RtMidi.h>
 #include <jack/jack.h>
-#include <jack/midiport.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +67,7 @@ void SleepUntil(unsigned long long when)
     }
 }
 
+// A cycle on the platform clock.
 struct Cycle {
     unsigned long long firstFrame;
     unsigned long long start;    // platform ns
@@ -75,64 +75,25 @@ struct Cycle {
     unsigned int frames;
 };
 
-struct Arrival {
-    unsigned long long frame;
-    unsigned char bytes[3];
-};
+// The receiver, and every event of three bytes or more it took, in the
+// order of arrival.
+Peer *gReceiver = nullptr;
+std::vector<FrameEvent> gArrivals;
 
-// The receiver: written by its process callback alone, read by main only
-// below the published counts.
-struct Receiver {
-    jack_client_t *client = nullptr;
-    jack_port_t *in = nullptr;
-    std::vector<Cycle> cycles = std::vector<Cycle>(kMaxCycles);
-    std::vector<Arrival> arrivals = std::vector<Arrival>(kMaxEvents);
-    std::atomic<size_t> cycleCount{0};
-    std::atomic<size_t> arrivalCount{0};
-    std::atomic<int> xruns{0};
-};
-
-Receiver gReceiver;
-
-int Process(jack_nframes_t frames, void *)
+// Takes what the receiver recorded since the last call; the number of
+// arrivals so far.
+size_t Arrivals()
 {
-    Receiver &r = gReceiver;
-    jack_nframes_t first;
-    jack_time_t start, next;
-    float periodUs;
-    if (jack_get_cycle_times(r.client, &first, &start, &next, &periodUs) != 0)
-        return 0;
-    size_t c = r.cycleCount.load(std::memory_order_relaxed);
-    if (c < kMaxCycles) {
-        long long offset = JackClockOffsetNs(1);
-        r.cycles[c] = {first, (unsigned long long)((long long)(start * kNsPerUs) + offset),
-                       (next - start) * kNsPerUs, frames};
-        r.cycleCount.store(c + 1, std::memory_order_release);
-    }
-    void *buffer = jack_port_get_buffer(r.in, frames);
-    size_t a = r.arrivalCount.load(std::memory_order_relaxed);
-    for (uint32_t i = 0, n = jack_midi_get_event_count(buffer); i < n && a < kMaxEvents; i++) {
-        jack_midi_event_t e;
-        if (jack_midi_event_get(&e, buffer, i) != 0 || e.size < 3)
-            continue;
-        r.arrivals[a] = {(unsigned long long)first + e.time,
-                         {e.buffer[0], e.buffer[1], e.buffer[2]}};
-        a++;
-    }
-    r.arrivalCount.store(a, std::memory_order_release);
-    return 0;
-}
-
-int CountXrun(void *)
-{
-    gReceiver.xruns.fetch_add(1);
-    return 0;
+    for (FrameEvent &e : PeerTakeEvents(*gReceiver))
+        if (e.bytes.size() >= 3)
+            gArrivals.push_back(std::move(e));
+    return gArrivals.size();
 }
 
 // The xruns since the last call, for the figure just measured.
 int XrunsSince(int &mark)
 {
-    int now = gReceiver.xruns.load();
+    int now = gReceiver->xruns.load();
     int n = now - mark;
     mark = now;
     return n;
@@ -140,53 +101,48 @@ int XrunsSince(int &mark)
 
 bool StartReceiver()
 {
-    jack_status_t status;
-    gReceiver.client = jack_client_open(kReceiverName, JackNoStartServer, &status);
-    if (!gReceiver.client)
-        return false;
-    gReceiver.in = jack_port_register(gReceiver.client, "in", JACK_DEFAULT_MIDI_TYPE,
-                                      JackPortIsInput, 0);
-    return gReceiver.in && jack_set_process_callback(gReceiver.client, Process, nullptr) == 0 &&
-           jack_set_xrun_callback(gReceiver.client, CountXrun, nullptr) == 0 &&
-           jack_activate(gReceiver.client) == 0;
+    PeerRoom room;
+    room.events = kMaxEvents;
+    room.cycles = kMaxCycles;
+    gReceiver = PeerOpen(kReceiverName, "in", "out", room);
+    gArrivals.reserve(kMaxEvents);
+    return gReceiver != nullptr;
+}
+
+Cycle OnPlatformClock(const PeerCycle &c)
+{
+    return {c.frame, PeerPlatformNs(*gReceiver, double(c.start)), (c.next - c.start) * kNsPerUs,
+            c.frames};
 }
 
 // The cycle in which a platform moment falls (the last that began before it).
-const Cycle &CycleAt(unsigned long long when)
+Cycle CycleAt(unsigned long long when)
 {
-    size_t n = gReceiver.cycleCount.load(std::memory_order_acquire);
-    auto end = gReceiver.cycles.begin() + (long)n;
-    auto it = std::upper_bound(gReceiver.cycles.begin(), end, when,
-                               [](unsigned long long t, const Cycle &c) { return t < c.start; });
-    return it == gReceiver.cycles.begin() ? *it : *(it - 1);
+    const PeerCycle *c = PeerCycleAtTime(*gReceiver, PeerJackUs(*gReceiver, when));
+    return OnPlatformClock(c ? *c : PeerCycleKept(*gReceiver, 0));
 }
 
 double FrameOfMoment(unsigned long long when)
 {
-    const Cycle &c = CycleAt(when);
+    Cycle c = CycleAt(when);
     return (double)c.firstFrame + ((double)when - (double)c.start) * c.frames / (double)c.length;
 }
 
 unsigned long long MomentOfFrame(unsigned long long frame)
 {
-    size_t n = gReceiver.cycleCount.load(std::memory_order_acquire);
-    auto end = gReceiver.cycles.begin() + (long)n;
-    auto it = std::upper_bound(gReceiver.cycles.begin(), end, frame,
-                               [](unsigned long long f, const Cycle &c) {
-                                   return f < c.firstFrame;
-                               });
-    const Cycle &c = it == gReceiver.cycles.begin() ? *it : *(it - 1);
+    const PeerCycle *found = PeerCycleAtFrame(*gReceiver, frame);
+    Cycle c = OnPlatformClock(found ? *found : PeerCycleKept(*gReceiver, 0));
     return c.start + (unsigned long long)((double)(frame - c.firstFrame) * c.length / c.frames);
 }
 
-double UsPerFrame() { return 1e6 / jack_get_sample_rate(gReceiver.client); }
+double UsPerFrame() { return 1e6 / jack_get_sample_rate(gReceiver->client); }
 
 // Waits until the receiver holds 'count' arrivals from 'from' on, or until
 // 'timeoutNs' has passed.
 bool WaitForArrivals(size_t from, size_t count, unsigned long long timeoutNs)
 {
     unsigned long long deadline = Now() + timeoutNs;
-    while (gReceiver.arrivalCount.load(std::memory_order_acquire) < from + count) {
+    while (Arrivals() < from + count) {
         if (Now() > deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -265,14 +221,13 @@ std::vector<double> FrameErrors(size_t from, unsigned char status,
 {
     std::vector<double> errors;
     std::vector<bool> seen(due.size(), false);
-    size_t to = gReceiver.arrivalCount.load(std::memory_order_acquire);
-    for (size_t i = from; i < to; i++) {
-        const Arrival &a = gReceiver.arrivals[i];
-        size_t k = (size_t)a.bytes[1] | (size_t)(a.bytes[2] - 1) << 7;
-        if (a.bytes[0] != status || a.bytes[2] == 0 || k >= due.size() || seen[k])
+    for (size_t i = from, to = Arrivals(); i < to; i++) {
+        const Bytes &a = gArrivals[i].bytes;
+        size_t k = (size_t)a[1] | (size_t)(a[2] - 1) << 7;
+        if (a[0] != status || a[2] == 0 || k >= due.size() || seen[k])
             continue;
         seen[k] = true;
-        errors.push_back((double)a.frame - FrameOfMoment(due[k]));
+        errors.push_back((double)gArrivals[i].frame - FrameOfMoment(due[k]));
     }
     lost = (int)std::count(seen.begin(), seen.end(), false);
     return errors;
@@ -306,7 +261,7 @@ bool OpenRuxo()
 
 std::vector<double> RuxoTimed(const std::vector<unsigned int> &offsets, int &lost)
 {
-    size_t from = gReceiver.arrivalCount.load();
+    size_t from = Arrivals();
     unsigned int start = ruxoGetTime() + 300;
     std::vector<unsigned long long> due;
     for (size_t k = 0; k < offsets.size(); k++) {
@@ -337,7 +292,7 @@ bool OpenRtMidi(RtMidiOut &out)
 std::vector<double> RtMidiTimed(RtMidiOut &out, const std::vector<unsigned int> &offsets,
                                 int &lost)
 {
-    size_t from = gReceiver.arrivalCount.load();
+    size_t from = Arrivals();
     unsigned long long start = Now() + 300 * kNsPerMs;
     std::vector<unsigned long long> due;
     for (size_t k = 0; k < offsets.size(); k++) {
@@ -367,18 +322,19 @@ std::vector<double> EvenPhases(int trials)
 // so that the moment of its frame is known; that cycle.
 Cycle NextCycleAfter(size_t cycles)
 {
-    while (gReceiver.cycleCount.load(std::memory_order_acquire) <= cycles)
+    size_t kept;
+    while ((kept = PeerCyclesKept(*gReceiver)) <= cycles)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-    return gReceiver.cycles[gReceiver.cycleCount.load(std::memory_order_acquire) - 1];
+    return OnPlatformClock(PeerCycleKept(*gReceiver, kept - 1));
 }
 
 // One trial: an event sent through 'run' at its phase of a cycle two
 // periods after the last known one.
 void LatencyTrial(LatencyRun &run, double phase)
 {
-    Cycle known = NextCycleAfter(gReceiver.cycleCount.load(std::memory_order_acquire));
+    Cycle known = NextCycleAfter(PeerCyclesKept(*gReceiver));
     SleepUntil(known.start + (unsigned long long)((2.0 + phase) * (double)known.length));
-    size_t from = gReceiver.arrivalCount.load();
+    size_t from = Arrivals();
     unsigned long long called = Now();
     run.send();
     run.callNs.push_back((double)(Now() - called));
@@ -387,8 +343,8 @@ void LatencyTrial(LatencyRun &run, double phase)
         run.byTrial.push_back(NAN);
         return;
     }
-    NextCycleAfter(gReceiver.cycleCount.load(std::memory_order_acquire));
-    run.ns.push_back((double)(long long)(MomentOfFrame(gReceiver.arrivals[from].frame) - called));
+    NextCycleAfter(PeerCyclesKept(*gReceiver));
+    run.ns.push_back((double)(long long)(MomentOfFrame(gArrivals[from].frame) - called));
     run.byTrial.push_back(run.ns.back());
 }
 
@@ -397,7 +353,8 @@ void LatencyTrial(LatencyRun &run, double phase)
 // after the other.
 void ReportPaired(const char *load, const LatencyRun &ruxo, const LatencyRun &rt)
 {
-    const double period = (double)gReceiver.cycles[gReceiver.cycleCount.load() - 1].length;
+    const double period =
+        (double)OnPlatformClock(PeerCycleKept(*gReceiver, PeerCyclesKept(*gReceiver) - 1)).length;
     std::vector<double> differences;
     int ruxoLater = 0, rtLater = 0;
     for (size_t k = 0; k < ruxo.byTrial.size() && k < rt.byTrial.size(); k++) {
@@ -466,7 +423,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::printf("JACK at %u Hz, period %u frames (%.0f us per frame)\n",
-                jack_get_sample_rate(gReceiver.client), jack_get_buffer_size(gReceiver.client),
+                jack_get_sample_rate(gReceiver->client), jack_get_buffer_size(gReceiver->client),
                 UsPerFrame());
     if (!OpenRuxo()) {
         std::fprintf(stderr, "jack_compare: libruxo did not open on JACK\n");
@@ -481,7 +438,7 @@ int main(int argc, char **argv)
     std::vector<unsigned int> offsets = Schedule(events);
     std::printf("Timed output: %d notes, gaps 1-20 ms, error of the arrival frame against the "
                 "due frame\n", events);
-    int mark = gReceiver.xruns.load();
+    int mark = gReceiver->xruns.load();
     int ruxoLost, rtLost;
     std::vector<double> ruxo = RuxoTimed(offsets, ruxoLost);
     int ruxoXruns = XrunsSince(mark);
@@ -515,6 +472,9 @@ int main(int argc, char **argv)
     }
     rtmidi.closePort();
     ruxoClose();
-    jack_client_close(gReceiver.client);
+    if (gReceiver->overflow.load() > 0 || PeerCyclesLost(*gReceiver) > 0)
+        std::printf("the receiver had no room for %zu events and %zu cycles: figures leave them out\n",
+                    gReceiver->overflow.load(), PeerCyclesLost(*gReceiver));
+    PeerClose(gReceiver);
     return 0;
 }

@@ -1,7 +1,7 @@
 # The comparison with RtMidi through JACK (bench/jack_compare.cpp): built
 # only when libjack and, through pkg-config, rtmidi are found. RtMidi is used
 # by this benchmark alone, never by the library.
-if(NOT JACK_FOUND OR NOT PkgConfig_FOUND)
+if(NOT TARGET ruxo_jack_peer OR NOT PkgConfig_FOUND)
   return()
 endif()
 pkg_check_modules(RTMIDI IMPORTED_TARGET rtmidi)
@@ -11,4 +11,4 @@ if(NOT RTMIDI_FOUND)
 endif()
 add_executable(jack_compare ${CMAKE_CURRENT_SOURCE_DIR}/jack_compare.cpp)
 target_include_directories(jack_compare PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(jack_compare PRIVATE ruxo_core PkgConfig::RTMIDI PkgConfig::JACK Threads::Threads)
+target_link_libraries(jack_compare PRIVATE ruxo_core ruxo_jack_peer PkgConfig::RTMIDI Threads::Threads)

@@ -125,7 +125,7 @@ static bool EndsNote(const MIDIEvent &event)
 // order) and no event waits for the MIDI system's room. Holds gQueueLock.
 static bool LeavesAheadOfTheQueue(const MIDIEvent &event)
 {
-    if (gStalledSince != 0 || libraryTimeBefore(ruxoGetTime(), event.time))
+    if (gStalledSince != 0 || libraryTimeBefore(driverTimeNow(), event.time))
         return false;
     return gHeap.count == 0 || libraryTimeBefore(event.time, HeapTop(gHeap)->event.time);
 }
@@ -203,7 +203,7 @@ static bool SendEarliestEvent(void)
 // offs.
 static void MidiQueueFlushEvents(void)
 {
-    unsigned int now = ruxoGetTime();
+    unsigned int now = driverTimeNow();
     unsigned int position = 0;
     HeapKeepOnly(gHeap, [&](QueuedEvent *slot) {
         position++;
@@ -457,7 +457,7 @@ static void GiveUpWhenStalled(void)
 // only while the queue is full.
 static void DispatchDueEvents(unsigned int horizon)
 {
-    unsigned int limit = ruxoGetTime() + horizon;
+    unsigned int limit = driverTimeNow() + horizon;
     if (!EarliestDueBy(limit))
         return;
     const bool wasFull = HeapFull(gHeap);

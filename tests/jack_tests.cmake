@@ -90,7 +90,7 @@ endif()
 function(ruxo_add_jack_test name)
   cmake_parse_arguments(ARG "PIPEWIRE_OWN" "PIPEWIRE_FILTER;FIXTURE;SERVER" "PERIODS;PIPEWIRE" ${ARGN})
   ruxo_add_test_program(${CMAKE_CURRENT_SOURCE_DIR}/test_jack_${name}.cpp)
-  target_link_libraries(test_jack_${name} PRIVATE PkgConfig::JACK)
+  target_link_libraries(test_jack_${name} PRIVATE ruxo_jack_peer)
   # The server that a test kills has a fixed name for this build directory:
   # should the test end before it gives the server's entry in JACK's
   # registry back, the next run takes the entry over.
@@ -146,6 +146,7 @@ ruxo_add_jack_test(loop PERIODS 256 1024 PIPEWIRE 256 1024)
 ruxo_add_jack_test(ports PERIODS 256 PIPEWIRE 256)
 ruxo_add_jack_test(server_loss PIPEWIRE_OWN)
 ruxo_add_jack_test(wait PERIODS 256 PIPEWIRE 256)
+ruxo_add_jack_test(peer PERIODS 256)
 
 # Across machines, shown on this one: a master and a slave joined by JACK's
 # network transport over the loopback (fixture "netjack"); the library runs

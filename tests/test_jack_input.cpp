@@ -16,27 +16,13 @@ std::string Captured(const std::function<void()> &action)
     return testing::internal::GetCapturedStderr();
 }
 
-struct Entry {
-    unsigned short ioinfo;
-    unsigned char status, data1, data2;
-    unsigned int time;
-};
-
 // Reads in the 3c form for `seconds`, every 20 ms, and keeps every entry.
-std::vector<Entry> ReadFor(double seconds)
+std::vector<InputEntry> ReadFor(double seconds)
 {
-    std::vector<Entry> entries;
+    std::vector<InputEntry> entries;
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
-        int n = ruxoReadMessages_3c();
-        EXPECT_GE(n, 0);
-        for (int i = 0; i < n; i++) {
-            Entry e;
-            EXPECT_EQ(ruxoInputMessage_3c(unsigned(i), &e.ioinfo, &e.status, &e.data1, &e.data2,
-                                          &e.time),
-                      ruxoNoErr);
-            entries.push_back(e);
-        }
+        ReadEach([&](unsigned, const InputEntry &e) { entries.push_back(e); });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return entries;
@@ -61,7 +47,7 @@ TEST_F(JackInput, MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTime
     // The peer hears the sequencer too, with the frame of every note.
     ASSERT_EQ(jack_connect(peer->client, (name + ":out").c_str(), PeerPortName(*peer, true).c_str()), 0);
 
-    std::vector<Entry> entries;
+    std::vector<InputEntry> entries;
     std::vector<FrameEvent> heard;
     ASSERT_TRUE(WithoutXrun(*peer, [&] {
         // What the library holds from before the peer's record starts (and
@@ -75,9 +61,9 @@ TEST_F(JackInput, MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTime
         heard = PeerTake(*peer, 0, 0);
     })) << "xruns in every run";
     ASSERT_GE(entries.size(), 16u) << "at least two loops of four messages on two channels";
-    std::map<unsigned short, std::vector<Entry>> byChannel;
+    std::map<unsigned short, std::vector<InputEntry>> byChannel;
     for (size_t i = 0; i < entries.size(); i++) {
-        const Entry &e = entries[i];
+        const InputEntry &e = entries[i];
         byChannel[e.ioinfo].push_back(e);
         EXPECT_TRUE(e.status == 0x90 || e.status == 0x80) << std::hex << int(e.status);
         EXPECT_TRUE(e.data1 == 60 || e.data1 == 63) << int(e.data1);
@@ -91,7 +77,7 @@ TEST_F(JackInput, MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTime
     // library time of the frame at which the peer heard the same message.
     // At the nominal rate the sequencer's steps are 125 ms apart (6000 frames).
     bool nominal = NominalRate(*peer);
-    const std::vector<Entry> &seven = byChannel[7], &nine = byChannel[9];
+    const std::vector<InputEntry> &seven = byChannel[7], &nine = byChannel[9];
     for (size_t i = 0; i < seven.size(); i++) {
         EXPECT_EQ(seven[i].status, nine[i].status);
         EXPECT_EQ(seven[i].data1, nine[i].data1);
@@ -111,17 +97,6 @@ TEST_F(JackInput, MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTime
     }
 }
 
-// A system-exclusive message of `size` bytes, F0 ... F7.
-Bytes Sysex(size_t size, unsigned char seed)
-{
-    Bytes bytes(size);
-    for (size_t i = 0; i < size; i++)
-        bytes[i] = (unsigned char)((i * 7 + seed) & 0x7F);
-    bytes.front() = 0xF0;
-    bytes.back() = 0xF7;
-    return bytes;
-}
-
 // The message in pieces of at most 256 bytes, one every 4 frames from `at`.
 std::vector<FrameEvent> Pieces(const Bytes &message, unsigned long long &at)
 {
@@ -138,22 +113,16 @@ std::vector<Bytes> ReadEntries(size_t count)
 {
     std::vector<Bytes> entries;
     WaitFor([&] {
-        int n = ruxoReadMessages_3c();
-        for (int i = 0; i < n; i++) {
-            unsigned short lChan;
-            unsigned char status, data1, data2;
-            unsigned int time;
-            EXPECT_EQ(ruxoInputMessage_3c(unsigned(i), &lChan, &status, &data1, &data2, &time),
-                      ruxoNoErr);
+        ReadEach([&](unsigned index, const InputEntry &e) {
             void *data = nullptr;
             int length = 0;
-            if (status == 0xF0 && ruxoInputSysex(unsigned(i), &data, &length) == ruxoNoErr) {
+            if (e.status == 0xF0 && ruxoInputSysex(index, &data, &length) == ruxoNoErr) {
                 const unsigned char *bytes = static_cast<const unsigned char *>(data);
                 entries.push_back(Bytes(bytes, bytes + length));
             } else {
-                entries.push_back({status, data1, data2});
+                entries.push_back({e.status, e.data1, e.data2});
             }
-        }
+        });
         return entries.size() >= count;
     }, 5);
     return entries;

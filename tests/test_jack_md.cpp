@@ -66,16 +66,6 @@ MDevent SysexEvent(Bytes &data, unsigned long long stamp)
     return e;
 }
 
-Bytes Sysex(size_t size, unsigned char seed)
-{
-    Bytes data(size);
-    data[0] = 0xF0;
-    for (size_t i = 1; i + 1 < size; i++)
-        data[i] = (unsigned char)((i * 7 + seed) & 0x7F);
-    data[size - 1] = 0xF7;
-    return data;
-}
-
 std::vector<std::string> Interfaces()
 {
     std::vector<std::string> names;
@@ -108,6 +98,8 @@ protected:
             EXPECT_EQ(mdUnRegister(client), 0);
         }
         mdReleaseReceived();
+        if (peer)
+            ExpectNothingLost(*peer);
         PeerClose(peer);
     }
 
@@ -627,11 +619,8 @@ TEST_F(JackMd, InputBeyondTheRingIsReportedOnceThenTheKeptEventsFollow)
         std::vector<FrameEvent> flood;
         for (int i = 0; i < 20000; i++)
             flood.push_back({now + 4800 + 1024ull * (i / 2000), {0x90, (unsigned char)(i % 128), 1}});
-        PeerPlay(*peer, std::move(flood));
-        ASSERT_TRUE(WaitFor([&] {
-            std::lock_guard<std::mutex> hold(peer->lock);
-            return peer->toPlay.empty();
-        }, 5));
+        PeerPlay(*peer, flood);
+        ASSERT_TRUE(WaitFor([&] { return PeerQueuedBytes(*peer) == 0; }, 5));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         errno = 0;
         first = mdReceive(in, &e, 1);

@@ -62,16 +62,6 @@ protected:
     }
 };
 
-Bytes Sysex(size_t size)
-{
-    Bytes data(size);
-    for (size_t i = 0; i < size; i++)
-        data[i] = (unsigned char)((i * 5 + 1) & 0x7F);
-    data.front() = 0xF0;
-    data.back() = 0xF7;
-    return data;
-}
-
 TEST_F(JackNetjack, NotesAndSysexArriveOnTheMasterAsSentWithTheirSpacing)
 {
     // Notes 10 ms apart, then system-exclusive messages of the lengths that
@@ -81,7 +71,7 @@ TEST_F(JackNetjack, NotesAndSysexArriveOnTheMasterAsSentWithTheirSpacing)
     for (int i = 0; i < 8; i++)
         sent.push_back({(unsigned char)(0x90 | (i % 4)), (unsigned char)(60 + i), (unsigned char)(20 + i)});
     for (size_t size : {2, 3, 4, 6, 7, 8, 9, 64, 300})
-        sent.push_back(Sysex(size));
+        sent.push_back(Sysex(size, 1));
     const unsigned int kSpacingMs = 10;
 
     // A run with an xrun of the slave is judged only when every event was
@@ -92,7 +82,7 @@ TEST_F(JackNetjack, NotesAndSysexArriveOnTheMasterAsSentWithTheirSpacing)
         StartRecorder();
         if (HasFatalFailure())
             return;
-        RecordCyclesAfresh(*peer);
+        PeerRestartCycles(*peer);
         int xruns = peer->xruns.load();
         unsigned int start = ruxoGetTime() + 200;
         for (size_t i = 0; i < sent.size(); i++) {
@@ -144,7 +134,7 @@ TEST_F(JackNetjack, LongSysexCrossesTheLinkAsAPlainClientsDoes)
     ASSERT_EQ(jack_connect(peer->client, PeerPortName(*peer, false).c_str(), "system:midi_playback_1"), 0);
     StartRecorder();
     ASSERT_FALSE(HasFatalFailure());
-    Bytes six = Sysex(6), long_ = Sysex(300);
+    Bytes six = Sysex(6, 1), long_ = Sysex(300, 1);
     ASSERT_EQ(ruxoWriteSysex(0, int(six.size()), six.data(), ruxoGetTime() + 200, nullptr), ruxoNoErr);
     ASSERT_EQ(ruxoWriteSysex(0, int(long_.size()), long_.data(), ruxoGetTime() + 220, nullptr), ruxoNoErr);
     unsigned long long at = jack_frame_time(peer->client) + 48 * 300;
@@ -168,16 +158,10 @@ TEST_F(JackNetjack, NotesPlayedOnTheMasterArriveAtTheSlavesCapturePort)
     std::vector<Bytes> got;
     std::vector<unsigned int> times;
     WaitFor([&] {
-        int n = ruxoReadMessages_3c();
-        for (int i = 0; i < n; i++) {
-            unsigned short lchan;
-            unsigned char status, data1, data2;
-            unsigned int time;
-            if (ruxoInputMessage_3c(unsigned(i), &lchan, &status, &data1, &data2, &time) == ruxoNoErr) {
-                got.push_back({status, data1});
-                times.push_back(time);
-            }
-        }
+        ReadEach([&](unsigned, const InputEntry &e) {
+            got.push_back({e.status, e.data1});
+            times.push_back(e.time);
+        });
         return got.size() >= 8;
     }, 10);
     ASSERT_GE(got.size(), 8u);

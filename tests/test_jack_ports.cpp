@@ -3,6 +3,7 @@
 // client of its own besides the registered one.
 #include "jack_support.h"
 
+#include <mutex>
 #include <set>
 
 namespace {

@@ -28,82 +28,61 @@ TEST(JackNoServer, OpenFailsWithTheRegisterMessage)
 }
 
 // A server of the test's own: jackd, or under PipeWire's libjack a PipeWire
-// daemon (default configuration) in the runtime directory of the test's
-// environment, which no other test uses.
-Child StartServer(const std::string &name)
+// daemon in the runtime directory of the test's environment, which no other
+// test uses.
+PrivateServer DoomedServer()
 {
     if (OnPipeWire()) {
         const char *dir = getenv("XDG_RUNTIME_DIR");
-        if (dir)
-            mkdir(dir, 0700);
-        return Spawn({"pipewire"}, TempPath("pipewire"));
+        return {dir ? dir : TempPath("pw-doomed", ".d"), "", true};
     }
-    return Spawn({RUXO_JACKD, "-n", name, "-d", "dummy", "-r", "48000", "-p", "256"},
-                 TempPath("jackd"));
+    return {RUXO_JACK_DOOMED_SERVER, TempPath("jack-doomed", ".d")};
 }
 
 // A server killed outright stays in JACK's registry of servers (which has
 // room for a few) until a server of its name starts again: this one starts
 // and ends in order to give the entry back.
-void ReclaimServerName(const std::string &name)
+void ReclaimServerName(const PrivateServer &server)
 {
-    if (OnPipeWire())
+    if (server.pipewire)
         return;   // PipeWire keeps no such registry
-    Child jackd = StartServer(name);
-    jack_client_t *probe = nullptr;
-    WaitFor([&] { return (probe = jack_client_open("probe", JackNoStartServer, nullptr)) != nullptr; },
-            10);
-    if (probe)
-        jack_client_close(probe);
-    Stop(jackd, SIGTERM);
-    unlink(jackd.output.c_str());
+    ServerStart(server, 256);
+    ServerStop(server);
 }
-
-// Stops the server if a test ends before it does, and gives its name back.
-struct ServerGuard {
-    Child &server;
-    std::string name;
-    ~ServerGuard()
-    {
-        if (server.pid > 0) {
-            kill(server.pid, SIGCONT);
-            Stop(server, SIGKILL);
-            ReclaimServerName(name);
-        }
-    }
-};
 
 // A private server for one test, with the peer client on it and the
 // library on the JACK system; the server is the one that goes away.
 class JackServerLoss : public testing::Test {
 protected:
-    std::string server = RUXO_JACK_DOOMED_SERVER;
-    Child jackd;
-    ServerGuard guard{jackd, server};
+    // The name the library is given (under PipeWire too, which ignores it).
+    std::string serverName = RUXO_JACK_DOOMED_SERVER;
+    PrivateServer server = DoomedServer();
     Peer *peer = nullptr;
 
     void SetUp() override
     {
-        jackd = StartServer(server);
-        ASSERT_GT(jackd.pid, 0);
-        setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
+        ASSERT_TRUE(ServerStart(server, 256));
+        setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
         ASSERT_TRUE(WaitFor([&] { return (peer = PeerOpen(UniqueName("peer"))) != nullptr; }, 10))
-            << ReadFile(jackd.output);
+            << ServerLog(server);
         ASSERT_EQ(ruxoUseMIDISystem("jack"), ruxoNoErr);
     }
 
+    // A server that is stopped, not gone, would hold up the peer's close:
+    // it is killed first, however the test left it.
     void TearDown() override
     {
         ruxoClose();
         EXPECT_EQ(ruxoUseMIDISystem("virtual"), ruxoNoErr);
-        if (jackd.pid > 0) {
-            kill(jackd.pid, SIGCONT);
-            Stop(jackd, SIGKILL);
-        }
+        ServerSignal(server, SIGCONT);
+        ServerSignal(server, SIGKILL);
+        if (peer)
+            ExpectNothingLost(*peer);
         PeerClose(peer);
+        ServerStop(server);
         ReclaimServerName(server);
         if (!HasFailure())
-            unlink(jackd.output.c_str());
+            ServerRemoveState(server);   // kept for a look when the test failed
     }
 
     void OpenConnected()
@@ -118,7 +97,7 @@ protected:
 
     std::string LossLine() const
     {
-        return "Error: the JACK server \"" + server +
+        return "Error: the JACK server \"" + serverName +
                "\" went away: no MIDI comes in or goes out any more\n";
     }
 
@@ -165,7 +144,7 @@ TEST_F(JackServerLoss, KilledServerIsReportedOnceAndLaterCallsFailQuietly)
     // close.
     ASSERT_EQ(ruxoWriteMessage_3c(0, 0x80, 60, 0, 300), ruxoNoErr);
     ASSERT_EQ(ruxoWriteMessage_3c(0, 0x90, 62, 1, ruxoGetTime() + 30000), ruxoNoErr);
-    Stop(jackd, SIGKILL);
+    ServerSignal(server, SIGKILL);
     std::string printed = Captured([] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
     printed += ReadUntilFailure(10);
     EXPECT_EQ(printed, LossLine());
@@ -177,13 +156,13 @@ TEST_F(JackServerLoss, KilledServerIsReportedOnceAndLaterCallsFailQuietly)
 TEST_F(JackServerLoss, CyclesThatStopCountAsLoss)
 {
     OpenConnected();
-    ASSERT_EQ(kill(jackd.pid, SIGSTOP), 0);
+    ASSERT_TRUE(ServerSignal(server, SIGSTOP));
     auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(ReadUntilFailure(10), LossLine());
     double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
     EXPECT_LT(after, 5.0) << "noticed " << after << " s after the cycles stopped";
     // A server that is stopped, not gone, would hold up the client's close.
-    Stop(jackd, SIGKILL);
+    ServerSignal(server, SIGKILL);
     ExpectQuietFailures();
 }
 
@@ -194,7 +173,7 @@ TEST_F(JackServerLoss, CloseGivesUpAFrozenServerWithinThreeSeconds)
     OpenConnected();
     for (unsigned char key = 0; key < 20; key++)
         ASSERT_EQ(ruxoWriteNote_3c(0, key, 100, 0, 1000, ruxoGetTime() + 5), ruxoNoErr);
-    ASSERT_EQ(kill(jackd.pid, SIGSTOP), 0);
+    ASSERT_TRUE(ServerSignal(server, SIGSTOP));
     auto ending = std::async(std::launch::async, [] {
         return Captured([] {
             ruxoHush();
@@ -207,7 +186,7 @@ TEST_F(JackServerLoss, CloseGivesUpAFrozenServerWithinThreeSeconds)
         });
     });
     bool ended = ending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    kill(jackd.pid, SIGCONT);
+    ServerSignal(server, SIGCONT);
     ASSERT_TRUE(ended) << "hush or close hangs on a stopped server";
     std::string printed = ending.get();
     size_t at = printed.rfind("closed in ");
@@ -217,17 +196,6 @@ TEST_F(JackServerLoss, CloseGivesUpAFrozenServerWithinThreeSeconds)
 }
 
 #ifdef RUXO_MONITOR
-// Waits for a child to end (at most `seconds`); its exit status, or -1.
-int ExitStatus(Child &child, double seconds)
-{
-    int status = -1;
-    bool ended = WaitFor([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, seconds);
-    if (!ended)
-        return -1;
-    child.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 double SecondsSince(std::chrono::steady_clock::time_point from)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
@@ -247,11 +215,11 @@ TEST_F(JackServerLoss, MonitorAndPlayEndSayingHowManyEventsWentOutBefore)
     EXPECT_EQ(PeerTake(*peer, 5).size() >= 5, true) << ReadFile(play.output);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    Stop(jackd, SIGKILL);
+    ServerSignal(server, SIGKILL);
     auto lost = std::chrono::steady_clock::now();
-    int monitorStatus = ExitStatus(monitor, 10);
+    int monitorStatus = ExitOf(monitor, 10);
     double monitorSeconds = SecondsSince(lost);
-    int playStatus = ExitStatus(play, 10);
+    int playStatus = ExitOf(play, 10);
     double playSeconds = SecondsSince(lost);
     std::string monitorText = ReadFile(monitor.output), playText = ReadFile(play.output);
     Stop(monitor, SIGKILL);
@@ -300,9 +268,9 @@ Child SpawnUntilItSays(const std::vector<std::string> &argv, const std::string &
 // daemon is killed its clients may never hear of it: the cycles just stop.
 TEST(PipeWireLoss, MonitorAndPlayEndWhenTheDaemonDies)
 {
-    const std::string dir = TempPath("pw-doomed") + ".d";
-    const std::string script = RUXO_PIPEWIRE_SCRIPT;
-    ASSERT_EQ(system((script + " start " + dir + " 256 " + RUXO_PIPEWIRE_JACK_DIR).c_str()), 0);
+    const std::string dir = TempPath("pw-doomed", ".d");
+    const PrivateServer daemon = {dir, "", true, RUXO_PIPEWIRE_JACK_DIR};
+    ASSERT_TRUE(ServerStart(daemon, 256));
     // The children are clients under pw-jack.
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     const char *path = getenv("LD_LIBRARY_PATH");
@@ -312,7 +280,7 @@ TEST(PipeWireLoss, MonitorAndPlayEndWhenTheDaemonDies)
     auto cleanUp = [&] {
         for (Child &c : children)
             Stop(c, SIGKILL);
-        EXPECT_EQ(system((script + " stop " + dir).c_str()), 0);
+        ServerStop(daemon);
         setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
         unsetenv("XDG_RUNTIME_DIR");
     };
@@ -334,12 +302,11 @@ TEST(PipeWireLoss, MonitorAndPlayEndWhenTheDaemonDies)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    pid_t daemon = std::stoi(ReadFile(dir + "/pipewire.pid"));
-    ASSERT_EQ(kill(daemon, SIGKILL), 0);
+    ASSERT_TRUE(ServerSignal(daemon, SIGKILL));
     auto lost = std::chrono::steady_clock::now();
-    int monitorStatus = ExitStatus(children[2], 10);
+    int monitorStatus = ExitOf(children[2], 10);
     double monitorSeconds = SecondsSince(lost);
-    int playStatus = ExitStatus(children[3], 10);
+    int playStatus = ExitOf(children[3], 10);
     double playSeconds = SecondsSince(lost);
     std::string monitorText = ReadFile(monitor.output), playText = ReadFile(play.output);
     cleanUp();

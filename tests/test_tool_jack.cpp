@@ -84,7 +84,7 @@ TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
     std::string text;
     bool judged = false;
     for (int run = 0; run < 10 && !judged; run++) {
-        RecordCyclesAfresh(*peer);
+        PeerRestartCycles(*peer);
         std::string name = UniqueName("tooldump");
         Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
         std::string output;
@@ -98,7 +98,7 @@ TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
         Stop(dump, SIGINT);
         text = ReadFile(dump.output);
         heard = ParseMidiDump(text);
-        int xruns = XrunsBetween(*peer, playing, ended);
+        int xruns = PeerXrunsBetween(*peer, playing, ended);
         judged = playing != 0 && (xruns == 0 || HeardAsSent(heard, expected));
         if (!judged)
             fprintf(stderr, "run %d not judged: %d xruns while playing\n", run + 1, xruns);
