@@ -31,13 +31,6 @@ const int kClockReadings = 50;
 // A queued event: its frame and its size, then its bytes.
 const size_t kPlayHeaderBytes = sizeof(unsigned long long) + sizeof(uint32_t);
 
-long long MonotonicNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000ll + now.tv_nsec;
-}
-
 // Copies into and out of a byte ring at a position that only grows.
 void CopyIntoRing(std::vector<unsigned char> &ring, size_t at, const unsigned char *from, size_t size)
 {
@@ -188,6 +181,13 @@ template <typename Before> const PeerCycle *LastCycleWhere(const Peer &peer, Bef
 } // namespace
 
 // ------------------------------------------------------------ the peer
+
+long long MonotonicNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000ll + now.tv_nsec;
+}
 
 Peer *PeerOpen(const std::string &name, const std::string &inName, const std::string &outName,
                const PeerRoom &room)

@@ -131,6 +131,7 @@ unsigned long long PeerPlatformNs(const Peer &peer, double us);
 
 // Xruns of the server between two CLOCK_MONOTONIC moments (ns).
 int PeerXrunsBetween(const Peer &peer, long long from, long long to);
+long long MonotonicNs();
 
 // A name no other test process uses at the same time.
 std::string UniqueName(const std::string &base);
