@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -522,8 +523,11 @@ std::string ServerLog(const PrivateServer &server)
 
 void ServerRemoveState(const PrivateServer &server)
 {
-    if (server.pipewire)
+    std::error_code ignored;
+    if (server.pipewire) {
+        std::filesystem::remove_all(server.name, ignored);   // the daemon's alone, as its start says
         return;
+    }
     unlink(StateFile(server, ".log").c_str());
     rmdir(server.stateDir.c_str());
 }

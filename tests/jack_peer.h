@@ -185,8 +185,8 @@ pid_t ServerPid(const PrivateServer &server);
 // does not run.
 bool ServerSignal(const PrivateServer &server, int signal);
 std::string ServerLog(const PrivateServer &server);
-// Removes what a stopped jackd left in its state directory, and the
-// directory once empty.
+// Removes what a stopped server left: jackd's log, and its state directory
+// once empty; PipeWire's runtime directory (its start empties it anyway).
 void ServerRemoveState(const PrivateServer &server);
 
 #endif
