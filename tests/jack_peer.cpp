@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -30,13 +31,6 @@ namespace {
 const int kClockReadings = 50;
 // A queued event: its frame and its size, then its bytes.
 const size_t kPlayHeaderBytes = sizeof(unsigned long long) + sizeof(uint32_t);
-
-long long MonotonicNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000ll + now.tv_nsec;
-}
 
 // Copies into and out of a byte ring at a position that only grows.
 void CopyIntoRing(std::vector<unsigned char> &ring, size_t at, const unsigned char *from, size_t size)
@@ -188,6 +182,13 @@ template <typename Before> const PeerCycle *LastCycleWhere(const Peer &peer, Bef
 } // namespace
 
 // ------------------------------------------------------------ the peer
+
+long long MonotonicNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000ll + now.tv_nsec;
+}
 
 Peer *PeerOpen(const std::string &name, const std::string &inName, const std::string &outName,
                const PeerRoom &room)
@@ -522,8 +523,11 @@ std::string ServerLog(const PrivateServer &server)
 
 void ServerRemoveState(const PrivateServer &server)
 {
-    if (server.pipewire)
+    std::error_code ignored;
+    if (server.pipewire) {
+        std::filesystem::remove_all(server.name, ignored);   // the daemon's alone, as its start says
         return;
+    }
     unlink(StateFile(server, ".log").c_str());
     rmdir(server.stateDir.c_str());
 }

@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,6 +131,7 @@ unsigned long long PeerPlatformNs(const Peer &peer, double us);
 
 // Xruns of the server between two CLOCK_MONOTONIC moments (ns).
 int PeerXrunsBetween(const Peer &peer, long long from, long long to);
+long long MonotonicNs();
 
 // A name no other test process uses at the same time.
 std::string UniqueName(const std::string &base);
@@ -185,8 +185,8 @@ pid_t ServerPid(const PrivateServer &server);
 // does not run.
 bool ServerSignal(const PrivateServer &server, int signal);
 std::string ServerLog(const PrivateServer &server);
-// Removes what a stopped jackd left in its state directory, and the
-// directory once empty.
+// Removes what a stopped server left: jackd's log, and its state directory
+// once empty; PipeWire's runtime directory (its start empties it anyway).
 void ServerRemoveState(const PrivateServer &server);
 
 #endif

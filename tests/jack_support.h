@@ -72,13 +72,6 @@ inline bool WithoutXrun(Peer &peer, const std::function<void()> &measure)
     return false;
 }
 
-inline long long MonotonicNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000ll + now.tv_nsec;
-}
-
 // Whether the frame clock kept within 0.1% of its nominal rate during the
 // last run: only then do 10 ms make 480 frames at 48 kHz. (The dummy driver's
 // clock is the server's wake-ups, which fall behind on a loaded machine.)

@@ -79,8 +79,9 @@ else()
 endif()
 
 # One JACK test program: built from tests/test_jack_<name>.cpp, linked with
-# libjack for its own helper clients, its cases run against each server of
-# PERIODS (the cases of the 1024-frame server carry the prefix "p1024.");
+# the peer library (tests/jack_peer.h) for its own clients, its cases run
+# against each server of PERIODS (the cases of the 1024-frame server carry
+# the prefix "p1024.");
 # with FIXTURE, its cases run against the server SERVER of that fixture;
 # without either the program starts the servers it needs itself. PIPEWIRE
 # names the periods at which its cases (those of PIPEWIRE_FILTER, a gtest

@@ -28,14 +28,12 @@ TEST(JackNoServer, OpenFailsWithTheRegisterMessage)
 }
 
 // A server of the test's own: jackd, or under PipeWire's libjack a PipeWire
-// daemon in the runtime directory of the test's environment, which no other
-// test uses.
+// daemon in a runtime directory of its own, which the test's clients are
+// given.
 PrivateServer DoomedServer()
 {
-    if (OnPipeWire()) {
-        const char *dir = getenv("XDG_RUNTIME_DIR");
-        return {dir ? dir : TempPath("pw-doomed", ".d"), "", true};
-    }
+    if (OnPipeWire())
+        return {TempPath("pw-doomed", ".d"), "", true};
     return {RUXO_JACK_DOOMED_SERVER, TempPath("jack-doomed", ".d")};
 }
 
@@ -63,6 +61,8 @@ protected:
     {
         ASSERT_TRUE(ServerStart(server, 256));
         setenv("JACK_DEFAULT_SERVER", serverName.c_str(), 1);
+        if (server.pipewire)
+            setenv("XDG_RUNTIME_DIR", server.name.c_str(), 1);
         ASSERT_TRUE(WaitFor([&] { return (peer = PeerOpen(UniqueName("peer"))) != nullptr; }, 10))
             << ServerLog(server);
         ASSERT_EQ(ruxoUseMIDISystem("jack"), ruxoNoErr);
@@ -281,6 +281,8 @@ TEST(PipeWireLoss, MonitorAndPlayEndWhenTheDaemonDies)
         for (Child &c : children)
             Stop(c, SIGKILL);
         ServerStop(daemon);
+        if (!HasFailure())
+            ServerRemoveState(daemon);
         setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
         unsetenv("XDG_RUNTIME_DIR");
     };
