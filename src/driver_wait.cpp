@@ -74,12 +74,16 @@ int driverInputDescriptor(void) { return gInputEpoll.load(); }
 
 // epoll_wait in slices of at most LOSS_CHECK_MS, so that a server whose
 // cycles stopped without a word is noticed during a long wait (lost set,
-// the loss reported once); else what epoll_wait answered.
+// the loss reported once); else what epoll_wait answered. A system without
+// a server waits in one piece, so an idle waiter does not wake.
 static const int LOSS_CHECK_MS = 200;
 
 static int WaitWatchingServer(int epoll, epoll_event *events, int count, int timeoutMs,
                               bool &lost)
 {
+    lost = false;
+    if (!mdHasServer())
+        return epoll_wait(epoll, events, count, timeoutMs);
     for (;;) {
         lost = driverCheckServer() != ruxoNoErr;
         if (lost)

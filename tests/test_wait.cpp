@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <future>
@@ -84,6 +85,19 @@ TEST_F(Wait, QuietAtOpenAndTimesOut)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ruxoWaitForInput(60), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+// Without input the waiting thread sleeps the whole time: the virtual
+// system has no server whose loss would need watching. Voluntary context
+// switches count the thread's sleeps, whatever else the machine runs.
+TEST_F(Wait, AnIdleWaitSleepsOnceForItsWholeTime)
+{
+    OpenWithInput();
+    rusage before{}, after{};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+    EXPECT_EQ(ruxoWaitForInput(1000), 0);
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+    EXPECT_LE(after.ru_nvcsw - before.ru_nvcsw, 2);
 }
 
 TEST_F(Wait, InputMakesItReadableAndAReadMakesItQuiet)

@@ -167,7 +167,11 @@ int FaultGetChangeFd(void) { return Inner().getChangeFd(); }
 int FaultDropUndelivered(MDport port) { return Inner().dropUndelivered(port); }
 int FaultGetDirection(int index) { return Inner().getDirection(index); }
 int FaultLargestMessage(void) { return Inner().largestMessage(); }
-const char *FaultLostServer(void) { return Inner().lostServer(); }
+const char *FaultLostServer(void)
+{
+    const MDsystem &inner = Inner();
+    return inner.lostServer ? inner.lostServer() : nullptr;
+}
 
 } // namespace
 

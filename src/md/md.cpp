@@ -115,7 +115,13 @@ int mdCloseEach(MDport *ports, int count, int (*close)(MDport port))
 int mdDropUndelivered(MDport port) { return Selected().dropUndelivered(port); }
 int mdGetDirection(int index) { return Selected().getDirection(index); }
 int mdLargestMessage(void) { return Selected().largestMessage(); }
-const char *mdLostServer(void) { return Selected().lostServer(); }
+const char *mdLostServer(void)
+{
+    const MDsystem &system = Selected();
+    return system.lostServer ? system.lostServer() : nullptr;
+}
+
+bool mdHasServer(void) { return mdSelectedSystem().lostServer != nullptr; }
 
 unsigned long long mdNow(void)
 {

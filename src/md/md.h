@@ -71,6 +71,8 @@ int mdGetDirection(int index);                     // 1 input, 2 output, 3 both;
 int mdLargestMessage(void);                        // bytes one event may hold; 0: no limit
 const char *mdLostServer(void);                    // null while the system works, else the
                                                    // server that went away ("JACK server ...")
+bool mdHasServer(void);                            // the selected system depends on a server
+                                                   // that can go away
 
 // Failure results for the systems: errno set, then -1 or null.
 inline int mdFail(int error)
@@ -106,7 +108,7 @@ struct MDsystem {
     int (*dropUndelivered)(MDport port);
     int (*getDirection)(int index);
     int (*largestMessage)(void);
-    const char *(*lostServer)(void);
+    const char *(*lostServer)(void);   // null for a system without a server
 };
 
 // True for a short message that ends a note: what a drop of undelivered

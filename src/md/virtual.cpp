@@ -406,7 +406,6 @@ int VirtualGetDirection(int index)
 
 // Messages of any length pass; nothing is there to go away.
 int VirtualLargestMessage(void) { return 0; }
-const char *VirtualLostServer(void) { return nullptr; }
 
 MDhandle VirtualRegister(const char *name)
 {
@@ -652,7 +651,7 @@ const MDsystem mdVirtualSystem = {
     VirtualDropUndelivered,
     VirtualGetDirection,
     VirtualLargestMessage,
-    VirtualLostServer,
+    nullptr,   // in-process: no server to lose
 };
 
 extern "C" {
