@@ -667,6 +667,9 @@ MDport OpenPort(const char *name, bool output)
         FreePort(p);
         return mdFailNull<void>(Lost(*c) ? EPIPE : ECONNREFUSED);
     }
+    // Some servers show a connection a moment after the call: a port is
+    // handed out once it is connected, so that its first message is heard.
+    WaitUntil(c, [&] { return jack_port_connected_to(p->jackPort, name) != 0; });
     {
         std::lock_guard<std::mutex> hold(c->portsLock);
         c->ports[p->slot].store(p);
