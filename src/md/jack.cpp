@@ -88,6 +88,7 @@ const unsigned long long STALL_PERIODS = 8;
 const size_t MAX_INPUT_MESSAGE_BYTES = 65536;              // longest sysex put together
 const long POLL_INTERVAL_NS = 200000;                      // step of those waits
 const int CLIENT_CLOSE_WAIT_MS = 1000;                     // longest wait for jack_client_close
+const unsigned long long CONNECT_SETTLE_CYCLES = 2;        // after a connection shows
 
 const unsigned long long kNsPerUs = 1000ull;
 const unsigned long long kNsPerSecond = 1000000000ull;
@@ -694,9 +695,12 @@ int ConnectWith(Client &c, Port &p, const char *name)
     int r = p.output ? jack_connect(c.jack, ours, name) : jack_connect(c.jack, name, ours);
     if (r != 0 && r != EEXIST)
         return mdFail(Lost(c) ? EPIPE : ECONNREFUSED);
-    // Some servers show a connection a moment after the call: it is made
-    // once it shows, so that the first message after it is heard.
+    // Some servers show a connection a moment after the call, and carry
+    // messages over it only from a later cycle on (PipeWire): it counts as
+    // made once it shows and CONNECT_SETTLE_CYCLES more cycles have run, so
+    // that the first message after it is heard.
     WaitUntil(&c, [&] { return jack_port_connected_to(p.jackPort, name) != 0; });
+    WaitCycles(c, CONNECT_SETTLE_CYCLES);
     return 0;
 }
 
