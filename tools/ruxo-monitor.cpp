@@ -34,6 +34,8 @@ void PrintUsage(FILE *out)
             "\n"
             "  -s, --system NAME     MIDI system: virtual (default) or jack\n"
             "  -f, --from INTERFACE  interface to listen to (repeatable; default: the first)\n"
+            "  -p, --port NAME       instead of --from: listen at a port of its own, NAME,\n"
+            "                        that others wire to (a patchbay)\n"
             "  -c, --count N         stop after N messages (0: no limit)\n"
             "  -S, --seconds S       stop after S seconds (0: no limit)\n"
             "  -l, --sysex-lines N   show at most N lines of each sysex dump (0: all)\n"
@@ -176,7 +178,9 @@ int main(int argc, char **argv)
         PrintListening(names[k], k, "");
     fflush(stdout);
     toolCatchSignals();
-    Watch watch{names, std::vector<bool>(names.size(), true), toolInterfaces()};
+    // A published port stays; only interfaces listened to are followed.
+    std::vector<std::string> followed = options.port ? std::vector<std::string>() : names;
+    Watch watch{followed, std::vector<bool>(followed.size(), true), toolInterfaces()};
     unsigned long long printed = 0;
     bool worked = Monitor(options, watch, printed);
     ruxoClose();
