@@ -1032,6 +1032,9 @@ int JackDropUndelivered(MDport port)
         std::lock_guard<std::mutex> hold(p->sendLock);
         before = p->nextOrder;
         p->dropBefore.store(before, std::memory_order_release);
+        // Nothing accepted is waiting: there is nothing to wait for.
+        if (p->waiting.load(std::memory_order_relaxed) == 0)
+            return 0;
     }
     WaitUntil(p->client, [&] { return p->dropDone.load(std::memory_order_acquire) >= before; });
     return 0;
