@@ -44,8 +44,9 @@
 //   right after ruxoConnect returns (and the library writes 100 right after
 //   it connects its output; and a published input is linked with the
 //   client), counting those that never came. "flush": ruxoFlushInput with
-//   the four inputs holding notes; "hush": ruxoHush likewise, next to the
-//   panic alone (ruxoAllNotesOff). Defaults: 50 rounds, 256.
+//   the four inputs holding notes; "hush": ruxoHush likewise, next to its
+//   first step (ruxoFlushOutput) and the panic alone (ruxoAllNotesOff).
+//   Defaults: 50 rounds, 256.
 #include "driver.h"
 #include "jack_peer.h"
 #include "md/md.h"
@@ -700,7 +701,7 @@ void FlushFigures(const std::vector<Peer *> &clients, int rounds)
         ruxoConnect((unsigned short)k, PeerPortName(*clients[size_t(k)], false).c_str(), 1);
         ruxoConnect((unsigned short)k, PeerPortName(*clients[size_t(k)], true).c_str(), 2);
     }
-    std::vector<double> flush, hush, panic;
+    std::vector<double> flush, hush, output, panic;
     auto timed = [](void (*call)(void)) {
         unsigned long long start = MonotonicNs();
         call();
@@ -713,10 +714,12 @@ void FlushFigures(const std::vector<Peer *> &clients, int rounds)
         ClientsPlay(clients, 3);
         SleepUs(30000);
         hush.push_back(timed(ruxoHush));
+        output.push_back(timed(ruxoFlushOutput));
         panic.push_back(timed(ruxoAllNotesOff));
     }
     PrintTimes("ruxoFlushInput, 4 input connections", flush);
     PrintTimes("ruxoHush, 4 inputs and 4 outputs", hush);
+    PrintTimes("ruxoFlushOutput (its first step)", output);
     PrintTimes("ruxoAllNotesOff (the panic alone)", panic);
     for (Peer *c : clients)
         PeerTakeEvents(*c);
