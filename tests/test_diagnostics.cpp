@@ -209,6 +209,46 @@ TEST_F(Diagnostics, RouteWithoutConnectionCountsPerChannel)
     testing::internal::GetCapturedStderr();
 }
 
+// A connection that a route maps to but that has no output interface sends
+// nothing: a problem, counted once per connection. Unmapped connections and
+// input interfaces do not count.
+TEST_F(Diagnostics, MappedOutputConnectionWithoutInterfaceIsAProblem)
+{
+    ASSERT_EQ(ruxoOpen("diag", 16, 2, 3, 40, 64), ruxoNoErr);
+    ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+    ASSERT_EQ(ruxoAddRoutemapMapping(1, 0), ruxoNoErr);
+    ASSERT_EQ(ruxoAddRoutemapMapping(1, 1), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(0, "Virtual MIDI A", 1), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(2, "Virtual MIDI B", 2), ruxoNoErr);
+    const struct {
+        const char *what;
+        int connection;        // output side connected to the interface first
+        const char *name;
+        int problems;
+    } steps[] = {
+        {"0 and 1 mapped, neither has an output", -1, nullptr, 2},
+        {"0 gets an output", 0, "Virtual MIDI C", 1},
+        {"1 gets an output", 1, "Virtual MIDI D", 0},
+        {"0 loses its output", 0, nullptr, 1},
+    };
+    vmidiAddInterface("Virtual MIDI C");
+    vmidiAddInterface("Virtual MIDI D");
+    ASSERT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.connection >= 0) {
+            ASSERT_EQ(ruxoConnect((unsigned short)step.connection, step.name, 2), ruxoNoErr);
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ruxoCheckEnvironment(), step.problems);
+        std::string expected;
+        if (step.problems)
+            expected = "Warning: ruxoCheckEnvironment: " + std::to_string(step.problems) +
+                       " connections in Routemap without an output interface\n";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    }
+}
+
 // One fault of every kind: the six warnings come in their order and the
 // result is their sum.
 TEST_F(Diagnostics, AllSixChecksInOrder)

@@ -199,7 +199,7 @@ endif()
 # memory of the largest file the reader accepts.
 add_executable(test_tool_play ${CMAKE_CURRENT_SOURCE_DIR}/test_tool_play.cpp)
 target_include_directories(test_tool_play PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(test_tool_play PRIVATE GTest::gtest GTest::gtest_main)
+target_link_libraries(test_tool_play PRIVATE GTest::gmock GTest::gtest GTest::gtest_main)
 target_compile_definitions(test_tool_play PRIVATE RUXO_PLAY="$<TARGET_FILE:ruxo-play>")
 add_dependencies(test_tool_play ruxo-play)
 gtest_discover_tests(test_tool_play DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
