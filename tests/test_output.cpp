@@ -451,11 +451,13 @@ protected:
     {
         ruxoClose();
         ASSERT_EQ(vmidiReset(), 0);
+        ASSERT_GE(vmidiAddInterface(kC), 0);
         ASSERT_EQ(ruxoOpen("test", 16, 2, 2, 40, kQueueSize), ruxoNoErr);
         ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
     }
 
-    // What one write of each kind prints; each is accepted.
+    // What one write of each kind prints; each is accepted and due at once,
+    // so that nothing stays queued for a later interface.
     static std::string WriteAll()
     {
         static const unsigned char data[] = {0xF0, 0x7E, 0xF7};
@@ -463,7 +465,7 @@ protected:
             EXPECT_EQ(ruxoWriteMessage_3c(3, 0x90, 60, 100, 0), ruxoNoErr);
             EXPECT_EQ(ruxoWriteMessage_el(0x00025E64, 0), ruxoNoErr);
             EXPECT_EQ(ruxoWriteSysex(0, 3, data, 0, nullptr), ruxoNoErr);
-            EXPECT_EQ(ruxoWriteNote_3c(3, 60, 100, 0, 1, 0), ruxoNoErr);
+            EXPECT_EQ(ruxoWriteNote_3c(3, 60, 100, 0, 0, 0), ruxoNoErr);
         });
     }
 };

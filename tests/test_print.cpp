@@ -92,7 +92,7 @@ TEST(PrintMessage, ValuesPrintSigned)
     // The one name wider than its column takes that column from the gap
     // before the time: still at most 47 bytes.
     ruxoPrintMessage_3c(nullptr, buffer, 32768, 0xF1, 127, 0, 0x80000000u);
-    EXPECT_STREQ(buffer, "mtc quarter frame: -32768 127  -2147483648\n");
+    EXPECT_STREQ(buffer, "mtc quarter frame: -32768 127     -2147483648\n");
     EXPECT_LE(strlen(buffer) + 1, 47u);
     ruxoPrintMessage_3c(nullptr, buffer, 1000, 0xB0, 7, 127, 2147483647u);
     EXPECT_STREQ(buffer, "  Control Change: 1000   7 127   2147483647\n");

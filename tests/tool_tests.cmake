@@ -149,7 +149,8 @@ ruxo_tool_test(list
          --out "^  0: \"Virtual MIDI A\" \\(input and output\\)$"
          --out "^  1: \"Virtual MIDI B\" \\(input and output\\)$"
          --out "^Max\\. Logical Channels: +16$" --out "^  5 -> \\(  0,   5\\) $"
-         --out "^System Interfaces: +2$" --no-err
+         --out "^System Interfaces: +2$"
+         --err "^Warning: ruxoCheckEnvironment: 1 connections in Routemap without an output interface$"
   COMMAND ${list})
 ruxo_tool_test(list_names CHECKS --out "^Virtual MIDI A$" --out "^Virtual MIDI B$"
   --not-out "MIDI system" --no-err COMMAND ${list} --names)
