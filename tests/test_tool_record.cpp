@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -66,57 +67,161 @@ SmfFile Parse(const Bytes &bytes)
     return file;
 }
 
+std::string TempPath(const std::string &name)
+{
+    return ToolTempPath("ruxo-record", name);
+}
+
+// A message for track at tick, as the recorder hands it to the file.
+struct TrackEvent {
+    size_t track;
+    uint64_t tick;
+    Bytes bytes;
+};
+
+// Writes the events into path as a file of the format with the tracks'
+// names; the number that fit.
+size_t StreamFile(const std::string &path, int format, const std::vector<std::string> &names,
+                  const std::vector<TrackEvent> &events)
+{
+    SmfStream stream;
+    EXPECT_TRUE(smfStreamOpen(stream, path.c_str(), format, 480, 500000, names)) << stream.error;
+    size_t fit = 0;
+    for (const TrackEvent &event : events)
+        if (smfStreamAppend(stream, event.track, event.tick, event.bytes))
+            fit++;
+    EXPECT_TRUE(smfStreamFinish(stream)) << stream.error;
+    return fit;
+}
+
+Bytes FileBytes(const std::string &path)
+{
+    std::string text = ReadText(path);
+    return Bytes(text.begin(), text.end());
+}
+
+// Note on, sysex, a song position, a clock (an escape in the file), a delta
+// that needs three bytes and one earlier than the last (written at the last).
 TEST(SmfWrite, WrittenEventsReadBackInBothFormats)
 {
-    // A note, a sysex, a song position, a clock (an escape in the file) and a
-    // delta that needs three bytes.
-    std::vector<SmfOutTrack> tracks(2);
-    tracks[0].name = "first";
-    tracks[0].events = {{0, {0x90, 60, 100}},
-                        {10, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}},
-                        {100000, {0x80, 60, 64}}};
-    tracks[1].name = "second";
-    tracks[1].events = {{5, {0xF2, 0x10, 0x20}}, {10, {0xF8}}, {20, {0xC3, 7}}};
+    const Bytes note = {0x90, 60, 100}, sysex = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7},
+                position = {0xF2, 0x10, 0x20}, clock = {0xF8}, program = {0xC3, 7},
+                off = {0x80, 60, 64};
     struct Expected {
         uint64_t tick;
         unsigned short track;
         SmfKind kind;
         Bytes bytes;
     };
-    for (int format : {0, 1}) {
-        SCOPED_TRACE(format);
-        SmfFile file = Parse(smfEncode(format, 480, 500000, tracks));
-        EXPECT_EQ(file.format, format);
-        EXPECT_EQ(file.tracks, format == 0 ? 1 : 3);
+    struct Case {
+        int format;
+        std::vector<std::string> names;
+        std::vector<TrackEvent> events;
+        int tracks;
+        std::vector<Expected> expected;
+    } cases[] = {
+        {0, {"first"},
+         {{0, 0, note}, {0, 5, position}, {0, 10, sysex}, {0, 10, clock}, {0, 20, program},
+          {0, 100000, off}, {0, 99999, note}},
+         1,
+         {{0, 0, kSmfChannel, note}, {5, 0, kSmfEscape, position}, {10, 0, kSmfSysex, sysex},
+          {10, 0, kSmfEscape, clock}, {20, 0, kSmfChannel, program},
+          {100000, 0, kSmfChannel, off}, {100000, 0, kSmfChannel, note}}},
+        {1, {"first", "second", "third"},
+         {{0, 0, note}, {1, 5, position}, {0, 10, sysex}, {1, 10, clock}, {1, 20, program},
+          {0, 100000, off}},
+         4,
+         {{0, 1, kSmfChannel, note}, {5, 2, kSmfEscape, position}, {10, 1, kSmfSysex, sysex},
+          {10, 2, kSmfEscape, clock}, {20, 2, kSmfChannel, program},
+          {100000, 1, kSmfChannel, off}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        std::string path = TempPath("written.mid");
+        EXPECT_EQ(StreamFile(path, c.format, c.names, c.events), c.events.size());
+        SmfFile file = Parse(FileBytes(path));
+        unlink(path.c_str());
+        EXPECT_EQ(file.format, c.format);
+        EXPECT_EQ(file.tracks, c.tracks);
         EXPECT_EQ(file.division, 480);
-        unsigned short a = format == 0 ? 0 : 1, b = format == 0 ? 0 : 2;
-        std::vector<Expected> expected = {
-            {0, a, kSmfChannel, {0x90, 60, 100}},
-            {5, b, kSmfEscape, {0xF2, 0x10, 0x20}},
-            {10, a, kSmfSysex, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}},
-            {10, b, kSmfEscape, {0xF8}},
-            {20, b, kSmfChannel, {0xC3, 7}},
-            {100000, a, kSmfChannel, {0x80, 60, 64}},
-        };
         std::vector<SmfEvent> events = Playable(file);
-        ASSERT_EQ(events.size(), expected.size());
-        for (size_t i = 0; i < expected.size(); i++) {
+        ASSERT_EQ(events.size(), c.expected.size());
+        for (size_t i = 0; i < c.expected.size(); i++) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(events[i].tick, expected[i].tick);
-            EXPECT_EQ(events[i].track, expected[i].track);
-            EXPECT_EQ(events[i].kind, expected[i].kind);
-            EXPECT_EQ(SentBytes(file, events[i]), expected[i].bytes);
+            EXPECT_EQ(events[i].tick, c.expected[i].tick);
+            EXPECT_EQ(events[i].track, c.expected[i].track);
+            EXPECT_EQ(events[i].kind, c.expected[i].kind);
+            EXPECT_EQ(SentBytes(file, events[i]), c.expected[i].bytes);
         }
         // 120 bpm at 480 ticks per quarter: 100000 ticks are 104.16666 s.
         EXPECT_EQ(events.back().micros, 104166666u);
     }
 }
 
-TEST(SmfWrite, UnwritablePathIsReported)
+// The new file takes the target's place only at the end: till then the
+// earlier file is there as it was, and the new one a whole file of what was
+// written so far. A target that cannot be written is found out at the start.
+TEST(SmfWrite, EarlierFileStaysUntilTheEnd)
 {
-    std::string error;
-    EXPECT_FALSE(smfWrite("/nonexistent-dir/x.mid", {1, 2, 3}, error));
-    EXPECT_EQ(error, "/nonexistent-dir/x.mid: cannot write: No such file or directory");
+    std::string path = TempPath("earlier.mid");
+    FILE *earlier = fopen(path.c_str(), "wb");
+    ASSERT_NE(earlier, nullptr);
+    fputs("an earlier take", earlier);
+    fclose(earlier);
+    SmfStream stream;
+    ASSERT_TRUE(smfStreamOpen(stream, path.c_str(), 0, 480, 500000, {"x"})) << stream.error;
+    ASSERT_TRUE(smfStreamAppend(stream, 0, 10, {0x90, 60, 100}));
+    EXPECT_EQ(ReadText(path), "an earlier take");
+    EXPECT_EQ(Playable(Parse(FileBytes(stream.partial))).size(), 1u);
+    std::string partial = stream.partial;
+    ASSERT_TRUE(smfStreamFinish(stream)) << stream.error;
+    EXPECT_NE(access(partial.c_str(), F_OK), 0);
+    EXPECT_EQ(Playable(Parse(FileBytes(path))).size(), 1u);
+    unlink(path.c_str());
+
+    EXPECT_FALSE(smfStreamOpen(stream, "/nonexistent-dir/x.mid", 0, 480, 500000, {"x"}));
+    EXPECT_EQ(stream.error, "/nonexistent-dir/x.mid: cannot write: No such file or directory");
+}
+
+// Where the file may grow no more (a file size limit here, a full disk in
+// RecordTool), the message that does not fit is refused whole, with the
+// reason, and the file keeps every message before it, whole: End of Track
+// and the length come right. Runs in a child, whose limit does not touch the
+// test's own files.
+TEST(SmfWrite, FileThatCannotGrowKeepsWhatFit)
+{
+    Bytes sysex(300, 0x11);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    std::string path = TempPath("limited.mid");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {8000, 8000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        SmfStream stream;
+        if (!smfStreamOpen(stream, path.c_str(), 0, 480, 500000, {"a"}))
+            _exit(10);
+        int fit = 0;
+        while (fit < 100 && smfStreamAppend(stream, 0, uint64_t(fit),
+                                            fit % 3 ? sysex : Bytes{0x90, 60, 1}))
+            fit++;
+        bool reason = stream.error == path + ": cannot write: File too large";
+        bool refused = !smfStreamAppend(stream, 0, 200, {0x80, 60, 0});
+        bool finished = smfStreamFinish(stream);
+        _exit(!reason || !refused ? 11 : !finished ? 12 : fit == 100 ? 13 : fit);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    int fit = WEXITSTATUS(status);
+    ASSERT_GT(fit, 13) << "10: no start, 11: no reason, 12: not finished, 13: all fit";
+    SmfFile file = Parse(FileBytes(path));
+    unlink(path.c_str());
+    std::vector<SmfEvent> events = Playable(file);
+    ASSERT_EQ(events.size(), size_t(fit));
+    EXPECT_EQ(events.back().kind, fit % 3 == 1 ? kSmfChannel : kSmfSysex);
 }
 
 TEST(Recorder, TicksOfLibraryTimes)
@@ -165,13 +270,19 @@ void PlayAndRecord(const SmfFile &tune, const std::vector<SmfEvent> &sent, Round
                                                event.data2, due);
         ASSERT_EQ(result, ruxoNoErr);
     }
-    while (recorder.count < sent.size()) {
+    while (recorder.taken.size() < sent.size()) {
         int waiting = ruxoWaitForInput(10000);
-        ASSERT_EQ(waiting, 1) << recorder.count << " of " << sent.size() << " arrived";
+        ASSERT_EQ(waiting, 1) << recorder.taken.size() << " of " << sent.size() << " arrived";
         recorderTake(recorder, ruxoReadMessages_3c(), 0);
     }
     ruxoClose();
-    trip.file = recorderFile(recorder, 0);
+    std::string path = TempPath("trip.mid");
+    SmfStream stream;
+    ASSERT_TRUE(recorderOpenFile(recorder, path.c_str(), 0, stream)) << stream.error;
+    ASSERT_TRUE(recorderWrite(recorder, stream)) << stream.error;
+    ASSERT_TRUE(smfStreamFinish(stream)) << stream.error;
+    trip.file = FileBytes(path);
+    unlink(path.c_str());
     std::vector<vmidiRecord> delivered(sent.size() + 1);
     ASSERT_EQ(vmidiTakeSent("Virtual MIDI A", delivered.data(), int(delivered.size())),
               int(sent.size()));
@@ -219,11 +330,6 @@ enum class Output { Terminal, File, Pipe };
 const char *OutputName(Output output)
 {
     return output == Output::Terminal ? "terminal" : output == Output::File ? "file" : "pipe";
-}
-
-std::string TempPath(const std::string &name)
-{
-    return ToolTempPath("ruxo-record", name);
 }
 
 struct RecordRun {
