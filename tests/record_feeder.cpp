@@ -111,7 +111,7 @@ void Act(const FeedItem &item, unsigned long long stamp)
     else if (item.action == "REMOVE")
         result = vmidiRemoveInterface(item.text.c_str());
     else if (item.action == "ADD")
-        result = vmidiAddInterface(item.text.c_str());
+        result = vmidiAddInterface(item.text.c_str()) < 0 ? -1 : 0;   // else its index
     else
         Play(item, stamp);
     if (result != 0)

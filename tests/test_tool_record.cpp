@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -407,9 +409,10 @@ std::string ReadToEnd(int fd)
 
 // Runs ruxo-record-fed with the arguments and the feed in RUXO_FEED, its
 // standard output on output, its standard error stream there as well or,
-// with errorsApart, in a file of its own.
+// with errorsApart, in a file of its own; through the command in front when
+// one is given (which runs its last arguments).
 RecordRun RunRecord(Output output, const std::string &feed, const std::vector<std::string> &arguments,
-                    bool errorsApart = false)
+                    bool errorsApart = false, const std::vector<std::string> &front = {})
 {
     RecordRun run;
     const std::string file = TempPath("output.txt"), errors = TempPath("errors.txt");
@@ -426,7 +429,8 @@ RecordRun RunRecord(Output output, const std::string &feed, const std::vector<st
                                          0644);
     else
         posix_spawn_file_actions_adddup2(&actions, channel.writeEnd, 2);
-    std::vector<std::string> argv{RUXO_RECORD_FED};
+    std::vector<std::string> argv = front;
+    argv.push_back(RUXO_RECORD_FED);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char *> args = SpawnList(argv);
     std::vector<std::string> environment{"RUXO_FEED=" + feed};
@@ -435,7 +439,7 @@ RecordRun RunRecord(Output output, const std::string &feed, const std::vector<st
             environment.push_back(*e);
     std::vector<char *> env = SpawnList(environment);
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, RUXO_RECORD_FED, &actions, nullptr, args.data(), env.data());
+    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(channel.writeEnd);
     EXPECT_EQ(spawned, 0);
@@ -559,22 +563,193 @@ TEST(RecordTool, FailureWhileRecordingWipesTheProgressAndKeepsTheFile)
     EXPECT_EQ(events[0].status, 0x90);
 }
 
-// Ctrl-C ends the recording as its end: the file holds what came, exit 0,
-// also when no progress line keeps the tool waking.
-TEST(RecordTool, CtrlCWritesWhatCameAndExitsWithZero)
+// The exit status of ruxo-play playing the file into the loopback, where
+// every event must come back as sent for 0.
+int PlayStatus(const std::string &path)
 {
-    const std::string feed = AtA(0, "903c64") + AtA(150, "803c40") + At(400, "SIGINT");
-    for (Output output : {Output::File, Output::Terminal}) {
-        SCOPED_TRACE(OutputName(output));
+    std::vector<std::string> argv{RUXO_PLAY, path};
+    std::vector<char *> args = SpawnList(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int status = 0;
+    bool ran = posix_spawn(&pid, RUXO_PLAY, &actions, nullptr, args.data(), environ) == 0 &&
+               waitpid(pid, &status, 0) == pid;
+    posix_spawn_file_actions_destroy(&actions);
+    return ran && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Ctrl-C, SIGHUP (the terminal closed) and SIGTERM end the recording as its
+// end: the file holds what came and plays, exit 0, also when no progress
+// line keeps the tool waking.
+TEST(RecordTool, SignalsWriteWhatCameAndExitWithZero)
+{
+    struct Case {
+        const char *signal;
+        Output output;
+    } cases[] = {{"SIGINT", Output::File}, {"SIGINT", Output::Terminal},
+                 {"SIGHUP", Output::Terminal}, {"SIGTERM", Output::Pipe}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.signal) + " " + OutputName(c.output));
+        const std::string feed = AtA(0, "903c64") + AtA(150, "803c40") + At(400, c.signal);
         std::string path = TempPath("interrupted.mid");
-        RecordRun run = RunRecord(output, feed, {path});
+        RecordRun run = RunRecord(c.output, feed, {path});
         EXPECT_EQ(run.status, 0) << run.output;
         std::string closing = Closing(path, "format 0, 1 track, 2 messages");
         EXPECT_TRUE(std::regex_search(run.output, std::regex(closing + "$"))) << run.output;
+        EXPECT_EQ(PlayStatus(path), 0);
         std::vector<SmfEvent> events = Playable(ReadRecorded(path));
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[1].status, 0x80);
     }
+}
+
+// A source that vanishes is recorded from again when it comes back.
+TEST(RecordTool, SourceThatComesBackIsRecordedAgain)
+{
+    const std::string feed = AtA(0, "903c64") + At(100, "REMOVE:Virtual MIDI A") +
+                             At(300, "ADD:Virtual MIDI A") + AtA(600, "803c40");
+    std::string path = TempPath("back.mid");
+    RecordRun run = RunRecord(Output::Pipe, feed, {"--count", "2", "--seconds", "10", path}, true);
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
+    EXPECT_NE(run.output.find("\ninterface \"Virtual MIDI A\" vanished\n"
+                              "recording from \"Virtual MIDI A\" again\n"),
+              std::string::npos)
+        << run.output;
+    std::vector<SmfEvent> events = Playable(ReadRecorded(path));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].status, 0x80);
+}
+
+// --- ruxo-record on a small disk of its own: a tmpfs in a mount namespace
+
+// Runs "sh -c SCRIPT sh DISK OUT RECORD ARGS..." in a mount namespace of its
+// own with a tmpfs of kilobytes KiB mounted on DISK. The script prepares the
+// disk, runs the rest of its arguments and copies what is on the disk to OUT
+// (gone with the namespace otherwise).
+const char *const kOnSmallDisk =
+    "disk=$1 out=$2 kilobytes=$3; shift 3\n"
+    "mount -t tmpfs -o size=${kilobytes}k tmpfs \"$disk\" || exit 77\n"
+    "if [ -f \"$out/earlier.mid\" ]; then cp \"$out/earlier.mid\" \"$disk/take.mid\"\n"
+    "  cat /dev/zero > \"$disk/filler\" 2>/dev/null; fi\n"
+    "\"$@\"; status=$?\n"
+    "rm -f \"$disk/filler\" \"$out/earlier.mid\"; cp -a \"$disk/.\" \"$out/\"; exit $status\n";
+
+struct SmallDisk {
+    std::string disk, out;
+    std::string skipped;   // why the disk cannot be made here, empty when it can
+
+    SmallDisk()
+    {
+        disk = TempPath("disk");
+        out = TempPath("out");
+        mkdir(disk.c_str(), 0755);
+        mkdir(out.c_str(), 0755);
+        std::string probe = "unshare --mount -- sh -c 'mount -t tmpfs -o size=16k tmpfs " + disk +
+                            "' >/dev/null 2>&1";
+        if (system(probe.c_str()) != 0)
+            skipped = "no mount namespace with a tmpfs of its own here (needs root and unshare)";
+    }
+    ~SmallDisk()
+    {
+        std::string clean = "rm -rf '" + disk + "' '" + out + "'";
+        (void)system(clean.c_str());
+    }
+    std::vector<std::string> Front(int kilobytes) const
+    {
+        return {"unshare", "--mount", "--", "sh", "-c", kOnSmallDisk, "sh", disk, out,
+                std::to_string(kilobytes)};
+    }
+    // The files that the disk held at the end.
+    std::vector<std::string> Files() const
+    {
+        std::vector<std::string> names;
+        if (DIR *dir = opendir(out.c_str())) {
+            while (dirent *entry = readdir(dir))
+                if (entry->d_name[0] != '.')
+                    names.push_back(entry->d_name);
+            closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// A disk that fills while recording ends the recording at once with a
+// message; the file keeps every message that fit, whole, and plays. In
+// format 1 the second track, spooled apart, fits too: room for it was kept.
+TEST(RecordTool, FullDiskEndsTheRecordingAtOnceKeepingWhatFit)
+{
+    SmallDisk small;
+    if (!small.skipped.empty())
+        GTEST_SKIP() << small.skipped;
+    // 400 sysex of 256 bytes (100 KiB, for a disk of 64 KiB) from A and from
+    // B in turn; without the disk full, the recording would go on for 20 s.
+    const std::string sysex = "f0" + std::string(508, '1') + "f7*50";
+    std::string feed;
+    for (int ms = 0; ms < 320; ms += 40)
+        feed += AtA(ms, sysex) + AtB(ms + 20, sysex);
+    struct Case {
+        std::vector<std::string> arguments;
+        int tracks;
+    } cases[] = {
+        {{"-f", "Virtual MIDI A"}, 1},
+        {{"-f", "Virtual MIDI A", "-f", "Virtual MIDI B"}, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tracks);
+        std::vector<std::string> arguments = c.arguments;
+        for (const std::string &more : {std::string("--seconds"), std::string("20"),
+                                        small.disk + "/take.mid"})
+            arguments.push_back(more);
+        RecordRun run = RunRecord(Output::Pipe, feed, arguments, false, small.Front(64));
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("ruxo-record: " + small.disk +
+                                  "/take.mid: cannot write: No space left on device: the "
+                                  "recording stops here, keeping what fit\n"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(small.Files(), std::vector<std::string>{"take.mid"});
+        std::string path = small.out + "/take.mid";
+        std::smatch kept;
+        ASSERT_TRUE(std::regex_search(run.output, kept, std::regex(" ([0-9]+) messages, last at")))
+            << run.output;
+        EXPECT_EQ(PlayStatus(path), 0);
+        SmfFile file = ReadRecorded(path);
+        EXPECT_EQ(file.tracks, c.tracks);
+        std::vector<SmfEvent> events = Playable(file);
+        EXPECT_EQ(std::to_string(events.size()), kept[1].str());
+        EXPECT_GT(events.size(), 100u);
+        for (const SmfEvent &event : events)
+            EXPECT_EQ(event.length, 256u);
+        if (c.tracks == 3) {
+            EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                                    [](const SmfEvent &e) { return e.track == 2; }));
+        }
+    }
+}
+
+// A take that cannot be written at all, on a disk already full, leaves the
+// earlier file as it was, and nothing else.
+TEST(RecordTool, EarlierFileSurvivesATakeThatCannotBeWritten)
+{
+    SmallDisk small;
+    if (!small.skipped.empty())
+        GTEST_SKIP() << small.skipped;
+    FILE *earlier = fopen((small.out + "/earlier.mid").c_str(), "wb");
+    ASSERT_NE(earlier, nullptr);
+    fputs("an earlier take", earlier);
+    fclose(earlier);
+    RecordRun run = RunRecord(Output::Pipe, AtA(0, "903c64"),
+                              {"--seconds", "5", small.disk + "/take.mid"}, false, small.Front(64));
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("ruxo-record: " + small.disk +
+                              "/take.mid: cannot write: No space left on device\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(small.Files(), std::vector<std::string>{"take.mid"});
+    EXPECT_EQ(ReadText(small.out + "/take.mid"), "an earlier take");
 }
 
 // What goes into which track: format 0 holds everything in its one track,
