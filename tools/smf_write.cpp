@@ -146,9 +146,10 @@ bool StartTrack(SmfStreamTrack &track, int fd, uint64_t offset, const Bytes &sta
     return WriteAt(fd, chunk, offset);
 }
 
-// Reserves room for size more bytes behind the new file and its spools, so
-// that the spools fit when they are appended. A file system that cannot
-// reserve room is written without.
+// Keeps the room reserved behind the new file's end as large as the spools
+// (so that they fit when they are appended): grows it by size before the
+// file or a spool grows by as much. A file system that cannot reserve room
+// is written without.
 bool Reserve(SmfStream &stream, uint64_t size)
 {
     if (!stream.reserving || size == 0)
@@ -223,6 +224,7 @@ bool StartFile(SmfStream &stream, int fd, int division, uint32_t tempo,
     const uint32_t *firstTempo = stream.format == 0 ? &tempo : nullptr;
     if (!StartTrack(stream.tracks[0], fd, offset, TrackStart(firstTempo, names[0])))
         return false;
+    uint64_t spooled = 0;
     for (size_t k = 1; k < names.size(); k++) {
         std::string spool;
         int spoolFd = CreateBeside(stream.path, spool);
@@ -231,10 +233,13 @@ bool StartFile(SmfStream &stream, int fd, int division, uint32_t tempo,
         unlink(spool.c_str());   // it lives while it is open
         if (!StartTrack(stream.tracks[k], spoolFd, 0, TrackStart(nullptr, names[k])))
             return false;
-        stream.spooled += TrackEnd(stream.tracks[k]);
+        spooled += TrackEnd(stream.tracks[k]);
     }
     stream.reserving = names.size() > 1;
-    return Reserve(stream, stream.spooled);
+    if (!Reserve(stream, spooled))   // right behind the file's end: nothing is spooled yet
+        return false;
+    stream.spooled = spooled;
+    return true;
 }
 
 void CloseTracks(SmfStream &stream)
