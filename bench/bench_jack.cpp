@@ -44,8 +44,10 @@
 //   right after ruxoConnect returns (and the library writes 100 right after
 //   it connects its output; and a published input is linked with the
 //   client), counting those that never came. "flush": ruxoFlushInput with
-//   the four inputs holding notes; "hush": ruxoHush likewise, next to its
-//   first step (ruxoFlushOutput) and the panic alone (ruxoAllNotesOff).
+//   the four inputs holding notes; "hush": ruxoHush likewise, with notes
+//   due in 3 ms held at the four output ports, next to its first step
+//   (ruxoFlushOutput, notes held likewise) and the panic alone
+//   (ruxoAllNotesOff).
 //   Defaults: 50 rounds, 256.
 #include "driver.h"
 #include "jack_peer.h"
@@ -693,8 +695,18 @@ void PrintTimes(const char *what, const std::vector<double> &ms)
            Percentile(ms, 0.99), Percentile(ms, 1.0));
 }
 
+// Notes on every output connection, due 3 ms from now: the MIDI system holds
+// them at its ports until their frames.
+void WriteAheadOnEveryConnection()
+{
+    for (int k = 0; k < kWiredClients; k++)
+        for (int key = 60; key < 64; key++)
+            ruxoWriteMessage_3c((unsigned short)(16 * k), 0x90, (unsigned char)key, 100,
+                                ruxoGetTime() + 3);
+}
+
 // Flush and hush with every client on an input and an output connection,
-// its notes waiting at the input.
+// its notes waiting at the input, notes of ours waiting at the outputs.
 void FlushFigures(const std::vector<Peer *> &clients, int rounds)
 {
     for (int k = 0; k < kWiredClients; k++) {
@@ -713,13 +725,17 @@ void FlushFigures(const std::vector<Peer *> &clients, int rounds)
         flush.push_back(timed(ruxoFlushInput));
         ClientsPlay(clients, 3);
         SleepUs(30000);
+        WriteAheadOnEveryConnection();
         hush.push_back(timed(ruxoHush));
+        SleepUs(30000);
+        WriteAheadOnEveryConnection();
         output.push_back(timed(ruxoFlushOutput));
+        SleepUs(30000);
         panic.push_back(timed(ruxoAllNotesOff));
     }
     PrintTimes("ruxoFlushInput, 4 input connections", flush);
     PrintTimes("ruxoHush, 4 inputs and 4 outputs", hush);
-    PrintTimes("ruxoFlushOutput (its first step)", output);
+    PrintTimes("ruxoFlushOutput (hush's first step)", output);
     PrintTimes("ruxoAllNotesOff (the panic alone)", panic);
     for (Peer *c : clients)
         PeerTakeEvents(*c);

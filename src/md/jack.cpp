@@ -283,7 +283,9 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
     void *buffer = jack_port_get_buffer(p.jackPort, cycle.frames);
     jack_midi_clear_buffer(buffer);
     c.maxEventSize.store(uint32_t(jack_midi_max_event_size(buffer)), std::memory_order_relaxed);
-    unsigned long long dropBefore = p.dropBefore.load(std::memory_order_acquire);
+    // Sequentially consistent with the cycle count raised before it: a drop
+    // that misses this cycle's count is seen here (JackDropUndelivered).
+    unsigned long long dropBefore = p.dropBefore.load();
     if (dropBefore != p.droppingBefore) {
         p.droppingBefore = dropBefore;
         DropFromHeap(p);
@@ -1017,9 +1019,9 @@ int JackSend(MDport port, MDevent *events, int count)
     return -1;
 }
 
-// Marks every event sent so far for dropping and waits until the callback
-// has discarded them (a callback that does not run writes nothing, and
-// discards them before it writes again).
+// Marks every event sent so far for dropping; once a cycle that was running
+// has ended, none of them is written (a callback that does not run writes
+// nothing, and discards them before it writes again).
 int JackDropUndelivered(MDport port)
 {
     Port *p = Usable(port);
@@ -1031,12 +1033,19 @@ int JackDropUndelivered(MDport port)
     {
         std::lock_guard<std::mutex> hold(p->sendLock);
         before = p->nextOrder;
-        p->dropBefore.store(before, std::memory_order_release);
+        p->dropBefore.store(before);
         // Nothing accepted is waiting: there is nothing to wait for.
         if (p->waiting.load(std::memory_order_relaxed) == 0)
             return 0;
     }
-    WaitUntil(p->client, [&] { return p->dropDone.load(std::memory_order_acquire) >= before; });
+    // A cycle that starts from now on drops them before it writes anything:
+    // only one already running may still write them, and it is waited for.
+    Client &c = *p->client;
+    unsigned long long started = c.cyclesStarted.load();
+    WaitUntil(&c, [&] {
+        return p->dropDone.load(std::memory_order_acquire) >= before ||
+               c.cyclesFinished.load() >= started;
+    });
     return 0;
 }
 
