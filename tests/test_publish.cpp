@@ -101,6 +101,8 @@ TEST_F(Publish, APublishedInputReadsWhatArrivesAndAFlushKeepsIt)
     // The same port reads on: nothing was closed.
     ASSERT_EQ(vmidiInject("Pub:in", kNote, 3, 0), 0);
     EXPECT_EQ(Read(), 1);
+    // The published record is no vanished interface to the check.
+    ASSERT_EQ(ruxoConnect(0, kA, 2), ruxoNoErr);
     EXPECT_EQ(Stderr([] { EXPECT_EQ(ruxoCheckEnvironment(), 0); }), "");
 }
 
