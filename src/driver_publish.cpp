@@ -64,22 +64,27 @@ MDport OpenPublishedPort(const char *self, const char *portName, bool input, int
         return nullptr;
     }
     const char *name = mdPortName(port);
+    if (name && strlen(name) >= size_t(ruxoInterfaceNameSize)) {
+        Error("%s: could not publish port \"%s\": its full name is longer than %d bytes\n", self,
+              portName, int(ruxoInterfaceNameSize) - 1);
+        mdClosePort(port);
+        return nullptr;
+    }
     const char *failed = nullptr;
     if (!name)
         failed = "mdPortName(3dm) failed";
-    else if (strlen(name) >= size_t(ruxoInterfaceNameSize))
-        failed = "its full name is too long";
-    else if (mdSetStampMode(port, 1) == -1 || mdSetOrigin(port, driverOrigin()) == -1)
+    else if (mdSetStampMode(port, 1) == -1)
+        failed = "mdSetStampMode(3dm) failed";
+    else if (mdSetOrigin(port, driverOrigin()) == -1)
         failed = "mdSetOrigin(3dm) failed";
-    else if (input && ((*fd = mdGetFd(port)) == -1 || driverWatchInput(*fd) != ruxoNoErr))
+    else if (input && (*fd = mdGetFd(port)) == -1)
         failed = "can't get a file descriptor";
+    else if (input && driverWatchInput(*fd) != ruxoNoErr)
+        failed = "can't watch its file descriptor";
     if (!failed)
         return port;
-    if (name && strlen(name) >= size_t(ruxoInterfaceNameSize))
-        Error("%s: could not publish port \"%s\": %s\n", self, portName, failed);
-    else
-        Error("%s: could not publish port \"%s\": %s: %s\n", self, portName, failed,
-              DescribeOSError());
+    Error("%s: could not publish port \"%s\": %s: %s\n", self, portName, failed,
+          DescribeOSError());
     mdClosePort(port);
     return nullptr;
 }

@@ -695,7 +695,9 @@ int ConnectWith(Client &c, Port &p, const char *name)
 {
     const char *ours = jack_port_name(p.jackPort);
     int r = p.output ? jack_connect(c.jack, ours, name) : jack_connect(c.jack, name, ours);
-    if (r != 0 && r != EEXIST)
+    if (r == EEXIST)
+        return 0;   // made before, and carrying
+    if (r != 0)
         return mdFail(Lost(c) ? EPIPE : ECONNREFUSED);
     // Some servers show a connection a moment after the call, and carry
     // messages over it only from a later cycle on (PipeWire): it counts as
