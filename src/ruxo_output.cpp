@@ -2,7 +2,9 @@
 //
 // A write builds one MIDIEvent on the stack, walks the translation of its
 // address and inserts one copy per (connection, MIDI channel) result into the
-// output queue. Nothing is allocated per message.
+// output queue. Nothing is allocated per message. Each write call holds the
+// write lock from its checks to its last copy, so writes of two threads
+// never share the translators' cursors and a close waits for them.
 #include "driver.h"
 #include "environment.h"
 #include "ruxo_internal.h"
@@ -30,6 +32,8 @@ static int InsertCopy(const char *self, MIDIEvent &event)
             return ruxoNoErr;
         if (q == ruxoErr)
             return Error("%s: the process is exiting; no more output is taken\n", self);
+        if (q == queueClosing)
+            return Error("%s: the library is closing; no more output is taken\n", self);
         if (q != ruxoQueueFull)
             return Error("%s: queueInsertEvent returned unknown result code %d\n", self, q);
         if (queueCapacity() == 0)
@@ -108,10 +112,9 @@ static int WriteShortWord(const char *self, unsigned int word, unsigned int time
     return WriteShortMessage(self, m.address, m.status, m.data1, m.data2, time);
 }
 
-extern "C" {
-
-int ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
-                        unsigned char data2, unsigned int time)
+// The write calls, run under the write lock.
+static int WriteMessage3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
+                          unsigned char data2, unsigned int time)
 {
     static const char *self = "ruxoWriteMessage_3c";
     if (RefuseWhileClosed(self) != ruxoNoErr)
@@ -119,7 +122,7 @@ int ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, unsigned ch
     return WriteShortMessage(self, ioinfo, status, data1, data2, time);
 }
 
-int ruxoWriteMessage_el(unsigned int word, unsigned int time)
+static int WriteMessageEl(unsigned int word, unsigned int time)
 {
     static const char *self = "ruxoWriteMessage_el";
     if (RefuseWhileClosed(self) != ruxoNoErr)
@@ -127,8 +130,8 @@ int ruxoWriteMessage_el(unsigned int word, unsigned int time)
     return WriteShortWord(self, word, time);
 }
 
-int ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned int time,
-                   int *counter)
+static int WriteSysex(unsigned short route, int length, const void *data, unsigned int time,
+                      int *counter)
 {
     static const char *self = "ruxoWriteSysex";
     if (RefuseWhileClosed(self) != ruxoNoErr)
@@ -150,8 +153,8 @@ int ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned 
     return WriteMessage(event);
 }
 
-int ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
-                     unsigned char offVelocity, unsigned int duration, unsigned int time)
+static int WriteNote3c(unsigned short lChan, unsigned char key, unsigned char velocity,
+                       unsigned char offVelocity, unsigned int duration, unsigned int time)
 {
     static const char *self = "ruxoWriteNote_3c";
     if (RefuseWhileClosed(self) != ruxoNoErr)
@@ -163,8 +166,8 @@ int ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velo
     return ruxoNoErr;
 }
 
-int ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,
-                     unsigned int time)
+static int WriteNoteEl(unsigned int word, unsigned char offVelocity, unsigned int duration,
+                       unsigned int time)
 {
     static const char *self = "ruxoWriteNote_el";
     if (RefuseWhileClosed(self) != ruxoNoErr)
@@ -175,6 +178,46 @@ int ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int 
     if (WriteShortWord(self, off, time + duration) != ruxoNoErr)
         return ruxoErr;
     return ruxoNoErr;
+}
+
+// Runs one write call holding the write lock.
+template <typename... Args> static int UnderWriteLock(int (*write)(Args...), Args... args)
+{
+    ruxoLockWrites();
+    int r = write(args...);
+    ruxoUnlockWrites();
+    return r;
+}
+
+extern "C" {
+
+int ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
+                        unsigned char data2, unsigned int time)
+{
+    return UnderWriteLock(WriteMessage3c, ioinfo, status, data1, data2, time);
+}
+
+int ruxoWriteMessage_el(unsigned int word, unsigned int time)
+{
+    return UnderWriteLock(WriteMessageEl, word, time);
+}
+
+int ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned int time,
+                   int *counter)
+{
+    return UnderWriteLock(WriteSysex, route, length, data, time, counter);
+}
+
+int ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
+                     unsigned char offVelocity, unsigned int duration, unsigned int time)
+{
+    return UnderWriteLock(WriteNote3c, lChan, key, velocity, offVelocity, duration, time);
+}
+
+int ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,
+                     unsigned int time)
+{
+    return UnderWriteLock(WriteNoteEl, word, offVelocity, duration, time);
 }
 
 void ruxoFlushOutput(void)
