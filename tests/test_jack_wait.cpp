@@ -170,8 +170,12 @@ int ChildHearsOnItsOwn()
     } else {
         auto waiter = std::async(std::launch::async, WaitPastChanges);
         PeerPlay(*own, {{jack_frame_time(own->client) + 2048, {0x90, 61, 100}}});
-        if (waiter.get() != 1 || ruxoReadMessages_3c() != 1)
+        int woke = waiter.get();
+        if (woke != 1 || ruxoReadMessages_3c() != 1) {
+            std::fprintf(stderr, "child: wait %d, %zu bytes not played by the peer\n", woke,
+                         PeerQueuedBytes(*own));
             result = 5;
+        }
     }
     ruxoClose();
     PeerClose(own);
