@@ -163,9 +163,17 @@ int ChildHearsOnItsOwn()
     Peer *own = PeerOpen(UniqueName("childpeer"));
     if (!own)
         return 3;
+    // The peer's ports are new interfaces, which some servers show a moment
+    // after the peer has come.
+    const std::string source = PeerPortName(*own, false);
+    testing::internal::CaptureStderr();
+    bool connected = WaitFor([&] {
+        ruxoUpdateSystemInfo();
+        return ruxoConnect(0, source.c_str(), 1) == ruxoNoErr;
+    }, 5);
+    testing::internal::GetCapturedStderr();
     int result = 0;
-    ruxoUpdateSystemInfo();   // the peer's ports are new interfaces
-    if (ruxoConnect(0, PeerPortName(*own, false).c_str(), 1) != ruxoNoErr) {
+    if (!connected) {
         result = 4;
     } else {
         auto waiter = std::async(std::launch::async, WaitPastChanges);
