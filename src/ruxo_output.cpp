@@ -10,20 +10,28 @@
 #include "ruxo_internal.h"
 #include "schedule.h"
 
+static int ReportClosing(const char *self)
+{
+    return Error("%s: the library is closing; no more output is taken\n", self);
+}
+
 // ruxoErr with a message while the library is not open: the maps and the
-// queue do not exist then. ruxoErr as well once the MIDI system's server has
-// gone away: nothing written could leave.
+// queue do not exist then; and once a close has begun on another thread.
+// ruxoErr as well once the MIDI system's server has gone away: nothing
+// written could leave.
 static int RefuseWhileClosed(const char *self)
 {
     if (ruxoRefuseInForkedChild(self) != ruxoNoErr)
         return ruxoErr;
     if (ruxoRefuseUnlessOpen(self) != ruxoNoErr)
         return ruxoErr;
+    if (queueRefusesWrites())
+        return ReportClosing(self);
     return driverCheckServer();
 }
 
 // Inserts one copy, waiting while the queue is full. Refused once the
-// process exits.
+// process exits; a wait for a slot ends with an error when a close begins.
 static int InsertCopy(const char *self, MIDIEvent &event)
 {
     for (;;) {
@@ -32,13 +40,14 @@ static int InsertCopy(const char *self, MIDIEvent &event)
             return ruxoNoErr;
         if (q == ruxoErr)
             return Error("%s: the process is exiting; no more output is taken\n", self);
-        if (q == queueClosing)
-            return Error("%s: the library is closing; no more output is taken\n", self);
         if (q != ruxoQueueFull)
             return Error("%s: queueInsertEvent returned unknown result code %d\n", self, q);
         if (queueCapacity() == 0)
             return Error("%s: the output queue has no slots (opened with queueSize 0)\n", self);
-        if (queueWaitForSlot() != ruxoNoErr)
+        int wait = queueWaitForSlot();
+        if (wait == queueClosing)
+            return ReportClosing(self);
+        if (wait != ruxoNoErr)
             return Error("%s (shouldn't): no scheduler frees a slot of the full output queue\n",
                          self);
     }

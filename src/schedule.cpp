@@ -79,7 +79,7 @@ static pid_t gSchedulerPid = 0;           // the process the scheduler runs in
 static int gCommand = kNoCommand;
 static int gEnding = 0;
 static std::atomic<bool> gExiting{false};  // the process exits: writes are refused
-static bool gRefusingWrites = false;      // the library closes: writes are refused
+static bool gRefusingWrites = false;      // the library closes: no write waits, none begins
 static bool gFlushing = false;            // a flush waits until its note offs are handed over
 static unsigned long long gStalledSince = 0;   // ns since the MIDI system refuses; 0: it takes
 static unsigned long gAcknowledgements = 0;
@@ -149,9 +149,9 @@ int queueInsertEvent(MIDIEvent *event)
     if (!gPrimitivesReady)
         return ruxoQueueFull;
     pthread_mutex_lock(&gQueueLock);
-    if (gExiting || gRefusingWrites) {
+    if (gExiting) {
         pthread_mutex_unlock(&gQueueLock);
-        return gExiting ? ruxoErr : queueClosing;
+        return ruxoErr;
     }
     if (HeapFull(gHeap)) {
         pthread_mutex_unlock(&gQueueLock);
@@ -625,6 +625,16 @@ void queueRefuseWrites(void)
         RefuseWrites(false);
 }
 
+bool queueRefusesWrites(void)
+{
+    if (!gPrimitivesReady)
+        return false;
+    pthread_mutex_lock(&gQueueLock);
+    bool refusing = gRefusingWrites;
+    pthread_mutex_unlock(&gQueueLock);
+    return refusing;
+}
+
 void queueFlush(void)
 {
     if (SchedulerRunsHere())
@@ -668,8 +678,9 @@ int queueWaitForSlot(void)
     pthread_mutex_lock(&gQueueLock);
     while (HeapFull(gHeap) && !gExiting && !gRefusingWrites)
         pthread_cond_wait(&gSlotCond, &gQueueLock);
+    bool closing = gRefusingWrites;
     pthread_mutex_unlock(&gQueueLock);
-    return ruxoNoErr;
+    return closing ? queueClosing : ruxoNoErr;
 }
 
 // Hands one event on past the queue; on "no room now" the lock is let go

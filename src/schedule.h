@@ -17,14 +17,16 @@ extern RUXO_API void *gCommandCompletedSema;
 
 // Queues a copy of the event, or sends it at once from the calling thread
 // when it is due and nothing queued must leave before it. ruxoNoErr,
-// ruxoQueueFull, ruxoErr while the process exits, or queueClosing from
-// queueRefuseWrites until the queue is deleted.
-const int queueClosing = 1;
+// ruxoQueueFull, or ruxoErr while the process exits.
 int queueInsertEvent(MIDIEvent *event);
 
-// The close has begun: a writer waiting for a slot lets go, and every
-// insertion is refused with queueClosing until the queue is set up anew.
+// The close has begun: a writer waiting for a slot lets go (queueWaitForSlot
+// answers queueClosing), and queueRefusesWrites is true until the queue is
+// set up anew, so that no write call begins. A write call under way goes
+// on while the queue has room, so that a note's off is queued with its on.
+const int queueClosing = 1;
 void queueRefuseWrites(void);
+bool queueRefusesWrites(void);
 
 // Changes, atomically, the caller's count of queued copies of its sysex data
 // by 'change': raised per copy written, lowered per copy sent or dropped.
@@ -47,8 +49,8 @@ void queueExitHandler(void);
 // Number of slots of the queue that is set up (0 when none is).
 unsigned int queueCapacity(void);
 
-// Blocks until the queue has a free slot, or the process exits or the
-// library closes (the next insertion is then refused). ruxoErr, at once, when no scheduler runs
+// Blocks until the queue has a free slot, or the process exits (the next
+// insertion is then refused), or the library closes (queueClosing). ruxoErr, at once, when no scheduler runs
 // that could free one.
 int queueWaitForSlot(void);
 

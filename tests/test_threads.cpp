@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 const char kClosedWhileWaiting[] =
     "Error: ruxoWaitForInput: the library was closed while waiting for input\n";
-const char kClosing[] = "Error: SendMessageAux: the library is closing; no more output is taken\n";
+const char kClosing[] = ": the library is closing; no more output is taken\n";
 const unsigned char kSysex[] = {0xF0, 0x7D, 0x01, 0x02, 0xF7};
 
 class Threads : public OpenLibrary {
@@ -81,7 +81,8 @@ TEST_F(Threads, CloseLetsAWriterWaitingForASlotGoWithAnError)
     EXPECT_EQ(writer.wait_for(5s), std::future_status::ready) << "the writer still waits";
     EXPECT_EQ(closer.wait_for(10s), std::future_status::ready) << "the close hangs";
     EXPECT_EQ(writer.get(), ruxoErr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), kClosing);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Error: SendMessageAux") + kClosing);
     // What was queued before the close left; the refused write did not.
     std::vector<vmidiRecord> sent = Delivered(kA, 4);
     ASSERT_EQ(sent.size(), 4u);
@@ -168,7 +169,8 @@ bool OnlyRefusalsAtTheClose(const std::string &text)
         line += "\n";
         if (line.rfind("Error: ", 0) != 0)
             continue;
-        bool expected = line == kClosedWhileWaiting || line == kClosing ||
+        bool expected = line == kClosedWhileWaiting ||
+                        line.find(kClosing) != std::string::npos ||
                         line.find(": MIDI Environment not initialized\n") != std::string::npos ||
                         line.find(": no mappings for ") != std::string::npos;
         if (!expected) {
