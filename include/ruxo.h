@@ -22,10 +22,11 @@
  *   meant for now passes ruxoGetTime(); a time already past is sent at once.
  * - Channel messages (status 0x80-0xEF) are addressed to a logical channel;
  *   system messages (0xF0-0xFF) and system exclusive to a route.
- * - Every diagnostic goes to the standard error stream as "Error: ..." or
- *   "Warning: ...", begins with the name of the function that issued it,
- *   ends with a line end and is written with one call and flushed at once,
- *   so that diagnostics of different threads never run into each other.
+ * - Every diagnostic is one line, "Error: ..." or "Warning: ...", that
+ *   begins with the name of the function that issued it and ends with a
+ *   line end. It goes to the standard error stream, written with one call
+ *   and flushed at once so that diagnostics of different threads never run
+ *   into each other, or to the handler of ruxoSetDiagnosticHandler.
  * - All calls are made from one application thread; the library's own
  *   scheduler thread only sends queued output.
  * - No call is async-signal-safe: none may be made from a signal handler
@@ -134,6 +135,34 @@ extern RUXO_API const int gSystemMessageLengths[16];
    most 31 characters, NUL-terminated). "Ruxo" at load; ruxoOpen stores its
    name argument here, and the name stays after ruxoClose. */
 extern RUXO_API char ruxoClientName[32];
+
+/* Diagnostics */
+
+/* Levels of a diagnostic. */
+enum {
+    ruxoDiagnosticError = 0,
+    ruxoDiagnosticWarning = 1
+};
+
+/* Receives one diagnostic: level (ruxoDiagnosticError or
+   ruxoDiagnosticWarning), the line exactly as the standard error stream
+   would get it ("Error: " or "Warning: ", the message, the line end "\n";
+   NUL-terminated, valid only during the call) and the user argument given
+   with the handler. It is called on whichever thread issues the
+   diagnostic: the application's threads (during any call, and in the exit
+   handler when the process ends without ruxoClose) and the library's own
+   threads (the scheduler, which reports failed sends, and the virtual MIDI
+   system's delivery thread); never by two threads at once. It must not
+   call any function of this library (the call may deadlock) and should
+   return soon: the scheduler may be waiting to report as well. */
+typedef void (*ruxoDiagnosticHandler)(int level, const char *text, void *user);
+
+/* Sends every diagnostic from now on to handler with user (null handler:
+   back to the standard error stream, the default), also before ruxoOpen
+   and after ruxoClose. Safe while another thread issues a diagnostic: once
+   it returns, the previous handler is not called again. Not from within a
+   handler. */
+RUXO_API void ruxoSetDiagnosticHandler(ruxoDiagnosticHandler handler, void *user);
 
 /* Texts and version */
 
@@ -440,20 +469,20 @@ RUXO_API const char *DescribeOSError(void);
    absent system). */
 RUXO_API int  ruxoUseMIDISystem(const char *name);
 
-#ifdef __cplusplus
-}
-
 /* The record in which every message travels inside the library.
    bytes: a short message (status in bits 24-31, data 1 in 16-23, data 2 in
    8-15), an el word, or for system exclusive on output the address of the
    caller's counter. It is pointer-wide so that it can hold that address. */
-struct MIDIEvent {
+typedef struct MIDIEvent {
     uintptr_t bytes;
     unsigned short ioinfo;
     unsigned int time;
     void *sysex;
     int length;
-};
+} MIDIEvent;
+
+#ifdef __cplusplus
+}
 
 /* Debugging: writes one line describing the record to stream, with the
    format "bytes[]: 0x%08X  ioinfo: %d  time: %d  sysex: %p  length: %d\n".

@@ -7,6 +7,7 @@
 #include "driver.h"
 #include "environment.h"
 #include "md/md.h"
+#include "logging.h"
 
 #include <atomic>
 

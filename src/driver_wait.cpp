@@ -4,6 +4,7 @@
 // descriptor stays the same across connection changes.
 #include "driver.h"
 #include "md/md.h"
+#include "logging.h"
 
 #include <atomic>
 #include <cerrno>

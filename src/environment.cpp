@@ -3,6 +3,7 @@
 // checks that the environment exists before it calls them.
 #include "environment.h"
 #include "setup_steps.h"
+#include "logging.h"
 
 #include <cstring>
 

@@ -9,6 +9,7 @@
 #include "driver.h"
 #include "environment.h"
 #include "schedule.h"
+#include "logging.h"
 
 #include <cstring>
 

@@ -1,5 +1,6 @@
 // Environment queries, consistency check and report.
 #include "environment.h"
+#include "logging.h"
 
 #include <cstdio>
 #include <cstring>

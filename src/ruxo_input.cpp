@@ -2,6 +2,7 @@
 #include "driver.h"
 #include "environment.h"
 #include "ruxo_internal.h"
+#include "logging.h"
 
 int gInputQueueStart = 0;
 int gInputQueueNrOfMessages = 0;

@@ -9,6 +9,7 @@
 #include "environment.h"
 #include "ruxo_internal.h"
 #include "schedule.h"
+#include "logging.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@ static int gEnvInited = 0;
 static int gDriverIsOpen = 0;
 static int gQueueSetUp = 0;
 static int gOpenedByParent = 0;   // a forked child holds the parent's open library
+static bool gSystemChosen = false;   // by ruxoUseMIDISystem, which then outranks RUXO_MIDI_SYSTEM
 
 static const unsigned int kMaxCapacity = 32767;   // the environment keeps capacities in shorts
 
@@ -108,6 +110,18 @@ static int CheckCapacities(unsigned short maxLChannels, unsigned short maxRoutes
     return ruxoNoErr;
 }
 
+// Selects the MIDI system that RUXO_MIDI_SYSTEM names, unless the
+// application chose one or the variable is unset or empty. ruxoErr after a
+// message naming the variable and its value when no system of that name is
+// built in.
+static int UseSystemOfEnvironment(void)
+{
+    const char *name = std::getenv("RUXO_MIDI_SYSTEM");
+    if (gSystemChosen || !name || !*name)
+        return ruxoNoErr;
+    return driverSelectSystem("ruxoOpen: RUXO_MIDI_SYSTEM", name);
+}
+
 // Runs the four stages; the first failure's result, with the stages set up
 // so far left for ruxoClose.
 static int OpenStages(unsigned short maxLChannels, unsigned short maxRoutes,
@@ -143,6 +157,8 @@ int ruxoOpen(const char *name, unsigned short maxLChannels, unsigned short maxRo
     ruxoClose();
     CopyClientName(name);
     int r = CheckCapacities(maxLChannels, maxRoutes, maxConnections, maxMappings);
+    if (r == ruxoNoErr)
+        r = UseSystemOfEnvironment();
     if (r == ruxoNoErr)
         r = OpenStages(maxLChannels, maxRoutes, maxConnections, maxMappings, queueSize);
     if (r != ruxoNoErr)
@@ -183,7 +199,10 @@ int ruxoUseMIDISystem(const char *name)
         return Error("%s: the library is open; close it before choosing the MIDI system\n", self);
     if (!name)
         return Error("%s: no MIDI system name given\n", self);
-    return driverSelectSystem(self, name);
+    int r = driverSelectSystem(self, name);
+    if (r == ruxoNoErr)
+        gSystemChosen = true;
+    return r;
 }
 
 }

@@ -7,6 +7,7 @@
 #include "environment.h"
 #include "ruxo_internal.h"
 #include "schedule.h"
+#include "logging.h"
 
 // ruxoErr with a message while the library is not open: the maps and the
 // queue do not exist then. ruxoErr as well once the MIDI system's server has

@@ -2,6 +2,7 @@
 // blocking wait, both over the driver's epoll descriptor.
 #include "driver.h"
 #include "ruxo_internal.h"
+#include "logging.h"
 
 // The driver's descriptor while the library is open, else -1. The
 // environment outlives the driver after the exit handler, and the driver's

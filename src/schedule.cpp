@@ -23,6 +23,7 @@
 #include "fixed_heap.h"
 #include "realtime.h"
 #include "ruxo_internal.h"
+#include "logging.h"
 
 #include <atomic>
 #include <cerrno>

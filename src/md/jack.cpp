@@ -47,6 +47,7 @@
 #include "common.h"
 #include "jack_clock.h"
 #include "jack_queue.h"
+#include "logging.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -194,6 +195,13 @@ int ErrnoOfStatus(jack_status_t status)
     return EIO;
 }
 
+// The server's name as JACK_DEFAULT_SERVER gives it to libjack.
+std::string ServerName()
+{
+    const char *server = getenv("JACK_DEFAULT_SERVER");
+    return server && *server ? server : "default";
+}
+
 jack_client_t *OpenJackClient(const char *name)
 {
     SilenceJack();
@@ -201,6 +209,8 @@ jack_client_t *OpenJackClient(const char *name)
     jack_client_t *jack = jack_client_open(name, JackNoStartServer, &status);
     if (!jack)
         errno = ErrnoOfStatus(status);
+    if (!jack && (status & JackServerFailed))
+        mdSetFailureReason(("the JACK server \"" + ServerName() + "\" is not running").c_str());
     return jack;
 }
 
@@ -801,9 +811,9 @@ MDhandle JackRegister(const char *name)
         return nullptr;
     Client *c = new Client;
     c->jack = jack;
-    c->prefix = std::string(jack_get_client_name(jack)) + ":";
-    const char *server = getenv("JACK_DEFAULT_SERVER");
-    c->serverReport = std::string("JACK server \"") + (server && *server ? server : "default") + "\"";
+    const char *given = jack_get_client_name(jack);
+    c->prefix = std::string(given) + ":";
+    c->serverReport = "JACK server \"" + ServerName() + "\"";
     if (jack_set_process_callback(jack, Process, c) != 0) {
         jack_client_close(jack);
         delete c;
@@ -818,6 +828,7 @@ MDhandle JackRegister(const char *name)
         return mdFailNull<void>(EIO);
     }
     gClient = c;
+    mdSetRegisteredName(given);
     return c;
 }
 

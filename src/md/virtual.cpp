@@ -13,6 +13,7 @@
 #include "ruxo_vmidi.h"
 #include "common.h"
 #include "realtime.h"
+#include "logging.h"
 
 #include <pthread.h>
 #include <sys/prctl.h>
