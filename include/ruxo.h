@@ -22,11 +22,12 @@
  *   meant for now passes ruxoGetTime(); a time already past is sent at once.
  * - Channel messages (status 0x80-0xEF) are addressed to a logical channel;
  *   system messages (0xF0-0xFF) and system exclusive to a route.
- * - Every diagnostic is one line, "Error: ..." or "Warning: ...", that
- *   begins with the name of the function that issued it and ends with a
- *   line end. It goes to the standard error stream, written with one call
- *   and flushed at once so that diagnostics of different threads never run
- *   into each other, or to the handler of ruxoSetDiagnosticHandler.
+ * - Every diagnostic, "Error: ..." or "Warning: ...", begins with the name
+ *   of the function that issued it and ends with a line end (a few span
+ *   more than one line). It goes to the standard error stream, written with
+ *   one call and flushed at once so that diagnostics of different threads
+ *   never run into each other, or to the handler of
+ *   ruxoSetDiagnosticHandler.
  * - All calls are made from one application thread; the library's own
  *   scheduler thread only sends queued output.
  * - No call is async-signal-safe: none may be made from a signal handler
@@ -145,10 +146,10 @@ enum {
 };
 
 /* Receives one diagnostic: level (ruxoDiagnosticError or
-   ruxoDiagnosticWarning), the line exactly as the standard error stream
-   would get it ("Error: " or "Warning: ", the message, the line end "\n";
-   NUL-terminated, valid only during the call) and the user argument given
-   with the handler. It is called on whichever thread issues the
+   ruxoDiagnosticWarning), its text exactly as the standard error stream
+   would get it ("Error: " or "Warning: ", the message, and the line end
+   "\n" at its end; NUL-terminated, valid only during the call) and the
+   user argument given with the handler. It is called on whichever thread issues the
    diagnostic: the application's threads (during any call, and in the exit
    handler when the process ends without ruxoClose) and the library's own
    threads (the scheduler, which reports failed sends, and the virtual MIDI

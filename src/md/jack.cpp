@@ -52,6 +52,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
+#include <jack/session.h>   // jack_client_get_uuid
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -200,6 +201,22 @@ std::string ServerName()
 {
     const char *server = getenv("JACK_DEFAULT_SERVER");
     return server && *server ? server : "default";
+}
+
+// The name other clients know the client by. The server may have made the
+// name asked for unique ("twin-01"); PipeWire shows the name it made only to
+// the others, and the client's own name stays the one asked for.
+std::string PublicClientName(jack_client_t *jack)
+{
+    std::string name = jack_get_client_name(jack);
+    if (char *uuid = jack_client_get_uuid(jack)) {
+        if (char *known = jack_get_client_name_by_uuid(jack, uuid)) {
+            name = known;
+            jack_free(known);
+        }
+        jack_free(uuid);
+    }
+    return name;
 }
 
 jack_client_t *OpenJackClient(const char *name)
@@ -811,8 +828,7 @@ MDhandle JackRegister(const char *name)
         return nullptr;
     Client *c = new Client;
     c->jack = jack;
-    const char *given = jack_get_client_name(jack);
-    c->prefix = std::string(given) + ":";
+    c->prefix = std::string(jack_get_client_name(jack)) + ":";
     c->serverReport = "JACK server \"" + ServerName() + "\"";
     if (jack_set_process_callback(jack, Process, c) != 0) {
         jack_client_close(jack);
@@ -828,7 +844,7 @@ MDhandle JackRegister(const char *name)
         return mdFailNull<void>(EIO);
     }
     gClient = c;
-    mdSetRegisteredName(given);
+    mdSetRegisteredName(PublicClientName(jack).c_str());
     return c;
 }
 
