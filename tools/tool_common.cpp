@@ -106,8 +106,8 @@ void toolShowProgress(const char *format, ...)
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
     std::lock_guard<std::mutex> hold(gTerminalLock);
-    WipeProgress();
     gProgressLine = text;
+    fputs("\r\033[K", stdout);
     DrawProgress();
 }
 
