@@ -453,8 +453,9 @@ RUXO_API unsigned int ruxoGetTime(void);
    in force all the same). */
 RUXO_API int  ruxoSetTime(unsigned int ms);
 
-/* Restarts library time at 0 (open ports are not told; see ruxoSetTime).
-   Result: ruxoNoErr. */
+/* Restarts library time at 0: ruxoSetTime(0), so the open ports take the
+   new origin and queued events keep their times. Result: ruxoNoErr, also
+   when a port refused the origin (that is reported with a message). */
 RUXO_API int  ruxoStartTimer(void);
 
 /* Does nothing: the clock cannot be stopped. Result: ruxoNoErr. */

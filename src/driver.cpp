@@ -6,8 +6,8 @@
 // port of that side. Every failure of driverConnect leaves the side empty.
 #include "driver.h"
 #include "environment.h"
-#include "md/md.h"
 #include "logging.h"
+#include "md/md.h"
 
 #include <algorithm>
 #include <atomic>

@@ -6,8 +6,8 @@
 // works as well as any other.
 #include "driver.h"
 #include "environment.h"
-#include "md/md.h"
 #include "logging.h"
+#include "md/md.h"
 
 #include <atomic>
 

@@ -3,8 +3,8 @@
 // driverConnect opens is added to it and removed before it closes, so the
 // descriptor stays the same across connection changes.
 #include "driver.h"
-#include "md/md.h"
 #include "logging.h"
+#include "md/md.h"
 
 #include <atomic>
 #include <cerrno>

@@ -8,8 +8,8 @@
 // queue lock.
 #include "driver.h"
 #include "environment.h"
-#include "schedule.h"
 #include "logging.h"
+#include "schedule.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Library frame: result codes and their texts, version, client name, the
 // diagnostic handler, the message tables and PrintMIDIEvent.
-#include "ruxo_internal.h"
 #include "logging.h"
+#include "ruxo_internal.h"
 
 // Release 1.3.0: major in bits 24-31, minor in bits 16-23.
 static const uint32_t gRuxoVersion = 0x01030000;

@@ -1,8 +1,8 @@
 // Input API: reads into the ring and fetches by position.
 #include "driver.h"
 #include "environment.h"
-#include "ruxo_internal.h"
 #include "logging.h"
+#include "ruxo_internal.h"
 
 int gInputQueueStart = 0;
 int gInputQueueNrOfMessages = 0;

@@ -7,9 +7,9 @@
 // completely open or completely closed whenever a call returns.
 #include "driver.h"
 #include "environment.h"
+#include "logging.h"
 #include "ruxo_internal.h"
 #include "schedule.h"
-#include "logging.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,9 +5,9 @@
 // output queue. Nothing is allocated per message.
 #include "driver.h"
 #include "environment.h"
+#include "logging.h"
 #include "ruxo_internal.h"
 #include "schedule.h"
-#include "logging.h"
 
 // ruxoErr with a message while the library is not open: the maps and the
 // queue do not exist then. ruxoErr as well once the MIDI system's server has

@@ -1,8 +1,8 @@
 // Waiting for input: a descriptor for the application's own poll loop and a
 // blocking wait, both over the driver's epoll descriptor.
 #include "driver.h"
-#include "ruxo_internal.h"
 #include "logging.h"
+#include "ruxo_internal.h"
 
 // The driver's descriptor while the library is open, else -1. The
 // environment outlives the driver after the exit handler, and the driver's

@@ -21,9 +21,9 @@
 #include "setup_steps.h"
 #include "driver.h"
 #include "fixed_heap.h"
+#include "logging.h"
 #include "realtime.h"
 #include "ruxo_internal.h"
-#include "logging.h"
 
 #include <atomic>
 #include <cerrno>

@@ -12,8 +12,8 @@
 #include "fault.h"
 #include "ruxo_vmidi.h"
 #include "common.h"
-#include "realtime.h"
 #include "logging.h"
+#include "realtime.h"
 
 #include <pthread.h>
 #include <sys/prctl.h>
