@@ -84,7 +84,10 @@ enum {
    interface-table rebuild (ruxoUpdateSystemInfo,
    ruxoCheckEnvironment, ruxoPrintEnvironment) or ruxoClose; 8 and 9 arrays of
    maxConnections pointers to the records connected for input and output
-   (null where none); 10-13 the list heads of the four maps. */
+   (null where none); 10-13 the list heads of the four maps. 14 answers
+   the real-time (SCHED_FIFO) priority that the scheduler thread runs at, 0
+   when the process may not raise it and it runs at normal priority (-1 in
+   a forked child, where no scheduler of the library runs). */
 enum {
     ruxoInfoMaxLChannels = 0,
     ruxoInfoMaxRoutes = 1,
@@ -99,7 +102,8 @@ enum {
     ruxoInfoChanmap = 10,
     ruxoInfoInvChanmap = 11,
     ruxoInfoRoutemap = 12,
-    ruxoInfoInvRoutemap = 13
+    ruxoInfoInvRoutemap = 13,
+    ruxoInfoSchedulerPriority = 14
 };
 
 /* Room for an interface name, NUL included: the longest full port name

@@ -30,6 +30,10 @@ void queueWithLock(void (*fn)(void *), void *arg);
 // exits without closing the library.
 void queueExitHandler(void);
 
+// The SCHED_FIFO priority the scheduler thread runs at, 0 when it runs at
+// normal priority, -1 when no scheduler runs in this process.
+int queueSchedulerPriority(void);
+
 // Number of slots of the queue that is set up (0 when none is).
 unsigned int queueCapacity(void);
 
