@@ -138,7 +138,9 @@ extern RUXO_API const int gSystemMessageLengths[16];
 
 /* Client name under which the library registers with the MIDI system (at
    most 31 characters, NUL-terminated). "Ruxo" at load; ruxoOpen stores its
-   name argument here, and the name stays after ruxoClose. */
+   name argument here and, once registered, the name the MIDI system gave
+   (JACK: "twin-01" when a client "twin" exists), cut to 31 characters. The
+   name stays after ruxoClose. */
 extern RUXO_API char ruxoClientName[32];
 
 /* Diagnostics */
@@ -191,10 +193,14 @@ RUXO_API unsigned int ruxoVersion(void);
    can exist at once (2 x maxMappings at most 32767; the standard maps need
    17); queueSize: events the output queue holds (0 for input only, writes
    then fail). Maps and connections start empty.
+   Unless ruxoUseMIDISystem has chosen the system, the environment variable
+   RUXO_MIDI_SYSTEM ("virtual" or "jack"), when set and not empty, selects
+   it first.
    Result: ruxoNoErr (also when the system has no interfaces);
-   ruxoIllegalValue for a capacity out of range; ruxoOutOfMemory, ruxoErr or
-   another code when a stage fails, after a message. After a failure the
-   library is closed. */
+   ruxoIllegalValue for a capacity out of range; ruxoErr after a message
+   naming it for a RUXO_MIDI_SYSTEM that names no system of this library;
+   ruxoOutOfMemory, ruxoErr or another code when a stage fails, after a
+   message. After a failure the library is closed. */
 RUXO_API int  ruxoOpen(const char *name, unsigned short maxLChannels, unsigned short maxRoutes,
                        unsigned short maxConnections, unsigned int maxMappings, unsigned int queueSize);
 
@@ -470,7 +476,8 @@ RUXO_API const char *DescribeOSError(void);
 
 /* Chooses the MIDI system under the library: "virtual" (the default,
    in-process, see ruxo_vmidi.h) or "jack" (when built with JACK). Allowed
-   only while the library is closed; the choice lasts until the next call.
+   only while the library is closed; the choice lasts until the next call,
+   and from the first successful call on RUXO_MIDI_SYSTEM is not looked at.
    Result: ruxoNoErr, or ruxoErr after a message (library open, unknown or
    absent system). */
 RUXO_API int  ruxoUseMIDISystem(const char *name);

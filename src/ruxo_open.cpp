@@ -113,11 +113,11 @@ static int CheckCapacities(unsigned short maxLChannels, unsigned short maxRoutes
 // Selects the MIDI system that RUXO_MIDI_SYSTEM names, unless the
 // application chose one or the variable is unset or empty. ruxoErr after a
 // message naming the variable and its value when no system of that name is
-// built in.
+// built in. A registration that outlived a close keeps its system.
 static int UseSystemOfEnvironment(void)
 {
     const char *name = std::getenv("RUXO_MIDI_SYSTEM");
-    if (gSystemChosen || !name || !*name)
+    if (gSystemChosen || !name || !*name || driverIsRegistered())
         return ruxoNoErr;
     return driverSelectSystem("ruxoOpen: RUXO_MIDI_SYSTEM", name);
 }
