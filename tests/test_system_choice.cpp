@@ -3,6 +3,7 @@
 // ruxoUseMIDISystem in the test process itself: that choice lasts.
 #include "library_fixture.h"
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,20 +107,33 @@ TEST_F(SystemFromEnvironment, JackOpensOnTheJackSystem)
 }
 #endif
 
-// Once the application has chosen, the variable no longer counts. Run in a
-// child, since the choice lasts for the process.
+// Once the application has chosen, the variable no longer counts. The
+// choice lasts for the process, so the case runs again in a process of its
+// own, started from this program with kChildMark set.
+const char *const kChildMark = "RUXO_TEST_CHOICE_CHILD";
+
 TEST_F(SystemFromEnvironment, TheApplicationsChoiceOutranksIt)
 {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        setenv("RUXO_MIDI_SYSTEM", "alsa", 1);
-        int chosen = ruxoUseMIDISystem("virtual");
-        int opened = ruxoOpen("Ruxo", 16, 4, 4, 64, 64);
-        bool listed = ListsInterface("Virtual MIDI A");
-        ruxoClose();
-        _exit(chosen == ruxoNoErr && opened == ruxoNoErr && listed ? 0 : 1);
+    if (getenv(kChildMark)) {
+        ASSERT_STREQ(getenv("RUXO_MIDI_SYSTEM"), "alsa");
+        ASSERT_EQ(ruxoUseMIDISystem("virtual"), ruxoNoErr);
+        int result = ruxoErr;
+        EXPECT_EQ(OpenPrinting(result), "");
+        EXPECT_EQ(result, ruxoNoErr);
+        EXPECT_TRUE(ListsInterface("Virtual MIDI A"));
+        return;
     }
+    std::string self = "/proc/self/exe";
+    const testing::TestInfo *thisTest = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + thisTest->test_suite_name() + "." +
+                         thisTest->name();
+    char *argv[] = {self.data(), filter.data(), nullptr};
+    setenv(kChildMark, "1", 1);
+    setenv("RUXO_MIDI_SYSTEM", "alsa", 1);
+    pid_t child = 0;
+    int spawned = posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environ);
+    unsetenv(kChildMark);
+    ASSERT_EQ(spawned, 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
