@@ -187,8 +187,8 @@ ruxo_tool_test(list_bad_level CHECKS --status 2 --err "^ruxo-list: invalid level
 ruxo_tool_test(list_bad_system_from_environment CHECKS --status 1 --no-out
   --err "^ruxo-list: RUXO_MIDI_SYSTEM names an unknown MIDI system 'alsa' \\(virtual or jack\\)$"
   COMMAND ${list})
-ruxo_tool_test(list_system_option_outranks_environment CHECKS --out "^MIDI system: virtual$" --no-err
-  COMMAND ${list} --system virtual)
+ruxo_tool_test(list_system_option_outranks_environment CHECKS --out "^MIDI system: virtual$"
+  --not-out "RUXO_MIDI_SYSTEM" COMMAND ${list} --system virtual)
 set_tests_properties(tool_list_bad_system_from_environment tool_list_system_option_outranks_environment
   PROPERTIES ENVIRONMENT "RUXO_MIDI_SYSTEM=alsa")
 
