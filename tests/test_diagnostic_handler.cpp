@@ -4,8 +4,8 @@
 #include "library_fixture.h"
 #include "logging.h"
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -121,8 +121,8 @@ TEST_F(DiagnosticHandler, GetsTheLinesTheStreamGotAndTheStreamNothing)
             levels.push_back(line.level);
             otherThread |= line.thread != std::this_thread::get_id();
             EXPECT_EQ(line.text.back(), '\n') << line.text;
-            EXPECT_EQ(line.text.rfind(line.level == ruxoDiagnosticError ? "Error: " : "Warning: ", 0), 0u)
-                << line.text;
+            const char *prefix = line.level == ruxoDiagnosticError ? "Error: " : "Warning: ";
+            EXPECT_EQ(line.text.rfind(prefix, 0), 0u) << line.text;
         }
         EXPECT_EQ(handed, streamed);
         EXPECT_EQ(levels, c.levels);
