@@ -7,6 +7,7 @@
 // returns.
 #include "driver.h"
 #include "environment.h"
+#include "logging.h"
 #include "md/md.h"
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 // Environment queries, consistency check and report.
 #include "driver.h"
 #include "environment.h"
+#include "logging.h"
+#include "schedule.h"
 
 #include <cstdio>
 #include <cstring>
@@ -273,6 +275,7 @@ int envGetInfo(ruxoEnvInfo *requests, unsigned int count)
         case ruxoInfoInvRoutemap:
             request.value = reinterpret_cast<intptr_t>(gMIDIEnv.invRoutemap);
             break;
+        case ruxoInfoSchedulerPriority: request.value = queueSchedulerPriority(); break;
         case ruxoInfoPublishedInputs:
             request.value = reinterpret_cast<intptr_t>(driverPublishedConnections(true));
             break;

@@ -3,22 +3,22 @@
 #define RUXO_SCHEDULE_H
 
 #include "common.h"
+#include "ruxo_state.h"   // gControlSema and the two conditions
 
 #include <cstdio>
-
-// Handles of the queue lock (a pthread_mutex_t), of the condition that wakes
-// the scheduler for commands and of the condition of their acknowledgements
-// (pthread_cond_t); null while no queue is set up.
-extern "C" {
-extern RUXO_API void *gControlSema;
-extern RUXO_API void *gCommandAvailableSema;
-extern RUXO_API void *gCommandCompletedSema;
-}
 
 // Queues a copy of the event, or sends it at once from the calling thread
 // when it is due and nothing queued must leave before it. ruxoNoErr,
 // ruxoQueueFull, or ruxoErr while the process exits.
 int queueInsertEvent(MIDIEvent *event);
+
+// The close has begun: a writer waiting for a slot lets go (queueWaitForSlot
+// answers queueClosing), and queueRefusesWrites is true until the queue is
+// set up anew, so that no write call begins. A write call under way goes
+// on while the queue has room, so that a note's off is queued with its on.
+const int queueClosing = 1;
+void queueRefuseWrites(void);
+bool queueRefusesWrites(void);
 
 // Changes, atomically, the caller's count of queued copies of its sysex data
 // by 'change': raised per copy written, lowered per copy sent or dropped.
@@ -38,11 +38,15 @@ void queueWithLock(void (*fn)(void *), void *arg);
 // exits without closing the library.
 void queueExitHandler(void);
 
+// The SCHED_FIFO priority the scheduler thread runs at, 0 when it runs at
+// normal priority, -1 when no scheduler runs in this process.
+int queueSchedulerPriority(void);
+
 // Number of slots of the queue that is set up (0 when none is).
 unsigned int queueCapacity(void);
 
 // Blocks until the queue has a free slot, or the process exits (the next
-// insertion is then refused). ruxoErr, at once, when no scheduler runs
+// insertion is then refused), or the library closes (queueClosing). ruxoErr, at once, when no scheduler runs
 // that could free one.
 int queueWaitForSlot(void);
 
