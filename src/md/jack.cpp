@@ -91,6 +91,7 @@ const unsigned long long STALL_PERIODS = 8;
 const size_t MAX_INPUT_MESSAGE_BYTES = 65536;              // longest sysex put together
 const long POLL_INTERVAL_NS = 200000;                      // step of those waits
 const int CLIENT_CLOSE_WAIT_MS = 1000;                     // longest wait for jack_client_close
+const unsigned long long CONNECT_SETTLE_CYCLES = 2;        // after a connection shows
 
 const unsigned long long kNsPerUs = 1000ull;
 const unsigned long long kNsPerSecond = 1000000000ull;
@@ -310,7 +311,9 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
     void *buffer = jack_port_get_buffer(p.jackPort, cycle.frames);
     jack_midi_clear_buffer(buffer);
     c.maxEventSize.store(uint32_t(jack_midi_max_event_size(buffer)), std::memory_order_relaxed);
-    unsigned long long dropBefore = p.dropBefore.load(std::memory_order_acquire);
+    // Sequentially consistent with the cycle count raised before it: a drop
+    // that misses this cycle's count is seen here (JackDropUndelivered).
+    unsigned long long dropBefore = p.dropBefore.load();
     if (dropBefore != p.droppingBefore) {
         p.droppingBefore = dropBefore;
         DropFromHeap(p);
@@ -655,59 +658,106 @@ void Unpublish(Client &c, Port &p)
         Pause(POLL_INTERVAL_NS);
 }
 
-// Registers a JACK port of ours and connects it with the peer; the port
-// stays out of the callback's sight until it is complete.
-MDport OpenPort(const char *name, bool output)
+// The registered client, or null with errno set when there is none or its
+// server is gone.
+Client *WorkingClient()
 {
     Client *c = gClient;
     if (!c)
-        return mdFailNull<void>(ENOTCONN);
+        return mdFailNull<Client>(ENOTCONN);
     if (Lost(*c))
-        return mdFailNull<void>(EPIPE);
+        return mdFailNull<Client>(EPIPE);
+    return c;
+}
+
+// 0 when the named port is a MIDI port that an output port of ours (or an
+// input port) can be connected with; -1 with errno set.
+int CheckPeer(Client &c, const char *name, bool output)
+{
     if (!name)
-        return mdFailNull<void>(EINVAL);
-    jack_port_t *peer = jack_port_by_name(c->jack, name);
+        return mdFail(EINVAL);
+    jack_port_t *peer = jack_port_by_name(c.jack, name);
     if (!peer || strcmp(jack_port_type(peer), JACK_DEFAULT_MIDI_TYPE) != 0)
-        return mdFailNull<void>(ENODEV);
+        return mdFail(ENODEV);
     int wanted = output ? JackPortIsInput : JackPortIsOutput;
     if (!(jack_port_flags(peer) & wanted))
-        return mdFailNull<void>(EINVAL);
+        return mdFail(EINVAL);
+    return 0;
+}
 
-    Port *p = NewPort(*c, output);
+// Registers a JACK port of ours, named `own` (empty: "midi_out_n" or
+// "midi_in_n"), and puts it in the callback's sight before anything is
+// connected with it, so that input from the first cycle of a connection is
+// read. Null with errno set.
+Port *RegisterPort(Client &c, const std::string &own, bool output)
+{
+    Port *p = NewPort(c, output);
     if (!p)
         return nullptr;
-    p->peer = name;
     {
         // Opens and closes come from one thread: the slot stays free until
         // the port is published in it.
-        std::lock_guard<std::mutex> hold(c->portsLock);
-        if (!ChooseSlot(*c, output, p->slot, p->number)) {
+        std::lock_guard<std::mutex> hold(c.portsLock);
+        if (!ChooseSlot(c, output, p->slot, p->number)) {
             FreePort(p);
-            return mdFailNull<void>(EMFILE);
+            return mdFailNull<Port>(EMFILE);
         }
     }
-    std::string own = std::string(output ? "midi_out_" : "midi_in_") + std::to_string(p->number);
-    p->jackPort = jack_port_register(c->jack, own.c_str(), JACK_DEFAULT_MIDI_TYPE,
+    std::string name = own;
+    if (name.empty())
+        name = std::string(output ? "midi_out_" : "midi_in_") + std::to_string(p->number);
+    else
+        p->number = 0;   // a published port takes no number
+    p->jackPort = jack_port_register(c.jack, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
                                      output ? JackPortIsOutput : JackPortIsInput, 0);
     if (!p->jackPort) {
+        bool taken = jack_port_by_name(c.jack, (c.prefix + name).c_str()) != nullptr;
         FreePort(p);
-        return mdFailNull<void>(Lost(*c) ? EPIPE : EIO);
+        return mdFailNull<Port>(Lost(c) ? EPIPE : taken ? EEXIST : EIO);
     }
-    const char *ours = jack_port_name(p->jackPort);
-    int r = output ? jack_connect(c->jack, ours, name) : jack_connect(c->jack, name, ours);
-    if (r != 0 && r != EEXIST) {
-        jack_port_unregister(c->jack, p->jackPort);
-        FreePort(p);
-        return mdFailNull<void>(Lost(*c) ? EPIPE : ECONNREFUSED);
-    }
-    // Some servers show a connection a moment after the call: a port is
-    // handed out once it is connected, so that its first message is heard.
-    WaitUntil(c, [&] { return jack_port_connected_to(p->jackPort, name) != 0; });
-    {
-        std::lock_guard<std::mutex> hold(c->portsLock);
-        c->ports[p->slot].store(p);
-        if (p->slot >= c->portLimit.load())
-            c->portLimit.store(p->slot + 1);
+    p->peer = jack_port_name(p->jackPort);
+    std::lock_guard<std::mutex> hold(c.portsLock);
+    c.ports[p->slot].store(p);
+    if (p->slot >= c.portLimit.load())
+        c.portLimit.store(p->slot + 1);
+    return p;
+}
+
+// Connects our port with the named one; 0, or -1 with errno set.
+int ConnectWith(Client &c, Port &p, const char *name)
+{
+    const char *ours = jack_port_name(p.jackPort);
+    int r = p.output ? jack_connect(c.jack, ours, name) : jack_connect(c.jack, name, ours);
+    if (r == EEXIST)
+        return 0;   // made before, and carrying
+    if (r != 0)
+        return mdFail(Lost(c) ? EPIPE : ECONNREFUSED);
+    // Some servers show a connection a moment after the call, and carry
+    // messages over it only from a later cycle on (PipeWire): it counts as
+    // made once it shows and CONNECT_SETTLE_CYCLES more cycles have run, so
+    // that the first message after it is heard.
+    WaitUntil(&c, [&] { return jack_port_connected_to(p.jackPort, name) != 0; });
+    WaitCycles(c, CONNECT_SETTLE_CYCLES);
+    return 0;
+}
+
+int ClosePorts(Client &c, Port *const *ports, int count);
+
+// Registers a JACK port of ours and connects it with the peer.
+MDport OpenPort(const char *name, bool output)
+{
+    Client *c = WorkingClient();
+    if (!c || CheckPeer(*c, name, output) != 0)
+        return nullptr;
+    Port *p = RegisterPort(*c, "", output);
+    if (!p)
+        return nullptr;
+    p->peer = name;
+    if (ConnectWith(*c, *p, name) != 0) {
+        int error = errno;
+        ClosePorts(*c, &p, 1);
+        errno = error;
+        return nullptr;
     }
     return p;
 }
@@ -1035,9 +1085,9 @@ int JackSend(MDport port, MDevent *events, int count)
     return -1;
 }
 
-// Marks every event sent so far for dropping and waits until the callback
-// has discarded them (a callback that does not run writes nothing, and
-// discards them before it writes again).
+// Marks every event sent so far for dropping; once a cycle that was running
+// has ended, none of them is written (a callback that does not run writes
+// nothing, and discards them before it writes again).
 int JackDropUndelivered(MDport port)
 {
     Port *p = Usable(port);
@@ -1049,9 +1099,19 @@ int JackDropUndelivered(MDport port)
     {
         std::lock_guard<std::mutex> hold(p->sendLock);
         before = p->nextOrder;
-        p->dropBefore.store(before, std::memory_order_release);
+        p->dropBefore.store(before);
+        // Nothing accepted is waiting: there is nothing to wait for.
+        if (p->waiting.load(std::memory_order_relaxed) == 0)
+            return 0;
     }
-    WaitUntil(p->client, [&] { return p->dropDone.load(std::memory_order_acquire) >= before; });
+    // A cycle that starts from now on drops them before it writes anything:
+    // only one already running may still write them, and it is waited for.
+    Client &c = *p->client;
+    unsigned long long started = c.cyclesStarted.load();
+    WaitUntil(&c, [&] {
+        return p->dropDone.load(std::memory_order_acquire) >= before ||
+               c.cyclesFinished.load() >= started;
+    });
     return 0;
 }
 
@@ -1178,6 +1238,72 @@ int JackReceive(MDport port, MDevent *events, int count)
     }
 }
 
+MDport JackPublishPort(const char *portName, int output)
+{
+    Client *c = WorkingClient();
+    if (!c)
+        return nullptr;
+    if (!portName || !*portName)
+        return mdFailNull<void>(EINVAL);
+    if (c->prefix.size() + strlen(portName) >= size_t(jack_port_name_size()))
+        return mdFailNull<void>(ENAMETOOLONG);
+    return RegisterPort(*c, portName, output != 0);
+}
+
+const char *JackPortName(MDport port)
+{
+    Port *p = Usable(port);
+    return p ? jack_port_name(p->jackPort) : nullptr;
+}
+
+int JackLinkPort(MDport port, const char *name)
+{
+    Port *p = Usable(port);
+    if (!p)
+        return -1;
+    if (CheckPeer(*p->client, name, p->output) != 0)
+        return -1;
+    return ConnectWith(*p->client, *p, name);
+}
+
+int JackUnlinkPort(MDport port, const char *name)
+{
+    Port *p = Usable(port);
+    if (!p)
+        return -1;
+    if (!name)
+        return mdFail(EINVAL);
+    if (!jack_port_connected_to(p->jackPort, name))
+        return 0;
+    const char *ours = jack_port_name(p->jackPort);
+    Client &c = *p->client;
+    int r = p->output ? jack_disconnect(c.jack, ours, name) : jack_disconnect(c.jack, name, ours);
+    return r == 0 ? 0 : mdFail(Lost(c) ? EPIPE : EIO);
+}
+
+// Takes every counted record out of the ring unread, and forgets a message
+// begun in pieces. The callback, the ring's only producer, goes on adding.
+int JackFlushInput(MDport port)
+{
+    Port *p = Usable(port);
+    if (!p)
+        return -1;
+    if (p->output)
+        return mdFail(EINVAL);
+    uint64_t one;
+    while (read(p->fd, &one, sizeof one) == sizeof one) {
+        InRecord header;
+        long size = RingPeekRecord(p->ring, header);
+        if (size < 0)
+            return mdFail(EIO);   // counted but missing: cannot happen
+        jack_ringbuffer_read_advance(p->ring, sizeof header + size_t(size));
+    }
+    p->lost.store(false);
+    p->assembling.clear();
+    p->discarding = false;
+    return 0;
+}
+
 int JackGetChangeFd(void)
 {
     int fd = ChangeFd();
@@ -1242,4 +1368,9 @@ extern const MDsystem mdJackSystem = {
     JackGetDirection,
     JackLargestMessage,
     JackLostServer,
+    JackPublishPort,
+    JackPortName,
+    JackLinkPort,
+    JackUnlinkPort,
+    JackFlushInput,
 };
