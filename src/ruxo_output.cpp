@@ -2,7 +2,9 @@
 //
 // A write builds one MIDIEvent on the stack, walks the translation of its
 // address and inserts one copy per (connection, MIDI channel) result into the
-// output queue. Nothing is allocated per message.
+// output queue. Nothing is allocated per message. Every write is due at a
+// library microsecond: a millisecond call passes the start of its
+// millisecond.
 #include "driver.h"
 #include "environment.h"
 #include "ruxo_internal.h"
@@ -22,10 +24,10 @@ static int RefuseWhileClosed(const char *self)
 
 // Inserts one copy, waiting while the queue is full. Refused once the
 // process exits.
-static int InsertCopy(const char *self, MIDIEvent &event)
+static int InsertCopy(const char *self, MIDIEvent &event, unsigned long long timeUs)
 {
     for (;;) {
-        int q = queueInsertEvent(&event);
+        int q = queueInsertEventAt(&event, timeUs);
         if (q == ruxoNoErr)
             return ruxoNoErr;
         if (q == ruxoErr)
@@ -40,7 +42,7 @@ static int InsertCopy(const char *self, MIDIEvent &event)
     }
 }
 
-static int SendMessageAux(int result, MIDIEvent &event)
+static int SendMessageAux(int result, MIDIEvent &event, unsigned long long timeUs)
 {
     static const char *self = "SendMessageAux";
     switch (result) {
@@ -55,21 +57,22 @@ static int SendMessageAux(int result, MIDIEvent &event)
         return Error("%s: output resolution returned unknown result code %d\n", self, result);
     }
     queueCountSysexCopy(event, +1);
-    if (InsertCopy(self, event) == ruxoNoErr)
+    if (InsertCopy(self, event, timeUs) == ruxoNoErr)
         return ruxoNoErr;
     queueCountSysexCopy(event, -1);   // the copy never entered the queue
     return ruxoErr;
 }
 
-static int WriteMessage(MIDIEvent &event)
+static int WriteMessage(MIDIEvent &event, unsigned long long timeUs)
 {
+    driverSetEventTime(event, timeUs);
     const unsigned short key = event.ioinfo;
     unsigned int flag = ruxoGetFirst;
     int r;
     if (event.sysex || eventStatus(event) >= 0xF0) {
         do {
             r = envRoute2Conn(key, &event.ioinfo, flag);
-            if (SendMessageAux(r, event) != ruxoNoErr)
+            if (SendMessageAux(r, event, timeUs) != ruxoNoErr)
                 return ruxoErr;
             flag = ruxoGetNext;
         } while (r == ruxoMoreMappings);
@@ -80,7 +83,7 @@ static int WriteMessage(MIDIEvent &event)
         unsigned short chan = 0;
         r = envLChan2ConnChan(key, &event.ioinfo, &chan, flag);
         eventSetStatus(event, type | (chan & 0x0F));
-        if (SendMessageAux(r, event) != ruxoNoErr)
+        if (SendMessageAux(r, event, timeUs) != ruxoNoErr)
             return ruxoErr;
         flag = ruxoGetNext;
     } while (r == ruxoMoreMappings);
@@ -90,47 +93,43 @@ static int WriteMessage(MIDIEvent &event)
 // A short message: a channel message to a logical channel or a system
 // message to a route. A status below 0x80 is a data byte and is refused.
 static int WriteShortMessage(const char *self, unsigned short ioinfo, unsigned char status,
-                             unsigned char data1, unsigned char data2, unsigned int time)
+                             unsigned char data1, unsigned char data2,
+                             unsigned long long timeUs)
 {
     if (status < 0x80)
         return Error("%s: status byte 0x%02X is not a MIDI status\n", self, status);
     MIDIEvent event = {};
     eventSetShort(event, status, data1, data2);
     event.ioinfo = ioinfo;
-    event.time = time;
     event.length = eventLengthOfStatus(status);
-    return WriteMessage(event);
+    return WriteMessage(event, timeUs);
 }
 
-static int WriteShortWord(const char *self, unsigned int word, unsigned int time)
+static int WriteShortWord(const char *self, unsigned int word, unsigned long long timeUs)
 {
     elMessage m = elDecode(word);
-    return WriteShortMessage(self, m.address, m.status, m.data1, m.data2, time);
+    return WriteShortMessage(self, m.address, m.status, m.data1, m.data2, timeUs);
 }
 
-extern "C" {
-
-int ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
-                        unsigned char data2, unsigned int time)
+// The public writes: the open check, then the message.
+static int Write3c(const char *self, unsigned short ioinfo, unsigned char status,
+                   unsigned char data1, unsigned char data2, unsigned long long timeUs)
 {
-    static const char *self = "ruxoWriteMessage_3c";
     if (RefuseWhileClosed(self) != ruxoNoErr)
         return ruxoErr;
-    return WriteShortMessage(self, ioinfo, status, data1, data2, time);
+    return WriteShortMessage(self, ioinfo, status, data1, data2, timeUs);
 }
 
-int ruxoWriteMessage_el(unsigned int word, unsigned int time)
+static int WriteEl(const char *self, unsigned int word, unsigned long long timeUs)
 {
-    static const char *self = "ruxoWriteMessage_el";
     if (RefuseWhileClosed(self) != ruxoNoErr)
         return ruxoErr;
-    return WriteShortWord(self, word, time);
+    return WriteShortWord(self, word, timeUs);
 }
 
-int ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned int time,
-                   int *counter)
+static int WriteSysex(const char *self, unsigned short route, int length, const void *data,
+                      unsigned long long timeUs, int *counter)
 {
-    static const char *self = "ruxoWriteSysex";
     if (RefuseWhileClosed(self) != ruxoNoErr)
         return ruxoErr;
     if (!data)
@@ -144,23 +143,74 @@ int ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned 
     MIDIEvent event = {};
     eventSetCounter(event, counter);
     event.ioinfo = route;
-    event.time = time;
     event.sysex = const_cast<void *>(data);
     event.length = length;
-    return WriteMessage(event);
+    return WriteMessage(event, timeUs);
 }
 
+static int WriteNote3c(const char *self, unsigned short lChan, unsigned char key,
+                       unsigned char velocity, unsigned char offVelocity,
+                       unsigned long long onUs, unsigned long long offUs)
+{
+    if (RefuseWhileClosed(self) != ruxoNoErr)
+        return ruxoErr;
+    if (WriteShortMessage(self, lChan, 0x90, key, velocity, onUs) != ruxoNoErr)
+        return ruxoErr;
+    if (WriteShortMessage(self, lChan, 0x80, key, offVelocity, offUs) != ruxoNoErr)
+        return ruxoErr;
+    return ruxoNoErr;
+}
+
+extern "C" {
+
+int ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
+                        unsigned char data2, unsigned int time)
+{
+    return Write3c("ruxoWriteMessage_3c", ioinfo, status, data1, data2, driverTimeUsOf(time));
+}
+
+int ruxoWriteMessageUs_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
+                          unsigned char data2, unsigned long long timeUs)
+{
+    return Write3c("ruxoWriteMessageUs_3c", ioinfo, status, data1, data2, timeUs);
+}
+
+int ruxoWriteMessage_el(unsigned int word, unsigned int time)
+{
+    return WriteEl("ruxoWriteMessage_el", word, driverTimeUsOf(time));
+}
+
+int ruxoWriteMessageUs_el(unsigned int word, unsigned long long timeUs)
+{
+    return WriteEl("ruxoWriteMessageUs_el", word, timeUs);
+}
+
+int ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned int time,
+                   int *counter)
+{
+    return WriteSysex("ruxoWriteSysex", route, length, data, driverTimeUsOf(time), counter);
+}
+
+int ruxoWriteSysexUs(unsigned short route, int length, const void *data,
+                     unsigned long long timeUs, int *counter)
+{
+    return WriteSysex("ruxoWriteSysexUs", route, length, data, timeUs, counter);
+}
+
+// The note off's millisecond wraps as the millisecond times do.
 int ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
                      unsigned char offVelocity, unsigned int duration, unsigned int time)
 {
-    static const char *self = "ruxoWriteNote_3c";
-    if (RefuseWhileClosed(self) != ruxoNoErr)
-        return ruxoErr;
-    if (WriteShortMessage(self, lChan, 0x90, key, velocity, time) != ruxoNoErr)
-        return ruxoErr;
-    if (WriteShortMessage(self, lChan, 0x80, key, offVelocity, time + duration) != ruxoNoErr)
-        return ruxoErr;
-    return ruxoNoErr;
+    return WriteNote3c("ruxoWriteNote_3c", lChan, key, velocity, offVelocity,
+                       driverTimeUsOf(time), driverTimeUsOf(time + duration));
+}
+
+int ruxoWriteNoteUs_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
+                       unsigned char offVelocity, unsigned long long durationUs,
+                       unsigned long long timeUs)
+{
+    return WriteNote3c("ruxoWriteNoteUs_3c", lChan, key, velocity, offVelocity, timeUs,
+                       timeUs + durationUs);
 }
 
 int ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,
@@ -169,10 +219,10 @@ int ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int 
     static const char *self = "ruxoWriteNote_el";
     if (RefuseWhileClosed(self) != ruxoNoErr)
         return ruxoErr;
-    if (WriteShortWord(self, word, time) != ruxoNoErr)
+    if (WriteShortWord(self, word, driverTimeUsOf(time)) != ruxoNoErr)
         return ruxoErr;
     unsigned int off = (word & 0xFFFE3F80u) | (offVelocity & 0x7Fu);
-    if (WriteShortWord(self, off, time + duration) != ruxoNoErr)
+    if (WriteShortWord(self, off, driverTimeUsOf(time + duration)) != ruxoNoErr)
         return ruxoErr;
     return ruxoNoErr;
 }

@@ -1,7 +1,8 @@
 // The output queue and the scheduler thread.
 //
 // The queue is a min-heap of pointers to slots allocated at setup, ordered by
-// due time and then by a 64-bit insertion serial number, so equal times leave
+// due time (library microseconds, 64 bits) and then by a 64-bit insertion
+// serial number, so equal times leave
 // in the order they were inserted. Insertion copies the event into the first
 // free slot once; from then on only pointers move.
 //
@@ -33,9 +34,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
-// One slot: the queued copy and the serial number it received.
+// One slot: the queued copy, its due time in library microseconds and the
+// serial number it received.
 struct QueuedEvent {
     MIDIEvent event;
+    uint64_t dueUs;
     uint64_t insertionSN;
 };
 
@@ -43,7 +46,7 @@ struct QueuedEvent {
 struct SlotOrder {
     bool operator()(const QueuedEvent *a, const QueuedEvent *b) const
     {
-        return StampedBefore(a->event.time, a->insertionSN, b->event.time, b->insertionSN);
+        return StampedBefore(a->dueUs, a->insertionSN, b->dueUs, b->insertionSN);
     }
 };
 
@@ -101,6 +104,7 @@ static void CopyEvent(const MIDIEvent &source, MIDIEvent &destination)
 {
     destination.bytes = source.bytes;
     destination.ioinfo = source.ioinfo;
+    destination.microsecond = source.microsecond;
     destination.time = source.time;
     destination.sysex = source.sysex;
     destination.length = source.length;
@@ -120,23 +124,27 @@ static bool EndsNote(const MIDIEvent &event)
     return !event.sysex && (type == 0x80 || (type == 0x90 && eventData2(event) == 0));
 }
 
-// True when the event may go to the MIDI system before the write returns:
-// it is due, nothing queued must leave before it (an equal time keeps write
-// order) and no event waits for the MIDI system's room. Holds gQueueLock.
-static bool LeavesAheadOfTheQueue(const MIDIEvent &event)
+// True when library microsecond a comes before b (signed distance).
+static bool UsBefore(uint64_t a, uint64_t b) { return int64_t(a - b) < 0; }
+
+// True when an event due at dueUs may go to the MIDI system before the write
+// returns: it is due, nothing queued must leave before it (an equal time
+// keeps write order) and no event waits for the MIDI system's room. Holds
+// gQueueLock.
+static bool LeavesAheadOfTheQueue(uint64_t dueUs)
 {
-    if (gStalledSince != 0 || libraryTimeBefore(driverTimeNow(), event.time))
+    if (gStalledSince != 0 || UsBefore(driverTimeNowUs(), dueUs))
         return false;
-    return gHeap.count == 0 || libraryTimeBefore(event.time, HeapTop(gHeap)->event.time);
+    return gHeap.count == 0 || UsBefore(dueUs, HeapTop(gHeap)->dueUs);
 }
 
 // Sends an event due now from the writer's thread, which spares the
 // hand-over to the scheduler thread; false, with nothing sent, when it must
 // be queued instead (also when the MIDI system has no room for it now, so
 // that what follows it keeps its order). Holds gQueueLock.
-static bool SentFromTheWriter(MIDIEvent &event)
+static bool SentFromTheWriter(MIDIEvent &event, uint64_t dueUs)
 {
-    if (!LeavesAheadOfTheQueue(event) || gSend.load()(&event) == driverNoRoom)
+    if (!LeavesAheadOfTheQueue(dueUs) || gSend.load()(&event) == driverNoRoom)
         return false;
     gCurInsertionSN++;
     queueCountSysexCopy(event, -1);
@@ -144,6 +152,11 @@ static bool SentFromTheWriter(MIDIEvent &event)
 }
 
 int queueInsertEvent(MIDIEvent *event)
+{
+    return queueInsertEventAt(event, driverTimeUsOf(event->time) + event->microsecond);
+}
+
+int queueInsertEventAt(MIDIEvent *event, unsigned long long dueUs)
 {
     if (!gPrimitivesReady)
         return ruxoQueueFull;
@@ -156,12 +169,13 @@ int queueInsertEvent(MIDIEvent *event)
         pthread_mutex_unlock(&gQueueLock);
         return ruxoQueueFull;
     }
-    if (SentFromTheWriter(*event)) {
+    if (SentFromTheWriter(*event, dueUs)) {
         pthread_mutex_unlock(&gQueueLock);
         return ruxoNoErr;
     }
     QueuedEvent *slot = HeapSpare(gHeap);
     CopyEvent(*event, slot->event);
+    slot->dueUs = dueUs;
     slot->insertionSN = gCurInsertionSN++;
     if (HeapPush(gHeap, slot))
         pthread_cond_signal(&gWakeCond);   // may be due before the scheduler's next look
@@ -198,20 +212,21 @@ static bool SendEarliestEvent(void)
 }
 
 // Keeps only the note offs, restamped now + their heap position (counted
-// from 1, 1 ms apart), for the scheduler to hand over at once; everything
-// else is dropped. The ports then drop what they hold of anything but note
-// offs.
+// from 1, 1 ms apart, on the current millisecond), for the scheduler to hand
+// over at once; everything else is dropped. The ports then drop what they
+// hold of anything but note offs.
 static void MidiQueueFlushEvents(void)
 {
-    unsigned int now = driverTimeNow();
-    unsigned int position = 0;
+    uint64_t now = driverTimeUsOf(driverTimeNow());
+    uint64_t position = 0;
     HeapKeepOnly(gHeap, [&](QueuedEvent *slot) {
         position++;
         if (!EndsNote(slot->event)) {
             queueCountSysexCopy(slot->event, -1);
             return false;
         }
-        slot->event.time = now + position;
+        slot->dueUs = now + position * kUsPerMs;
+        driverSetEventTime(slot->event, slot->dueUs);
         return true;
     });
     driverDropUndelivered();
@@ -356,29 +371,27 @@ static void DestroyPrimitives(void)
 
 // Nanoseconds from now until the earliest event is to be handed over (its
 // time less the horizon), at most MAX_PAUSE_NS; 0 when that moment has come.
-static long long UntilHandOver(unsigned int horizon)
+static long long UntilHandOver(unsigned long long horizonUs)
 {
     if (gHeap.count == 0)
         return MAX_PAUSE_NS;
     if (gStalledSince != 0)   // the earliest event waits for room
         return RETRY_PAUSE_NS;
     unsigned long long sinceOrigin = MonotonicNs() - driverOrigin();
-    unsigned int now = (unsigned int)(sinceOrigin / kNsPerMs);
-    // Signed distance: library times wrap.
-    int32_t ahead = int32_t(HeapTop(gHeap)->event.time - horizon - now);
-    if (ahead <= 0)
+    uint64_t handOverNs = (HeapTop(gHeap)->dueUs - horizonUs) * kNsPerUs;
+    long long ns = int64_t(handOverNs - sinceOrigin);   // signed: before the origin wraps
+    if (ns <= 0)
         return 0;
-    long long ns = (long long)ahead * (long long)kNsPerMs - (long long)(sinceOrigin % kNsPerMs);
     return ns < MAX_PAUSE_NS ? ns : MAX_PAUSE_NS;
 }
 
 // Sleeps until the earliest event is to be handed over, releasing the lock;
 // a command, a new earliest event or a timing notice ends it early.
-static void PauseUntilHandOver(unsigned int horizon)
+static void PauseUntilHandOver(unsigned long long horizonUs)
 {
     if (gCommand != kNoCommand || gTimingChanged.exchange(false))
         return;
-    long long ns = UntilHandOver(horizon);
+    long long ns = UntilHandOver(horizonUs);
     if (ns <= 0)
         return;
     unsigned long long until = MonotonicNs() + (unsigned long long)ns;
@@ -416,12 +429,12 @@ static void TakeCommand(void)
     }
 }
 
-// True when the earliest event is due by library time limit; during a
-// flush and while the process exits, every event is.
-static bool EarliestDueBy(unsigned int limit)
+// True when the earliest event is due by library microsecond limit; during
+// a flush and while the process exits, every event is.
+static bool EarliestDueBy(uint64_t limit)
 {
     return gHeap.count != 0 &&
-           (gExiting || gFlushing || !libraryTimeBefore(limit, HeapTop(gHeap)->event.time));
+           (gExiting || gFlushing || !UsBefore(limit, HeapTop(gHeap)->dueUs));
 }
 
 static bool StalledTooLong(void)
@@ -455,9 +468,9 @@ static void GiveUpWhenStalled(void)
 // Sends every event due within the horizon, in one run under the lock, up
 // to the first the MIDI system has no room for. A writer waits for a slot
 // only while the queue is full.
-static void DispatchDueEvents(unsigned int horizon)
+static void DispatchDueEvents(unsigned long long horizonUs)
 {
-    unsigned int limit = driverTimeNow() + horizon;
+    uint64_t limit = driverTimeNowUs() + horizonUs;
     if (!EarliestDueBy(limit))
         return;
     const bool wasFull = HeapFull(gHeap);
@@ -474,13 +487,13 @@ static void *MidiQueueProcess(void *)
     pthread_mutex_lock(&gQueueLock);
     for (;;) {
         TakeCommand();
-        unsigned int horizon = driverHorizon();
+        unsigned long long horizonUs = driverHorizonUs();
         if (gHeap.count != 0)
-            DispatchDueEvents(horizon);
+            DispatchDueEvents(horizonUs);
         EndFlushWhenHandedOver();
         if (gHeap.count == 0 && gEnding)
             break;
-        PauseUntilHandOver(horizon);
+        PauseUntilHandOver(horizonUs);
     }
     gEnding = 0;
     Acknowledge();   // the quit

@@ -15,15 +15,7 @@ namespace {
 
 const unsigned long long kNsPerMs = 1000000ULL;
 
-class Scheduler : public OpenLibrary {
-protected:
-    void SetUp() override
-    {
-        OpenLibrary::SetUp();
-        ASSERT_EQ(ruxoAddRoutemapMapping(0, 0), ruxoNoErr);
-        ASSERT_EQ(ruxoAddChanmapMapping(0, 0, 0), ruxoNoErr);
-    }
-};
+using Scheduler = MappedLibrary;
 
 TEST_F(Scheduler, EventsAreDeliveredAtTheirDueTimes)
 {
