@@ -8,16 +8,18 @@
 //
 // One mutex, gQueueLock, guards the heap and the command word; it passes
 // priority on (the scheduler may run at a real-time priority, the writers
-// share the lock with it). The scheduler thread hands every event due within
-// the horizon (the lookahead of the MIDI system, at least SCHEDULER_HORIZON)
-// over while holding it, then waits on gWakeCond (timed, on CLOCK_MONOTONIC)
-// until the earliest event is to be handed over: an insertion that becomes
-// the earliest event, every command and a change of the horizon or of the
-// time line wake it at once. A write of an event already due, with nothing
-// queued that must leave before it, sends it itself under the lock instead
-// of waking the scheduler; the scheduler takes it only when the MIDI system
-// has no room for it now. Commands are acknowledged through gDoneCond; a
-// writer that finds the queue full waits on gSlotCond.
+// share the lock with it). Every event due within the horizon (the lookahead
+// of the MIDI system, at least SCHEDULER_HORIZON, and HANDOVER_MARGIN_US for
+// a late wake-up) goes to the MIDI system while the lock is held, in queue
+// order: a write queues its event and then hands over what has come within
+// the horizon itself, so an event due soon never waits for the scheduler
+// thread; the scheduler hands over what comes within the horizon as time
+// passes, then waits on gWakeCond (timed, on CLOCK_MONOTONIC) until the
+// earliest event is to be handed over: an insertion that stays the earliest
+// event, every command and a change of the horizon or of the time line wake
+// it at once. What the MIDI system has no room for stays queued, in order,
+// for the scheduler to offer again. Commands are acknowledged through
+// gDoneCond; a writer that finds the queue full waits on gSlotCond.
 #include "schedule.h"
 #include "setup_steps.h"
 #include "driver.h"
@@ -59,6 +61,10 @@ static uint64_t gCurInsertionSN = 0;      // never reset
 // Longest pause: bounds the sleep should a wake-up from another thread's
 // notice arrive just before the scheduler starts waiting.
 static const long long MAX_PAUSE_NS = 1000000000LL;
+// Beyond the MIDI system's lookahead, how much earlier events are handed
+// over: the scheduler may wake this late (the platform's sleeps overshoot by
+// up to 15 ms on a loaded machine) without an event missing its moment.
+static const unsigned long long HANDOVER_MARGIN_US = 50000ULL;
 // Pause before the MIDI system is offered again an event it had no room for.
 static const long long RETRY_PAUSE_NS = 1000000LL;
 // While the queue is being emptied for good, the longest the MIDI system
@@ -127,29 +133,7 @@ static bool EndsNote(const MIDIEvent &event)
 // True when library microsecond a comes before b (signed distance).
 static bool UsBefore(uint64_t a, uint64_t b) { return int64_t(a - b) < 0; }
 
-// True when an event due at dueUs may go to the MIDI system before the write
-// returns: it is due, nothing queued must leave before it (an equal time
-// keeps write order) and no event waits for the MIDI system's room. Holds
-// gQueueLock.
-static bool LeavesAheadOfTheQueue(uint64_t dueUs)
-{
-    if (gStalledSince != 0 || UsBefore(driverTimeNowUs(), dueUs))
-        return false;
-    return gHeap.count == 0 || UsBefore(dueUs, HeapTop(gHeap)->dueUs);
-}
-
-// Sends an event due now from the writer's thread, which spares the
-// hand-over to the scheduler thread; false, with nothing sent, when it must
-// be queued instead (also when the MIDI system has no room for it now, so
-// that what follows it keeps its order). Holds gQueueLock.
-static bool SentFromTheWriter(MIDIEvent &event, uint64_t dueUs)
-{
-    if (!LeavesAheadOfTheQueue(dueUs) || gSend.load()(&event) == driverNoRoom)
-        return false;
-    gCurInsertionSN++;
-    queueCountSysexCopy(event, -1);
-    return true;
-}
+static void HandOverDue(uint64_t limit, bool everything);
 
 int queueInsertEvent(MIDIEvent *event)
 {
@@ -169,16 +153,15 @@ int queueInsertEventAt(MIDIEvent *event, unsigned long long dueUs)
         pthread_mutex_unlock(&gQueueLock);
         return ruxoQueueFull;
     }
-    if (SentFromTheWriter(*event, dueUs)) {
-        pthread_mutex_unlock(&gQueueLock);
-        return ruxoNoErr;
-    }
     QueuedEvent *slot = HeapSpare(gHeap);
     CopyEvent(*event, slot->event);
     slot->dueUs = dueUs;
     slot->insertionSN = gCurInsertionSN++;
-    if (HeapPush(gHeap, slot))
-        pthread_cond_signal(&gWakeCond);   // may be due before the scheduler's next look
+    bool earliest = HeapPush(gHeap, slot);
+    HandOverDue(driverTimeNowUs() + queueHandOverHorizonUs(), false);
+    // Still queued as the earliest event: due before the scheduler's next look.
+    if (earliest && gHeap.count != 0 && HeapTop(gHeap) == slot)
+        pthread_cond_signal(&gWakeCond);
     pthread_mutex_unlock(&gQueueLock);
     return ruxoNoErr;
 }
@@ -429,14 +412,6 @@ static void TakeCommand(void)
     }
 }
 
-// True when the earliest event is due by library microsecond limit; during
-// a flush and while the process exits, every event is.
-static bool EarliestDueBy(uint64_t limit)
-{
-    return gHeap.count != 0 &&
-           (gExiting || gFlushing || !UsBefore(limit, HeapTop(gHeap)->dueUs));
-}
-
 static bool StalledTooLong(void)
 {
     return gStalledSince != 0 && MonotonicNs() - gStalledSince >= STALL_LIMIT_NS;
@@ -465,20 +440,33 @@ static void GiveUpWhenStalled(void)
     gStalledSince = 0;
 }
 
-// Sends every event due within the horizon, in one run under the lock, up
-// to the first the MIDI system has no room for. A writer waits for a slot
-// only while the queue is full.
-static void DispatchDueEvents(unsigned long long horizonUs)
+// Hands over, in queue order, every event due by library microsecond limit
+// (with 'everything', every event), in one run under the lock, up to the
+// first the MIDI system has no room for. A writer waits for a slot only
+// while the queue is full.
+static void HandOverDue(uint64_t limit, bool everything)
 {
-    uint64_t limit = driverTimeNowUs() + horizonUs;
-    if (!EarliestDueBy(limit))
-        return;
     const bool wasFull = HeapFull(gHeap);
-    while (EarliestDueBy(limit) && SendEarliestEvent()) {
+    while (gHeap.count != 0 && (everything || !UsBefore(limit, HeapTop(gHeap)->dueUs)) &&
+           SendEarliestEvent()) {
     }
-    GiveUpWhenStalled();
     if (wasFull && !HeapFull(gHeap))
         pthread_cond_broadcast(&gSlotCond);
+}
+
+// How far ahead of its due time an event goes to the MIDI system: its
+// lookahead and a margin for a late wake-up of the scheduler.
+unsigned long long queueHandOverHorizonUs(void)
+{
+    return driverHorizonUs() + HANDOVER_MARGIN_US;
+}
+
+// The scheduler's pass: what is due within the horizon; during a flush and
+// while the process exits, everything.
+static void DispatchDueEvents(unsigned long long horizonUs)
+{
+    HandOverDue(driverTimeNowUs() + horizonUs, gExiting || gFlushing);
+    GiveUpWhenStalled();
 }
 
 static void *MidiQueueProcess(void *)
@@ -487,7 +475,7 @@ static void *MidiQueueProcess(void *)
     pthread_mutex_lock(&gQueueLock);
     for (;;) {
         TakeCommand();
-        unsigned long long horizonUs = driverHorizonUs();
+        unsigned long long horizonUs = queueHandOverHorizonUs();
         if (gHeap.count != 0)
             DispatchDueEvents(horizonUs);
         EndFlushWhenHandedOver();

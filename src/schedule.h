@@ -24,6 +24,11 @@ int queueInsertEventAt(MIDIEvent *event, unsigned long long dueUs);
 // nearest to now that has them.
 int queueInsertEvent(MIDIEvent *event);
 
+// How far ahead of its due time, in microseconds, an event goes to the MIDI
+// system (from the writer's thread, or the scheduler's): the system's
+// lookahead and a margin for a late wake-up of the scheduler.
+unsigned long long queueHandOverHorizonUs(void);
+
 // Changes, atomically, the caller's count of queued copies of its sysex data
 // by 'change': raised per copy written, lowered per copy sent or dropped.
 // Nothing for a short message or a sysex record without a counter.
