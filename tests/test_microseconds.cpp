@@ -110,6 +110,25 @@ TEST_F(Microseconds, RefusalsAsTheMillisecondTwins)
                     "Error: ruxoWriteNoteUs_3c: MIDI Environment not initialized\n");
 }
 
+// A close right after writing a phrase ahead lets every event of it leave at
+// its stamp, the last one included, instead of sending what the MIDI system
+// holds at once.
+TEST_F(Microseconds, CloseKeepsTheDueTimesOfWhatWasHandedOver)
+{
+    const unsigned long long start = ruxoGetTimeUs() + 5000;
+    const int notes = 12;
+    for (int k = 0; k < notes; k++)
+        ASSERT_EQ(ruxoWriteNoteUs_3c(0, (unsigned char)(40 + k), 100, 0, 2500,
+                                     start + (unsigned long long)k * 4167),
+                  ruxoNoErr);
+    ruxoClose();
+    std::vector<vmidiRecord> records = Delivered(kA, 2 * notes, 0);
+    ASSERT_EQ(records.size(), size_t(2 * notes));
+    for (size_t k = 0; k < records.size(); k++)
+        EXPECT_GE(records[k].delivered, records[k].stamp) << "delivered early, " << k;
+    EXPECT_EQ(driverLibraryTimeUs(records.back().stamp), start + (notes - 1) * 4167 + 2500);
+}
+
 class InputMicroseconds : public testing::Test {
 protected:
     void SetUp() override

@@ -106,7 +106,8 @@ struct Port {
     std::mutex sendLock;                           // between senders, never taken by the callback
     std::atomic<unsigned long long> origin{0};
     std::atomic<int> stampMode{0};
-    std::atomic<bool> closing{false};              // the callback delivers everything at once
+    std::atomic<bool> closing{false};              // sends refused; the callback delivers the rest
+    std::atomic<bool> atOnce{false};               // ... at once instead of at its frames
     std::atomic<bool> drained{false};              // ... and reports when nothing is left
     std::atomic<uint32_t> waiting{0};              // accepted, not yet written: at most a heap's worth
     unsigned long long nextOrder = 0;              // of the next send, under sendLock
@@ -289,7 +290,7 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
     }
     TakeOutgoing(p);
     p.dropDone.store(dropBefore, std::memory_order_release);
-    bool atOnce = p.closing.load(std::memory_order_acquire);
+    bool atOnce = p.atOnce.load(std::memory_order_acquire);
     unsigned long long last = 0;
     bool wrote = false;
     while (p.heap.count > 0) {
@@ -309,7 +310,8 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
         if (p.heap.count == 0)
             TakeOutgoing(p);
     }
-    if (atOnce && p.heap.count == 0 && jack_ringbuffer_read_space(p.ring) == 0)
+    if (p.closing.load(std::memory_order_acquire) && p.heap.count == 0 &&
+        jack_ringbuffer_read_space(p.ring) == 0)
         p.drained.store(true, std::memory_order_release);
 }
 
@@ -501,12 +503,13 @@ bool Lost(Client &c)
     return true;
 }
 
-// Polls until done() holds; false when CLOSE_WAIT_NS passed first or, with
-// a client to watch, its server was found gone.
-template <typename Done> bool WaitUntil(Client *watched, Done done)
+// Polls until done() holds; false when `limit` ns passed first or, with a
+// client to watch, its server was found gone.
+template <typename Done>
+bool WaitUntil(Client *watched, Done done, unsigned long long limit = CLOSE_WAIT_NS)
 {
     for (unsigned long long waited = 0; !done(); waited += POLL_INTERVAL_NS) {
-        if ((watched && Lost(*watched)) || waited >= CLOSE_WAIT_NS)
+        if ((watched && Lost(*watched)) || waited >= limit)
             return false;
         Pause(POLL_INTERVAL_NS);
     }
@@ -535,18 +538,33 @@ bool AllDrained(Port *const *ports, int count)
     return std::all_of(ports, ports + count, [](const Port *p) { return Drained(*p); });
 }
 
-// Lets the callback deliver, at once, everything the output ports accepted,
-// all of them in the same cycles. Afterwards Drained tells which did.
-void DeliverRest(Client &c, Port *const *ports, int count)
+// Raises one flag of every port, under its sendLock, so that no send is
+// half way when it turns.
+void RaiseForAll(Port *const *ports, int count, std::atomic<bool> Port::*flag)
 {
     for (int i = 0; i < count; i++) {
         std::lock_guard<std::mutex> hold(ports[i]->sendLock);
-        ports[i]->closing.store(true, std::memory_order_release);
+        (ports[i]->*flag).store(true, std::memory_order_release);
     }
+}
+
+// Lets the callback deliver everything the output ports accepted: at the
+// frames of their due moments while those come within CLOSE_DUE_WAIT_NS,
+// then what is left at once, all of the ports in the same cycles.
+// Afterwards Drained tells which did.
+void DeliverRest(Client &c, Port *const *ports, int count)
+{
+    RaiseForAll(ports, count, &Port::closing);
     if (AllDrained(ports, count))
         return;
-    if (!WaitUntil(&c, [&] { return AllDrained(ports, count); }))
-        return;
+    auto allDrained = [&] { return AllDrained(ports, count); };
+    if (!WaitUntil(&c, allDrained, CLOSE_DUE_WAIT_NS)) {
+        if (Lost(c))
+            return;
+        RaiseForAll(ports, count, &Port::atOnce);
+        if (!WaitUntil(&c, allDrained))
+            return;
+    }
     // The cycle that wrote the last events is over for every reader too.
     WaitCycles(c, 2);
 }

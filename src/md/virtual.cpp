@@ -342,6 +342,41 @@ void DeliverPortNow(State &s, Port *port)
     }
 }
 
+// The latest due moment of what an output port accepted and has not
+// delivered; false when nothing of it waits.
+bool LastDueOf(const State &s, const Port *port, unsigned long long &last)
+{
+    bool found = false;
+    for (const Pending &p : s.pending) {
+        if (p.port == port) {
+            last = p.due;   // in due order: the last one found is the latest
+            found = true;
+        }
+    }
+    return found;
+}
+
+// Sleeps, with the lock let go, until the due moments of what the output port
+// accepted have passed, at most CLOSE_DUE_WAIT_NS; the delivery thread
+// delivers them meanwhile. Holds s.lock.
+void WaitForDueMoments(State &s, const Port *port)
+{
+    unsigned long long last = 0;
+    if (!LastDueOf(s, port, last))
+        return;
+    unsigned long long now = mdNow();
+    unsigned long long until = DueBefore(now + CLOSE_DUE_WAIT_NS, last) ? now + CLOSE_DUE_WAIT_NS : last;
+    if (!DueBefore(now, until))
+        return;
+    timespec at;
+    at.tv_sec = (time_t)(until / kNsPerSecond);
+    at.tv_nsec = (long)(until % kNsPerSecond);
+    pthread_mutex_unlock(&s.lock);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    pthread_mutex_lock(&s.lock);
+}
+
 void DropPending(State &s, Interface *in)
 {
     for (auto it = s.pending.begin(); it != s.pending.end();)
@@ -466,6 +501,9 @@ int VirtualClosePort(MDport handle)
     if (!port || !s.ports.count(port))
         return mdFail(EINVAL);
     if (port->output) {
+        WaitForDueMoments(s, port);
+        if (!s.ports.count(port))   // closed by another thread meanwhile
+            return mdFail(EINVAL);
         DeliverPortNow(s, port);
     } else {
         std::vector<Port *> &inputs = port->iface->inputs;
