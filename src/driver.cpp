@@ -208,6 +208,12 @@ void driverAttach(unsigned short conn, bool input, const DriverSide &side)
     *SlotOf(conn, input) = side.record;
 }
 
+void driverCarryUndelivered(MDport from, MDport to)
+{
+    if (from && to && mdCarryUndelivered(from, to) == -1)
+        Warn("driverConnect: mdCarryUndelivered(3dm) failed: %s\n", DescribeOSError());
+}
+
 int driverConnect(const unsigned short conn, const char *name, const int direction)
 {
     int range = envEnsureConnection("driverConnect", conn);

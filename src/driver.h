@@ -35,6 +35,11 @@ void driverCloseDetached(void *port);
 // error (printed) with nothing left open.
 int driverOpenSide(const char *name, bool input, DriverSide *side);
 void driverAttach(unsigned short conn, bool input, const DriverSide &side);
+// Hands what a detached output port holds undelivered to the output port
+// that replaces it, which sends it at its due moments; the detached port then
+// closes without waiting for them. Nothing when either is null; a warning
+// when the system fails (the detached port then delivers it as it closes).
+void driverCarryUndelivered(void *from, void *to);
 int driverFlushInput(void);
 // ruxoNoErr when the MIDI system took the event (or it has nowhere to go),
 // driverNoRoom when the system has no room for it now (the caller keeps it

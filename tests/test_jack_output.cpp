@@ -8,6 +8,7 @@
 #include "driver.h"
 #include "jack_support.h"
 #include "oserror.h"
+#include "ruxo_internal.h"
 #include "ruxo_vmidi.h"
 
 namespace {
@@ -26,6 +27,11 @@ protected:
         JackLibrary::SetUp();
         if (HasFatalFailure())
             return;
+        OpenMapped();
+    }
+
+    void OpenMapped()
+    {
         OpenLibrary();
         ASSERT_EQ(ruxoAddChanmapMapping(3, 0, 5), ruxoNoErr);
         ASSERT_EQ(ruxoAddChanmapMapping(4, 1, 9), ruxoNoErr);
@@ -186,6 +192,37 @@ TEST_F(JackOutput, NotesWrittenInMicrosecondsLandOnTheFramesOfTheirMicroseconds)
     for (int i = 0; i < kNotes; i++)
         EXPECT_EQ(atPeer[i].bytes, Bytes({0x99, (unsigned char)(40 + i), 100})) << i;
     ExpectFramesOfMoments(*peer, atPeer, due, true, "peer");
+}
+
+// A close right after writing a phrase ahead lets every note of it leave on
+// the frame of its microsecond, the last one included.
+TEST_F(JackOutput, CloseRightAfterWritingAheadKeepsTheFramesOfThePhrase)
+{
+    const int notes = 10;
+    std::vector<FrameEvent> atPeer;
+    std::vector<unsigned long long> due;
+    unsigned long long origin = 0;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        if (!ruxoIsOpen())
+            OpenMapped();
+        PeerTake(*peer, 0, 0);
+        origin = driverOrigin();
+        const unsigned long long start = ruxoGetTimeUs() + 20000;
+        due.clear();
+        for (int i = 0; i < notes; i++) {
+            due.push_back(start + (unsigned long long)i * 2500);
+            ASSERT_EQ(ruxoWriteMessageUs_3c(4, 0x90, (unsigned char)(40 + i), 100, due.back()),
+                      ruxoNoErr);
+        }
+        ruxoClose();
+        atPeer = PeerTake(*peer, notes);
+    })) << "xruns in every run";
+    ASSERT_EQ(atPeer.size(), size_t(notes));
+    for (int i = 0; i < notes; i++) {
+        EXPECT_EQ(atPeer[i].bytes, Bytes({0x99, (unsigned char)(40 + i), 100})) << i;
+        EXPECT_NEAR(double(atPeer[i].frame), FrameOfMoment(*peer, origin + due[i] * 1000), 1.0)
+            << "note " << i;
+    }
 }
 
 // A sysex longer than the JACK system takes is refused when it is written,

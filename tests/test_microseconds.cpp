@@ -129,6 +129,27 @@ TEST_F(Microseconds, CloseKeepsTheDueTimesOfWhatWasHandedOver)
     EXPECT_EQ(driverLibraryTimeUs(records.back().stamp), start + (notes - 1) * 4167 + 2500);
 }
 
+// Reconnecting an output hands what its old port holds to the new port: it
+// is heard on the new interface at its stamps, in its order, and none of it
+// on the old one.
+TEST_F(Microseconds, ReconnectCarriesWhatWasHandedOverToTheNewPort)
+{
+    ASSERT_EQ(ruxoConnect(1, nullptr, 2), ruxoNoErr);   // B is free to take connection 0
+    const unsigned long long start = ruxoGetTimeUs() + 10000;
+    for (unsigned char k = 0; k < 8; k++)
+        ASSERT_EQ(ruxoWriteMessageUs_3c(0, 0xB0, k, 0, start + k * 3001ull), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(0, kB, 2), ruxoNoErr);
+    ASSERT_EQ(ruxoWriteMessageUs_3c(0, 0xB0, 8, 0, start + 7 * 3001ull), ruxoNoErr);
+    std::vector<vmidiRecord> records = Delivered(kB, 9);
+    ASSERT_EQ(records.size(), 9u);
+    for (unsigned char k = 0; k < 9; k++) {
+        EXPECT_EQ(records[k].bytes[1], k);
+        EXPECT_EQ(driverLibraryTimeUs(records[k].stamp), start + std::min(k, (unsigned char)7) * 3001ull) << int(k);
+        EXPECT_GE(records[k].delivered, records[k].stamp) << int(k);
+    }
+    EXPECT_TRUE(Delivered(kA, 0, 0).empty());
+}
+
 class InputMicroseconds : public testing::Test {
 protected:
     void SetUp() override

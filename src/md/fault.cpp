@@ -165,6 +165,7 @@ void FaultReleaseReceived(void) { Inner().releaseReceived(); }
 unsigned long long FaultLookahead(void) { return Inner().lookahead(); }
 int FaultGetChangeFd(void) { return Inner().getChangeFd(); }
 int FaultDropUndelivered(MDport port) { return Inner().dropUndelivered(port); }
+int FaultCarryUndelivered(MDport from, MDport to) { return Inner().carryUndelivered(from, to); }
 int FaultGetDirection(int index) { return Inner().getDirection(index); }
 int FaultLargestMessage(void) { return Inner().largestMessage(); }
 const char *FaultLostServer(void)
@@ -197,6 +198,7 @@ const MDsystem mdFaultSystem = {
     FaultGetDirection,
     FaultLargestMessage,
     FaultLostServer,
+    FaultCarryUndelivered,
 };
 
 int mdFaultArm(const char *call, int skip, int count, long long result, int error)

@@ -109,6 +109,7 @@ struct Port {
     std::atomic<bool> closing{false};              // sends refused; the callback delivers the rest
     std::atomic<bool> atOnce{false};               // ... at once instead of at its frames
     std::atomic<bool> drained{false};              // ... and reports when nothing is left
+    std::atomic<Port *> carryTo{nullptr};          // the callback moves what is left there
     std::atomic<uint32_t> waiting{0};              // accepted, not yet written: at most a heap's worth
     unsigned long long nextOrder = 0;              // of the next send, under sendLock
     std::atomic<unsigned long long> dropBefore{0}; // events sent before this order are dropped...
@@ -139,6 +140,9 @@ struct Client {
     std::atomic<Port *> ports[MAX_PORTS];
     std::atomic<int> portLimit{0};                 // slots at and above are empty
     std::mutex portsLock;                          // slot changes of the application thread
+    // Closed ports whose events the callback carries to another; freed once
+    // it has (application thread).
+    std::vector<Port *> carrying;
     // Ports that are no interface (ours, or not MIDI), by id, as registered
     // since activation; used by the notification thread alone.
     std::set<jack_port_id_t> notInterfaces;
@@ -278,6 +282,34 @@ void TakeOutgoing(Port &p)
     }
 }
 
+// Moves what the port accepted into the heap of the port that replaces it,
+// with due moments and sending orders, as far as that heap and arena have
+// room; the rest follows in the next cycles.
+void CarryPending(Port &from, Port &to)
+{
+    TakeOutgoing(from);
+    while (from.heap.count > 0 && !HeapFull(to.heap)) {
+        const Pending e = HeapTop(from.heap);
+        Pending moved = e;
+        if (InArena(e)) {
+            long where = ArenaTake(to.arena, e.size);
+            if (where < 0)
+                return;
+            memcpy(to.arena.bytes + where, PendingBytes(from, e), e.size);
+            moved.where = uint32_t(where);
+        }
+        HeapPop(from.heap);
+        Release(from, e);
+        to.waiting.fetch_add(1, std::memory_order_relaxed);
+        if (Dropped(to, moved))
+            Release(to, moved);
+        else
+            HeapPush(to.heap, moved);
+        if (from.heap.count == 0)
+            TakeOutgoing(from);
+    }
+}
+
 void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
 {
     void *buffer = jack_port_get_buffer(p.jackPort, cycle.frames);
@@ -287,6 +319,12 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
     if (dropBefore != p.droppingBefore) {
         p.droppingBefore = dropBefore;
         DropFromHeap(p);
+    }
+    if (Port *to = p.carryTo.load(std::memory_order_acquire)) {
+        CarryPending(p, *to);
+        if (p.heap.count == 0 && jack_ringbuffer_read_space(p.ring) == 0)
+            p.drained.store(true, std::memory_order_release);
+        return;
     }
     TakeOutgoing(p);
     p.dropDone.store(dropBefore, std::memory_order_release);
@@ -747,6 +785,26 @@ int ClosePorts(Client &c, Port *const *ports, int count)
     return undelivered;
 }
 
+// Closes the ports whose events have been carried to another port; with
+// 'all', waits for the callback to finish carrying first (bounded), as a
+// port that is carried to must not close before.
+int CloseCarried(Client &c, bool all)
+{
+    if (all)
+        WaitUntil(&c, [&] { return AllDrained(c.carrying.data(), int(c.carrying.size())); });
+    int failures = 0;
+    for (auto it = c.carrying.begin(); it != c.carrying.end();) {
+        Port *p = *it;
+        if (!all && !Drained(*p)) {
+            ++it;
+            continue;
+        }
+        it = c.carrying.erase(it);
+        failures += ClosePorts(c, &p, 1);
+    }
+    return failures;
+}
+
 // ---------------------------------------------------------------- the md functions
 
 // A port that puts MIDI out is an input interface for us, one that takes
@@ -861,7 +919,8 @@ int JackUnRegister(MDhandle handle)
     if (!c || c != gClient)
         return mdFail(EINVAL);
     // Ports still open are closed as mdClosePort closes them: what they
-    // accepted is delivered first.
+    // accepted is delivered first, after what carried ports still carry.
+    CloseCarried(*c, true);
     std::vector<Port *> open;
     for (auto &slot : c->ports) {
         if (Port *p = slot.load())
@@ -881,12 +940,21 @@ int JackUnRegister(MDhandle handle)
 MDport JackOpenInPort(const char *name) { return OpenPort(name, false); }
 MDport JackOpenOutPort(const char *name) { return OpenPort(name, true); }
 
+// A port whose events are carried to another closes once the callback has
+// moved them, at a later close; the caller does not wait for cycles.
 int JackClosePort(MDport port)
 {
     Port *p = Checked(port);
     if (!p)
         return -1;
-    return ClosePorts(*p->client, &p, 1) == 0 ? 0 : -1;
+    Client &c = *p->client;
+    if (p->carryTo.load()) {
+        CloseCarried(c, false);
+        c.carrying.push_back(p);
+        return 0;
+    }
+    int failures = CloseCarried(c, true);
+    return ClosePorts(c, &p, 1) + failures == 0 ? 0 : -1;
 }
 
 int JackClosePorts(MDport *handles, int count)
@@ -901,6 +969,8 @@ int JackClosePorts(MDport *handles, int count)
         else
             failures++;
     }
+    if (gClient)
+        failures += CloseCarried(*gClient, true);
     if (!ports.empty())
         failures += ClosePorts(*ports[0]->client, ports.data(), int(ports.size()));
     return failures;
@@ -987,6 +1057,23 @@ int JackSend(MDport port, MDevent *events, int count)
     if (sent > 0 || r == kNoRoomNow)
         return sent;
     return -1;
+}
+
+// Closes 'from' to sends and has the callback carry what it holds to 'to',
+// whose next sends come after it in sending order.
+int JackCarryUndelivered(MDport fromHandle, MDport toHandle)
+{
+    Port *from = Usable(fromHandle);
+    Port *to = from ? Usable(toHandle) : nullptr;
+    if (!to)
+        return -1;
+    if (!from->output || !to->output || from == to || from->client != to->client)
+        return mdFail(EINVAL);
+    std::scoped_lock hold(from->sendLock, to->sendLock);
+    to->nextOrder = std::max(to->nextOrder, from->nextOrder);
+    from->closing.store(true, std::memory_order_release);
+    from->carryTo.store(to, std::memory_order_release);
+    return 0;
 }
 
 // Marks every event sent so far for dropping and waits until the callback
@@ -1196,4 +1283,5 @@ extern const MDsystem mdJackSystem = {
     JackGetDirection,
     JackLargestMessage,
     JackLostServer,
+    JackCarryUndelivered,
 };

@@ -46,6 +46,12 @@ void mdReleaseReceived(void);                      // frees sysex buffers handed
 // note offs (0x8n, and 0x9n of velocity 0), which still leave at their
 // stamps. Once it returns, nothing dropped reaches the output. 0 or -1.
 int mdDropUndelivered(MDport port);
+// Hands what output port 'from' accepted and has not delivered to output
+// port 'to' of the same registration, which delivers it at its due moments
+// and in its order, ahead of anything sent to 'to' later with the same stamp;
+// 'from' takes no more events and closes without waiting for them. Does not
+// wait. 0 or -1.
+int mdCarryUndelivered(MDport from, MDport to);
 unsigned long long mdNow(void);                    // CLOCK_MONOTONIC, nanoseconds
 int mdGetChangeFd(void);                           // readable from a change of the interface
                                                    // set until the next mdInit; -1
@@ -117,6 +123,7 @@ struct MDsystem {
     int (*getDirection)(int index);
     int (*largestMessage)(void);
     const char *(*lostServer)(void);   // null for a system without a server
+    int (*carryUndelivered)(MDport from, MDport to);
 };
 
 // True for a short message that ends a note: what a drop of undelivered

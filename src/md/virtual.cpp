@@ -647,6 +647,28 @@ int VirtualDropUndelivered(MDport handle)
     return 0;
 }
 
+int VirtualCarryUndelivered(MDport fromHandle, MDport toHandle)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Port *from = UsablePort(s, fromHandle);
+    Port *to = from ? UsablePort(s, toHandle) : nullptr;
+    if (!to)
+        return -1;
+    if (!from->output || !to->output || from == to)
+        return mdFail(EINVAL);
+    for (auto it = s.pending.begin(); it != s.pending.end();) {
+        auto next = std::next(it);
+        if (it->port == from) {
+            auto carried = s.pending.extract(it);
+            carried.value().port = to;   // the order (due moment, sending order) stays
+            s.pending.insert(std::move(carried));
+        }
+        it = next;
+    }
+    return 0;
+}
+
 // Empties the system; with defaults, the two interfaces of the start.
 int ResetState(bool defaults)
 {
@@ -690,6 +712,7 @@ const MDsystem mdVirtualSystem = {
     VirtualGetDirection,
     VirtualLargestMessage,
     nullptr,   // in-process: no server to lose
+    VirtualCarryUndelivered,
 };
 
 extern "C" {
