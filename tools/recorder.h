@@ -31,6 +31,8 @@ int recorderTake(Recorder &recorder, int count, unsigned long long limit);
 // The tick of a library time: its distance from the origin (0 before it) on
 // the recorder's grid, rounded to the nearest tick.
 uint64_t recorderTick(const Recorder &recorder, uint32_t time);
+// The same for a time in library microseconds.
+uint64_t recorderTickUs(const Recorder &recorder, unsigned long long timeUs);
 
 // The file: format 0 (one track) or 1 (a tempo track, then a track per
 // interface, named after it).
