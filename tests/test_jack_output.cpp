@@ -225,6 +225,46 @@ TEST_F(JackOutput, CloseRightAfterWritingAheadKeepsTheFramesOfThePhrase)
     }
 }
 
+// Replacing the interface of an output connection right after writing ahead
+// carries what its old port was handed to the new one: every note is heard
+// on the new interface, on its frame, and none on the old one.
+TEST_F(JackOutput, ReconnectCarriesWhatWasHandedOverToTheNewInterface)
+{
+    const int notes = 10;
+    std::vector<FrameEvent> events;
+    std::string text;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        ASSERT_EQ(ruxoConnect(1, nullptr, 2), ruxoNoErr);
+        ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, true).c_str(), 2), ruxoNoErr);
+        std::string name = UniqueName("dump") + "-" + std::to_string(++runs);
+        Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
+        EXPECT_TRUE(WaitFor([] { return ruxoUpdateSystemInfo() == ruxoEnvChanged; }, 5));
+        PeerTake(*peer, 0, 0);
+        // Due within the hand-over horizon: in the old port when it is replaced.
+        const unsigned long long start = ruxoGetTimeUs() + 45000;
+        for (int i = 0; i < notes; i++)
+            ASSERT_EQ(ruxoWriteMessageUs_3c(3, 0x90, (unsigned char)(40 + i), 100,
+                                            start + (unsigned long long)i * 2500),
+                      ruxoNoErr);
+        ASSERT_EQ(ruxoConnect(0, (name + ":input").c_str(), 2), ruxoNoErr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Stop(dump, SIGINT);
+        text = ReadFile(dump.output);
+        events = ParseMidiDump(text);
+        EXPECT_TRUE(PeerTake(*peer, 1, 0).empty()) << "heard on the replaced interface";
+    })) << "xruns in every run";
+    ASSERT_EQ(events.size(), size_t(notes)) << text;
+    const double framesPerUs = jack_get_sample_rate(peer->client) / 1e6;
+    for (int i = 0; i < notes; i++) {
+        EXPECT_EQ(events[i].bytes, Bytes({0x95, (unsigned char)(40 + i), 100})) << i;
+        if (NominalRate(*peer)) {
+            EXPECT_NEAR(double(events[i].frame - events[0].frame), i * 2500 * framesPerUs,
+                        SpacingTolerance(*peer, i * 2500 * framesPerUs))
+                << "note " << i;
+        }
+    }
+}
+
 // A sysex longer than the JACK system takes is refused when it is written,
 // not dropped later; one of the largest size goes out whole.
 TEST_F(JackOutput, SysexOverTheLargestMessageIsRefusedAtTheWrite)

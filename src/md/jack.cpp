@@ -301,10 +301,12 @@ void CarryPending(Port &from, Port &to)
         HeapPop(from.heap);
         Release(from, e);
         to.waiting.fetch_add(1, std::memory_order_relaxed);
-        if (Dropped(to, moved))
+        if (Dropped(to, moved)) {
             Release(to, moved);
-        else
+        } else {
             HeapPush(to.heap, moved);
+            to.drained.store(false, std::memory_order_release);   // a closing 'to' has more
+        }
         if (from.heap.count == 0)
             TakeOutgoing(from);
     }
