@@ -329,6 +329,34 @@ void RuxoClosedAfterWriting(int trials, int notes, std::vector<double> &all,
     OpenRuxo();
 }
 
+// Events written one at a time, each due 'aheadUs' after its write, with
+// random pauses of 3 to 13 ms between the writes: the errors of their frames.
+std::vector<double> RuxoDueSoon(int events, unsigned long long aheadUs, int &lost)
+{
+    std::mt19937 rng(9);
+    size_t from = Arrivals();
+    std::vector<unsigned long long> due;
+    for (int k = 0; k < events; k++) {
+        unsigned char bytes[3];
+        MessageOf(k, kRuxoStatus, bytes);
+        unsigned long long time = ruxoGetTimeUs() + aheadUs;
+        ruxoWriteMessageUs_3c(0, bytes[0], bytes[1], bytes[2], time);
+        due.push_back(driverOrigin() + time * kNsPerUs);
+        std::this_thread::sleep_for(std::chrono::microseconds(3000 + rng() % 10000));
+    }
+    WaitForArrivals(from, (size_t)events, 2000 * kNsPerMs);
+    return FrameErrors(from, kRuxoStatus, due, lost);
+}
+
+// The share of events that landed more than a frame late.
+void ReportLate(const char *side, const std::vector<double> &errors)
+{
+    size_t late = (size_t)std::count_if(errors.begin(), errors.end(),
+                                        [](double e) { return e > 1.0; });
+    std::printf("  %-8s more than 1 frame late: %zu of %zu (%.2f %%)\n", side, late,
+                errors.size(), errors.empty() ? 0.0 : 100.0 * (double)late / (double)errors.size());
+}
+
 // --- RtMidi
 
 bool OpenRtMidi(RtMidiOut &out)
@@ -522,6 +550,18 @@ int main(int argc, char **argv)
     }
     std::printf("  xruns during the runs: libruxo %d, RtMidi %d; events lost: libruxo %d, "
                 "RtMidi %d\n", ruxoXruns, rtXruns, ruxoLost, rtLost);
+
+    const int soon = std::max(100, events / 2);
+    std::printf("Due in 5 ms: %d notes, each written 5 ms before it is due, 3 to 13 ms apart "
+                "(RtMidi has no timed output to compare)\n", soon);
+    int soonLost = 0;
+    std::vector<double> dueSoon = RuxoDueSoon(soon, 5000, soonLost);
+    int soonXruns = XrunsSince(mark);
+    if (!dueSoon.empty()) {
+        ReportFrames("libruxo", dueSoon);
+        ReportLate("libruxo", dueSoon);
+    }
+    std::printf("  xruns during the run %d; events lost %d\n", soonXruns, soonLost);
 
     const int closeTrials = 20, phrase = 20;
     std::printf("Close right after writing ahead: %d trials of %d notes 2.5 ms apart from 20 ms "
