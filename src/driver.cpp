@@ -6,11 +6,13 @@
 // port of that side. Every failure of driverConnect leaves the side empty.
 #include "driver.h"
 #include "environment.h"
+#include "logging.h"
 #include "md/md.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <vector>
 
@@ -23,6 +25,25 @@ static MDhandle gCMInterface = nullptr;
 // Set once the loss of the system's server has been reported.
 static std::atomic<bool> gLossReported{false};
 
+// "mdRegister(3dm) failed", followed by the system's reason where it gave one.
+static int ReportRegisterFailure(void)
+{
+    Error("mdRegister(3dm) failed\n");
+    if (*mdFailureReason())
+        Error("mdRegister(3dm): %s\n", mdFailureReason());
+    return ruxoErr;
+}
+
+// The name the system gave the registration, cut as ruxoOpen cuts a name.
+static void TakeRegisteredName(void)
+{
+    const char *given = mdRegisteredName();
+    if (!*given)
+        return;
+    std::strncpy(ruxoClientName, given, sizeof ruxoClientName - 1);
+    ruxoClientName[sizeof ruxoClientName - 1] = '\0';
+}
+
 int driverOpen(void)
 {
     if (!gCMInterface) {
@@ -30,8 +51,9 @@ int driverOpen(void)
         // this registration instead of one of its own.
         gCMInterface = mdRegister(ruxoClientName);
         if (!gCMInterface)
-            return Error("mdRegister(3dm) failed\n");
+            return ReportRegisterFailure();
         gLossReported.store(false);
+        TakeRegisteredName();
     }
     if (driverOpenInputWait() != ruxoNoErr) {
         mdUnRegister(gCMInterface);
@@ -56,12 +78,10 @@ int driverLargestMessage(void) { return mdLargestMessage(); }
 const char *driverSystemName(void) { return mdSystemName(); }
 
 // Clears the record's fields for one side and hands back the port they held.
-static MDport TakePortOf(interface *record, bool input)
+static MDport ClearSide(interface *record, bool input)
 {
     MDport port = input ? record->inPort : record->outPort;
     if (input) {
-        if (port)
-            driverUnwatchInput(record->pollfd.fd);
         record->inPort = nullptr;
         record->pollfd.fd = 0;
         record->pollfd.events = 0;
@@ -69,6 +89,14 @@ static MDport TakePortOf(interface *record, bool input)
         record->outPort = nullptr;
     }
     return port;
+}
+
+// ClearSide, after the input port's descriptor has left the input wait.
+static MDport TakePortOf(interface *record, bool input)
+{
+    if (input && record->inPort)
+        driverUnwatchInput(record->pollfd.fd);
+    return ClearSide(record, input);
 }
 
 int driverClose(void)
@@ -100,15 +128,16 @@ int driverClose(void)
     return ruxoNoErr;
 }
 
+// The input wait's epoll set is shared with the parent: nothing is taken
+// out of it (the child drops its copy of the descriptor at the fork).
 void driverForget(void)
 {
     for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
         if (interface *in = gMIDIEnv.inputConnections[c])
-            (void)TakePortOf(in, true);
+            (void)ClearSide(in, true);
         if (interface *out = gMIDIEnv.outputConnections[c])
-            (void)TakePortOf(out, false);
+            (void)ClearSide(out, false);
     }
-    driverCloseInputWait();   // the child's own descriptor
     gCMInterface = nullptr;
 }
 

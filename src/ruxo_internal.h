@@ -6,10 +6,9 @@
 
 #include "common.h"
 
-// Window of the last read in gInputQueue (-2, -2 after a failed read);
-// exported with the ring.
-extern RUXO_API int gInputQueueStart;
-extern RUXO_API int gInputQueueNrOfMessages;
+// Window of the last read in gInputQueue (-2, -2 after a failed read).
+extern int gInputQueueStart;
+extern int gInputQueueNrOfMessages;
 
 // True while the routing environment exists: from the first stage of
 // ruxoOpen until ruxoClose (a failed open closes again). After the exit
@@ -31,6 +30,13 @@ int ruxoRefuseInForkedChild(const char *self);
 // ruxoRefuseUnlessOpen, then ruxoRefuseInForkedChild: for the functions
 // that act through the parent's ports or scheduler.
 int ruxoRefuseUnlessOpenHere(const char *self);
+
+// The write lock: held by each write call for the whole call, and by
+// ruxoOpen and ruxoClose. Two writers then never share the translators'
+// cursors, and a close never frees what a write walks. A forked child gets
+// it anew.
+void ruxoLockWrites(void);
+void ruxoUnlockWrites(void);
 
 // Resolves the stream argument: 0 none, 1 stdout, 2 stderr, else itself.
 FILE *ruxoResolveStream(FILE *stream);

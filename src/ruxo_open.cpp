@@ -1,15 +1,18 @@
 // Open and close: the four stages and their flags, the choice of the MIDI
-// system, and the checks that refuse a call on a closed library or in a
-// forked child.
+// system, the checks that refuse a call on a closed library or in a forked
+// child, and the lock that keeps writes apart from each other and from
+// open and close.
 //
 // Each stage sets its flag once it is up; closing takes down exactly the
 // stages whose flags are set, in the reverse order, so the library is either
 // completely open or completely closed whenever a call returns.
 #include "driver.h"
 #include "environment.h"
+#include "logging.h"
 #include "ruxo_internal.h"
 #include "schedule.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
@@ -17,7 +20,14 @@
 static int gEnvInited = 0;
 static int gDriverIsOpen = 0;
 static int gQueueSetUp = 0;
-static int gOpenedByParent = 0;   // a forked child holds the parent's open library
+// A forked child holds the parent's open library. Atomic: a waiter on
+// another thread asks.
+static std::atomic<bool> gOpenedByParent{false};
+// Held by each write call from its check to its last copy, and by open
+// and close: the translators' cursors are shared, and a close frees what
+// a write walks.
+static pthread_mutex_t gWriteLock = PTHREAD_MUTEX_INITIALIZER;
+static bool gSystemChosen = false;   // by ruxoUseMIDISystem, which then outranks RUXO_MIDI_SYSTEM
 
 static const unsigned int kMaxCapacity = 32767;   // the environment keeps capacities in shorts
 
@@ -45,11 +55,27 @@ static void RuxoExitHandler(void)
     gDriverIsOpen = 0;
 }
 
-static void MarkOpenedByParent(void)
+// In a forked child: the library open here is the parent's. Its ports are
+// forgotten at once, so that nothing the child calls reaches them. A
+// writer of the parent may have held the write lock: it is made anew.
+static void ForgetParentsLibrary(void)
 {
+    pthread_mutex_init(&gWriteLock, nullptr);
     if (gEnvInited || gDriverIsOpen || gQueueSetUp)
-        gOpenedByParent = 1;
+        gOpenedByParent = true;
+    if (gDriverIsOpen)
+        driverForget();
 }
+
+void ruxoLockWrites(void)
+{
+    static const bool forksWatched =
+        pthread_atfork(nullptr, nullptr, ForgetParentsLibrary) == 0;
+    (void)forksWatched;
+    pthread_mutex_lock(&gWriteLock);
+}
+
+void ruxoUnlockWrites(void) { pthread_mutex_unlock(&gWriteLock); }
 
 int ruxoRefuseInForkedChild(const char *self)
 {
@@ -69,10 +95,8 @@ int ruxoRefuseUnlessOpenHere(const char *self)
 static void RegisterExitHandlerOnce(void)
 {
     static bool registered = false;
-    if (!registered) {
+    if (!registered)
         registered = std::atexit(RuxoExitHandler) == 0;
-        pthread_atfork(nullptr, nullptr, MarkOpenedByParent);
-    }
 }
 
 static void CopyClientName(const char *name)
@@ -108,6 +132,18 @@ static int CheckCapacities(unsigned short maxLChannels, unsigned short maxRoutes
     return ruxoNoErr;
 }
 
+// Selects the MIDI system that RUXO_MIDI_SYSTEM names, unless the
+// application chose one or the variable is unset or empty. ruxoErr after a
+// message naming the variable and its value when no system of that name is
+// built in. A registration that outlived a close keeps its system.
+static int UseSystemOfEnvironment(void)
+{
+    const char *name = std::getenv("RUXO_MIDI_SYSTEM");
+    if (gSystemChosen || !name || !*name || driverIsRegistered())
+        return ruxoNoErr;
+    return driverSelectSystem("ruxoOpen: RUXO_MIDI_SYSTEM", name);
+}
+
 // Runs the four stages; the first failure's result, with the stages set up
 // so far left for ruxoClose.
 static int OpenStages(unsigned short maxLChannels, unsigned short maxRoutes,
@@ -135,25 +171,9 @@ static int OpenStages(unsigned short maxLChannels, unsigned short maxRoutes,
     return ruxoNoErr;
 }
 
-extern "C" {
-
-int ruxoOpen(const char *name, unsigned short maxLChannels, unsigned short maxRoutes,
-             unsigned short maxConnections, unsigned int maxMappings, unsigned int queueSize)
-{
-    ruxoClose();
-    CopyClientName(name);
-    int r = CheckCapacities(maxLChannels, maxRoutes, maxConnections, maxMappings);
-    if (r == ruxoNoErr)
-        r = OpenStages(maxLChannels, maxRoutes, maxConnections, maxMappings, queueSize);
-    if (r != ruxoNoErr)
-        ruxoClose();
-    // Registered after the first open has run, so that the exit handler runs
-    // before the destructors of anything the open brought into being.
-    RegisterExitHandlerOnce();
-    return r;
-}
-
-void ruxoClose(void)
+// Takes down the stages whose flags are set, in the reverse order. Holds
+// the write lock.
+static void CloseStages(void)
 {
     // Once the MIDI system's server is gone nothing queued can leave: the
     // queue is emptied at once instead of waiting for the due times.
@@ -169,10 +189,42 @@ void ruxoClose(void)
     else if (gDriverIsOpen)
         driverClose();
     gDriverIsOpen = 0;
-    gOpenedByParent = 0;
+    gOpenedByParent = false;
     if (gEnvInited)
         envClear();
     gEnvInited = 0;
+}
+
+extern "C" {
+
+int ruxoOpen(const char *name, unsigned short maxLChannels, unsigned short maxRoutes,
+             unsigned short maxConnections, unsigned int maxMappings, unsigned int queueSize)
+{
+    ruxoClose();
+    ruxoLockWrites();
+    CopyClientName(name);
+    int r = CheckCapacities(maxLChannels, maxRoutes, maxConnections, maxMappings);
+    if (r == ruxoNoErr)
+        r = UseSystemOfEnvironment();
+    if (r == ruxoNoErr)
+        r = OpenStages(maxLChannels, maxRoutes, maxConnections, maxMappings, queueSize);
+    if (r != ruxoNoErr)
+        CloseStages();
+    ruxoUnlockWrites();
+    // Registered after the first open has run, so that the exit handler runs
+    // before the destructors of anything the open brought into being.
+    RegisterExitHandlerOnce();
+    return r;
+}
+
+void ruxoClose(void)
+{
+    // A writer that waits for a slot lets go first, with an error; so does
+    // every write from here until the close is done.
+    queueRefuseWrites();
+    ruxoLockWrites();
+    CloseStages();
+    ruxoUnlockWrites();
 }
 
 int ruxoUseMIDISystem(const char *name)
@@ -183,7 +235,10 @@ int ruxoUseMIDISystem(const char *name)
         return Error("%s: the library is open; close it before choosing the MIDI system\n", self);
     if (!name)
         return Error("%s: no MIDI system name given\n", self);
-    return driverSelectSystem(self, name);
+    int r = driverSelectSystem(self, name);
+    if (r == ruxoNoErr)
+        gSystemChosen = true;
+    return r;
 }
 
 }

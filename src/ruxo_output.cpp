@@ -2,28 +2,39 @@
 //
 // A write builds one MIDIEvent on the stack, walks the translation of its
 // address and inserts one copy per (connection, MIDI channel) result into the
-// output queue. Nothing is allocated per message. Every write is due at a
-// library microsecond: a millisecond call passes the start of its
-// millisecond.
+// output queue. Nothing is allocated per message. Each write call holds the
+// write lock from its checks to its last copy, so writes of two threads
+// never share the translators' cursors and a close waits for them. Every
+// write is due at a library microsecond: a millisecond call passes the start
+// of its millisecond.
 #include "driver.h"
 #include "environment.h"
+#include "logging.h"
 #include "ruxo_internal.h"
 #include "schedule.h"
 
+static int ReportClosing(const char *self)
+{
+    return Error("%s: the library is closing; no more output is taken\n", self);
+}
+
 // ruxoErr with a message while the library is not open: the maps and the
-// queue do not exist then. ruxoErr as well once the MIDI system's server has
-// gone away: nothing written could leave.
+// queue do not exist then; and once a close has begun on another thread.
+// ruxoErr as well once the MIDI system's server has gone away: nothing
+// written could leave.
 static int RefuseWhileClosed(const char *self)
 {
     if (ruxoRefuseInForkedChild(self) != ruxoNoErr)
         return ruxoErr;
     if (ruxoRefuseUnlessOpen(self) != ruxoNoErr)
         return ruxoErr;
+    if (queueRefusesWrites())
+        return ReportClosing(self);
     return driverCheckServer();
 }
 
 // Inserts one copy, waiting while the queue is full. Refused once the
-// process exits.
+// process exits; a wait for a slot ends with an error when a close begins.
 static int InsertCopy(const char *self, MIDIEvent &event, unsigned long long timeUs)
 {
     for (;;) {
@@ -36,7 +47,10 @@ static int InsertCopy(const char *self, MIDIEvent &event, unsigned long long tim
             return Error("%s: queueInsertEvent returned unknown result code %d\n", self, q);
         if (queueCapacity() == 0)
             return Error("%s: the output queue has no slots (opened with queueSize 0)\n", self);
-        if (queueWaitForSlot() != ruxoNoErr)
+        int wait = queueWaitForSlot();
+        if (wait == queueClosing)
+            return ReportClosing(self);
+        if (wait != ruxoNoErr)
             return Error("%s (shouldn't): no scheduler frees a slot of the full output queue\n",
                          self);
     }
@@ -162,7 +176,7 @@ static int WriteShortWord(const char *self, unsigned int word, unsigned long lon
     return WriteShortMessage(self, m.address, m.status, m.data1, m.data2, timeUs);
 }
 
-// The public writes: the open check, then the message.
+// The write calls, run under the write lock; self names the public call.
 static int Write3c(const char *self, unsigned short ioinfo, unsigned char status,
                    unsigned char data1, unsigned char data2, unsigned long long timeUs)
 {
@@ -211,60 +225,9 @@ static int WriteNote3c(const char *self, unsigned short lChan, unsigned char key
     return ruxoNoErr;
 }
 
-extern "C" {
-
-int ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
-                        unsigned char data2, unsigned int time)
-{
-    return Write3c("ruxoWriteMessage_3c", ioinfo, status, data1, data2, driverTimeUsOf(time));
-}
-
-int ruxoWriteMessageUs_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
-                          unsigned char data2, unsigned long long timeUs)
-{
-    return Write3c("ruxoWriteMessageUs_3c", ioinfo, status, data1, data2, timeUs);
-}
-
-int ruxoWriteMessage_el(unsigned int word, unsigned int time)
-{
-    return WriteEl("ruxoWriteMessage_el", word, driverTimeUsOf(time));
-}
-
-int ruxoWriteMessageUs_el(unsigned int word, unsigned long long timeUs)
-{
-    return WriteEl("ruxoWriteMessageUs_el", word, timeUs);
-}
-
-int ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned int time,
-                   int *counter)
-{
-    return WriteSysex("ruxoWriteSysex", route, length, data, driverTimeUsOf(time), counter);
-}
-
-int ruxoWriteSysexUs(unsigned short route, int length, const void *data,
-                     unsigned long long timeUs, int *counter)
-{
-    return WriteSysex("ruxoWriteSysexUs", route, length, data, timeUs, counter);
-}
-
 // The note off's millisecond wraps as the millisecond times do.
-int ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
-                     unsigned char offVelocity, unsigned int duration, unsigned int time)
-{
-    return WriteNote3c("ruxoWriteNote_3c", lChan, key, velocity, offVelocity,
-                       driverTimeUsOf(time), driverTimeUsOf(time + duration));
-}
-
-int ruxoWriteNoteUs_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
-                       unsigned char offVelocity, unsigned long long durationUs,
-                       unsigned long long timeUs)
-{
-    return WriteNote3c("ruxoWriteNoteUs_3c", lChan, key, velocity, offVelocity, timeUs,
-                       timeUs + durationUs);
-}
-
-int ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,
-                     unsigned int time)
+static int WriteNoteEl(unsigned int word, unsigned char offVelocity, unsigned int duration,
+                       unsigned int time)
 {
     static const char *self = "ruxoWriteNote_el";
     if (RefuseWhileClosed(self) != ruxoNoErr)
@@ -275,6 +238,76 @@ int ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int 
     if (WriteShortWord(self, off, driverTimeUsOf(time + duration)) != ruxoNoErr)
         return ruxoErr;
     return ruxoNoErr;
+}
+
+// Runs one write call holding the write lock.
+template <typename... Args> static int UnderWriteLock(int (*write)(Args...), Args... args)
+{
+    ruxoLockWrites();
+    int r = write(args...);
+    ruxoUnlockWrites();
+    return r;
+}
+
+extern "C" {
+
+int ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
+                        unsigned char data2, unsigned int time)
+{
+    return UnderWriteLock(Write3c, "ruxoWriteMessage_3c", ioinfo, status, data1, data2,
+                          driverTimeUsOf(time));
+}
+
+int ruxoWriteMessageUs_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
+                          unsigned char data2, unsigned long long timeUs)
+{
+    return UnderWriteLock(Write3c, "ruxoWriteMessageUs_3c", ioinfo, status, data1, data2,
+                          timeUs);
+}
+
+int ruxoWriteMessage_el(unsigned int word, unsigned int time)
+{
+    return UnderWriteLock(WriteEl, "ruxoWriteMessage_el", word, driverTimeUsOf(time));
+}
+
+int ruxoWriteMessageUs_el(unsigned int word, unsigned long long timeUs)
+{
+    return UnderWriteLock(WriteEl, "ruxoWriteMessageUs_el", word, timeUs);
+}
+
+int ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned int time,
+                   int *counter)
+{
+    return UnderWriteLock(WriteSysex, "ruxoWriteSysex", route, length, data,
+                          driverTimeUsOf(time), counter);
+}
+
+int ruxoWriteSysexUs(unsigned short route, int length, const void *data,
+                     unsigned long long timeUs, int *counter)
+{
+    return UnderWriteLock(WriteSysex, "ruxoWriteSysexUs", route, length, data, timeUs, counter);
+}
+
+// The note off's millisecond wraps as the millisecond times do.
+int ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
+                     unsigned char offVelocity, unsigned int duration, unsigned int time)
+{
+    return UnderWriteLock(WriteNote3c, "ruxoWriteNote_3c", lChan, key, velocity, offVelocity,
+                          driverTimeUsOf(time), driverTimeUsOf(time + duration));
+}
+
+int ruxoWriteNoteUs_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
+                       unsigned char offVelocity, unsigned long long durationUs,
+                       unsigned long long timeUs)
+{
+    return UnderWriteLock(WriteNote3c, "ruxoWriteNoteUs_3c", lChan, key, velocity, offVelocity,
+                          timeUs, timeUs + durationUs);
+}
+
+int ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,
+                     unsigned int time)
+{
+    return UnderWriteLock(WriteNoteEl, word, offVelocity, duration, time);
 }
 
 void ruxoFlushOutput(void)

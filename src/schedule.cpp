@@ -24,6 +24,7 @@
 #include "setup_steps.h"
 #include "driver.h"
 #include "fixed_heap.h"
+#include "logging.h"
 #include "realtime.h"
 #include "ruxo_internal.h"
 
@@ -83,11 +84,15 @@ static pthread_t gSchedulerThread;
 static bool gPrimitivesReady = false;
 static bool gThreadStarted = false;       // created and not yet joined
 static pid_t gSchedulerPid = 0;           // the process the scheduler runs in
+// The priority the scheduler runs at (0: normal), once it has asked for one.
+static std::atomic<int> gSchedulerPriority{0};
+static std::atomic<bool> gSchedulerRaised{false};
 
 // Under gQueueLock.
 static int gCommand = kNoCommand;
 static int gEnding = 0;
 static std::atomic<bool> gExiting{false};  // the process exits: writes are refused
+static bool gRefusingWrites = false;      // the library closes: no write waits, none begins
 static bool gFlushing = false;            // a flush waits until its note offs are handed over
 static unsigned long long gStalledSince = 0;   // ns since the MIDI system refuses; 0: it takes
 static unsigned long gAcknowledgements = 0;
@@ -471,7 +476,8 @@ static void DispatchDueEvents(unsigned long long horizonUs)
 
 static void *MidiQueueProcess(void *)
 {
-    realtimeRaiseThisThread("ruxo-scheduler");
+    gSchedulerPriority.store(realtimeRaiseThisThread("ruxo-scheduler"));
+    gSchedulerRaised.store(true, std::memory_order_release);
     pthread_mutex_lock(&gQueueLock);
     for (;;) {
         TakeCommand();
@@ -501,6 +507,7 @@ static int StartScheduler(const char *self)
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
+    gSchedulerRaised.store(false);
     int r = gSetupSteps.create(kSchedulerThread, CreateSchedulerThread);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (r != 0) {
@@ -516,6 +523,17 @@ static int StartScheduler(const char *self)
 // False in a child forked from the process that started the scheduler: the
 // child has no scheduler thread, and waiting for one would never end.
 static bool SchedulerRunsHere(void) { return gThreadStarted && gSchedulerPid == getpid(); }
+
+int queueSchedulerPriority(void)
+{
+    if (!SchedulerRunsHere())
+        return -1;
+    // The thread asks for its priority first thing; a second is plenty.
+    const timespec pause = {0, 100000};
+    for (int i = 0; i < 10000 && !gSchedulerRaised.load(std::memory_order_acquire); i++)
+        nanosleep(&pause, nullptr);
+    return gSchedulerPriority.load();
+}
 
 // --- Fork
 //
@@ -576,6 +594,7 @@ int queueSetup(unsigned int size)
         queueDelete();
     if (AllocateQueue(size) != ruxoNoErr)
         return ruxoOutOfMemory;
+    gRefusingWrites = false;
     if (CreatePrimitives(self) != ruxoNoErr) {
         ReleaseQueue();
         return ruxoErr;
@@ -605,6 +624,35 @@ void queueDelete(void)
     ReleaseQueue();
 }
 
+// From now on writes are refused, because the process exits or the library
+// closes, and a writer waiting for a slot is let go.
+static void RefuseWrites(bool exiting)
+{
+    pthread_mutex_lock(&gQueueLock);
+    if (exiting)
+        gExiting = true;
+    else
+        gRefusingWrites = true;
+    pthread_cond_broadcast(&gSlotCond);
+    pthread_mutex_unlock(&gQueueLock);
+}
+
+void queueRefuseWrites(void)
+{
+    if (SchedulerRunsHere())
+        RefuseWrites(false);
+}
+
+bool queueRefusesWrites(void)
+{
+    if (!gPrimitivesReady)
+        return false;
+    pthread_mutex_lock(&gQueueLock);
+    bool refusing = gRefusingWrites;
+    pthread_mutex_unlock(&gQueueLock);
+    return refusing;
+}
+
 void queueFlush(void)
 {
     if (SchedulerRunsHere())
@@ -629,10 +677,7 @@ void queueExitHandler(void)
 {
     if (!SchedulerRunsHere())
         return;
-    pthread_mutex_lock(&gQueueLock);
-    gExiting = true;
-    pthread_cond_broadcast(&gSlotCond);
-    pthread_mutex_unlock(&gQueueLock);
+    RefuseWrites(true);
     SendMidiQueueCommand(kFlush);
     SendMidiQueueCommand(kQuit);
     pthread_join(gSchedulerThread, nullptr);
@@ -649,10 +694,11 @@ int queueWaitForSlot(void)
     if (!SchedulerRunsHere() || gHeap.capacity == 0)
         return ruxoErr;
     pthread_mutex_lock(&gQueueLock);
-    while (HeapFull(gHeap) && !gExiting)
+    while (HeapFull(gHeap) && !gExiting && !gRefusingWrites)
         pthread_cond_wait(&gSlotCond, &gQueueLock);
+    bool closing = gRefusingWrites;
     pthread_mutex_unlock(&gQueueLock);
-    return ruxoNoErr;
+    return closing ? queueClosing : ruxoNoErr;
 }
 
 // Hands one event on past the queue; on "no room now" the lock is let go

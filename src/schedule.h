@@ -3,6 +3,7 @@
 #define RUXO_SCHEDULE_H
 
 #include "common.h"
+#include "ruxo_state.h"   // gControlSema and the two conditions
 
 #include <cstdio>
 
@@ -17,6 +18,8 @@ extern RUXO_API void *gCommandCompletedSema;
 
 // Queues a copy of the event due at library microsecond dueUs (its time and
 // microsecond fields agree), or sends it at once from the calling thread
+
+// Queues a copy of the event, or sends it at once from the calling thread
 // when it is due and nothing queued must leave before it. ruxoNoErr,
 // ruxoQueueFull, or ruxoErr while the process exits.
 int queueInsertEventAt(MIDIEvent *event, unsigned long long dueUs);
@@ -28,6 +31,14 @@ int queueInsertEvent(MIDIEvent *event);
 // system (from the writer's thread, or the scheduler's): the system's
 // lookahead and a margin for a late wake-up of the scheduler.
 unsigned long long queueHandOverHorizonUs(void);
+
+// The close has begun: a writer waiting for a slot lets go (queueWaitForSlot
+// answers queueClosing), and queueRefusesWrites is true until the queue is
+// set up anew, so that no write call begins. A write call under way goes
+// on while the queue has room, so that a note's off is queued with its on.
+const int queueClosing = 1;
+void queueRefuseWrites(void);
+bool queueRefusesWrites(void);
 
 // Changes, atomically, the caller's count of queued copies of its sysex data
 // by 'change': raised per copy written, lowered per copy sent or dropped.
@@ -47,11 +58,15 @@ void queueWithLock(void (*fn)(void *), void *arg);
 // exits without closing the library.
 void queueExitHandler(void);
 
+// The SCHED_FIFO priority the scheduler thread runs at, 0 when it runs at
+// normal priority, -1 when no scheduler runs in this process.
+int queueSchedulerPriority(void);
+
 // Number of slots of the queue that is set up (0 when none is).
 unsigned int queueCapacity(void);
 
 // Blocks until the queue has a free slot, or the process exits (the next
-// insertion is then refused). ruxoErr, at once, when no scheduler runs
+// insertion is then refused), or the library closes (queueClosing). ruxoErr, at once, when no scheduler runs
 // that could free one.
 int queueWaitForSlot(void);
 

@@ -47,10 +47,13 @@
 #include "common.h"
 #include "jack_clock.h"
 #include "jack_queue.h"
+#include "logging.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
+#include <jack/session.h>   // jack_client_get_uuid
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -199,6 +202,29 @@ int ErrnoOfStatus(jack_status_t status)
     return EIO;
 }
 
+// The server's name as JACK_DEFAULT_SERVER gives it to libjack.
+std::string ServerName()
+{
+    const char *server = getenv("JACK_DEFAULT_SERVER");
+    return server && *server ? server : "default";
+}
+
+// The name other clients know the client by. The server may have made the
+// name asked for unique ("twin-01"); PipeWire shows the name it made only to
+// the others, and the client's own name stays the one asked for.
+std::string PublicClientName(jack_client_t *jack)
+{
+    std::string name = jack_get_client_name(jack);
+    if (char *uuid = jack_client_get_uuid(jack)) {
+        if (char *known = jack_get_client_name_by_uuid(jack, uuid)) {
+            name = known;
+            jack_free(known);
+        }
+        jack_free(uuid);
+    }
+    return name;
+}
+
 jack_client_t *OpenJackClient(const char *name)
 {
     SilenceJack();
@@ -206,6 +232,8 @@ jack_client_t *OpenJackClient(const char *name)
     jack_client_t *jack = jack_client_open(name, JackNoStartServer, &status);
     if (!jack)
         errno = ErrnoOfStatus(status);
+    if (!jack && (status & JackServerFailed))
+        mdSetFailureReason(("the JACK server \"" + ServerName() + "\" is not running").c_str());
     return jack;
 }
 
@@ -442,9 +470,14 @@ void ServerLost(jack_status_t, const char *, void *argument)
 
 // ---------------------------------------------------------------- change notice
 
+void ForgetParentsClientAtForks();
+
 int ChangeFd()
 {
-    std::call_once(gChangeFdOnce, [] { gChangeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
+    std::call_once(gChangeFdOnce, [] {
+        gChangeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ForgetParentsClientAtForks();
+    });
     return gChangeFd;
 }
 
@@ -807,6 +840,36 @@ int CloseCarried(Client &c, bool all)
     return failures;
 }
 
+// ---------------------------------------------------------------- fork
+
+// In a forked child the client is the parent's: its connection to the
+// server is shared with the parent, and a close would end the parent's
+// client there. The child forgets it without a word to libjack (whose copy
+// of it is left as it is) and frees our records of it; the change notice,
+// which the parent's notification thread raises, is replaced by one of the
+// child's. A registration in the child then opens a client of its own.
+void ForgetParentsClient()
+{
+    if (gChangeFd >= 0) {
+        close(gChangeFd);
+        gChangeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    Client *c = gClient;
+    gClient = nullptr;
+    if (!c)
+        return;
+    for (auto &slot : c->ports)
+        if (Port *p = slot.load())
+            FreePort(p);
+    delete c;
+}
+
+void ForgetParentsClientAtForks()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ForgetParentsClient); });
+}
+
 // ---------------------------------------------------------------- the md functions
 
 // A port that puts MIDI out is an input interface for us, one that takes
@@ -872,6 +935,7 @@ MDhandle JackRegister(const char *name)
         return mdFailNull<void>(EINVAL);
     if (gClient)
         return mdFailNull<void>(EBUSY);
+    ForgetParentsClientAtForks();
     if (strlen(name) >= size_t(jack_client_name_size()))
         return mdFailNull<void>(ENAMETOOLONG);
     jack_client_t *jack = OpenJackClient(name);
@@ -880,8 +944,7 @@ MDhandle JackRegister(const char *name)
     Client *c = new Client;
     c->jack = jack;
     c->prefix = std::string(jack_get_client_name(jack)) + ":";
-    const char *server = getenv("JACK_DEFAULT_SERVER");
-    c->serverReport = std::string("JACK server \"") + (server && *server ? server : "default") + "\"";
+    c->serverReport = "JACK server \"" + ServerName() + "\"";
     if (jack_set_process_callback(jack, Process, c) != 0) {
         jack_client_close(jack);
         delete c;
@@ -896,6 +959,7 @@ MDhandle JackRegister(const char *name)
         return mdFailNull<void>(EIO);
     }
     gClient = c;
+    mdSetRegisteredName(PublicClientName(jack).c_str());
     return c;
 }
 
