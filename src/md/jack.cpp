@@ -110,8 +110,10 @@ struct Port {
     std::mutex sendLock;                           // between senders, never taken by the callback
     std::atomic<unsigned long long> origin{0};
     std::atomic<int> stampMode{0};
-    std::atomic<bool> closing{false};              // the callback delivers everything at once
+    std::atomic<bool> closing{false};              // sends refused; the callback delivers the rest
+    std::atomic<bool> atOnce{false};               // ... at once instead of at its frames
     std::atomic<bool> drained{false};              // ... and reports when nothing is left
+    std::atomic<Port *> carryTo{nullptr};          // the callback moves what is left there
     std::atomic<uint32_t> waiting{0};              // accepted, not yet written: at most a heap's worth
     unsigned long long nextOrder = 0;              // of the next send, under sendLock
     std::atomic<unsigned long long> dropBefore{0}; // events sent before this order are dropped...
@@ -142,6 +144,9 @@ struct Client {
     std::atomic<Port *> ports[MAX_PORTS];
     std::atomic<int> portLimit{0};                 // slots at and above are empty
     std::mutex portsLock;                          // slot changes of the application thread
+    // Closed ports whose events the callback carries to another; freed once
+    // it has (application thread).
+    std::vector<Port *> carrying;
     // Ports that are no interface (ours, or not MIDI), by id, as registered
     // since activation; used by the notification thread alone.
     std::set<jack_port_id_t> notInterfaces;
@@ -306,6 +311,36 @@ void TakeOutgoing(Port &p)
     }
 }
 
+// Moves what the port accepted into the heap of the port that replaces it,
+// with due moments and sending orders, as far as that heap and arena have
+// room; the rest follows in the next cycles.
+void CarryPending(Port &from, Port &to)
+{
+    TakeOutgoing(from);
+    while (from.heap.count > 0 && !HeapFull(to.heap)) {
+        const Pending e = HeapTop(from.heap);
+        Pending moved = e;
+        if (InArena(e)) {
+            long where = ArenaTake(to.arena, e.size);
+            if (where < 0)
+                return;
+            memcpy(to.arena.bytes + where, PendingBytes(from, e), e.size);
+            moved.where = uint32_t(where);
+        }
+        HeapPop(from.heap);
+        Release(from, e);
+        to.waiting.fetch_add(1, std::memory_order_relaxed);
+        if (Dropped(to, moved)) {
+            Release(to, moved);
+        } else {
+            HeapPush(to.heap, moved);
+            to.drained.store(false, std::memory_order_release);   // a closing 'to' has more
+        }
+        if (from.heap.count == 0)
+            TakeOutgoing(from);
+    }
+}
+
 void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
 {
     void *buffer = jack_port_get_buffer(p.jackPort, cycle.frames);
@@ -318,9 +353,15 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
         p.droppingBefore = dropBefore;
         DropFromHeap(p);
     }
+    if (Port *to = p.carryTo.load(std::memory_order_acquire)) {
+        CarryPending(p, *to);
+        if (p.heap.count == 0 && jack_ringbuffer_read_space(p.ring) == 0)
+            p.drained.store(true, std::memory_order_release);
+        return;
+    }
     TakeOutgoing(p);
     p.dropDone.store(dropBefore, std::memory_order_release);
-    bool atOnce = p.closing.load(std::memory_order_acquire);
+    bool atOnce = p.atOnce.load(std::memory_order_acquire);
     unsigned long long last = 0;
     bool wrote = false;
     while (p.heap.count > 0) {
@@ -340,7 +381,8 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
         if (p.heap.count == 0)
             TakeOutgoing(p);
     }
-    if (atOnce && p.heap.count == 0 && jack_ringbuffer_read_space(p.ring) == 0)
+    if (p.closing.load(std::memory_order_acquire) && p.heap.count == 0 &&
+        jack_ringbuffer_read_space(p.ring) == 0)
         p.drained.store(true, std::memory_order_release);
 }
 
@@ -537,12 +579,13 @@ bool Lost(Client &c)
     return true;
 }
 
-// Polls until done() holds; false when CLOSE_WAIT_NS passed first or, with
-// a client to watch, its server was found gone.
-template <typename Done> bool WaitUntil(Client *watched, Done done)
+// Polls until done() holds; false when `limit` ns passed first or, with a
+// client to watch, its server was found gone.
+template <typename Done>
+bool WaitUntil(Client *watched, Done done, unsigned long long limit = CLOSE_WAIT_NS)
 {
     for (unsigned long long waited = 0; !done(); waited += POLL_INTERVAL_NS) {
-        if ((watched && Lost(*watched)) || waited >= CLOSE_WAIT_NS)
+        if ((watched && Lost(*watched)) || waited >= limit)
             return false;
         Pause(POLL_INTERVAL_NS);
     }
@@ -571,18 +614,33 @@ bool AllDrained(Port *const *ports, int count)
     return std::all_of(ports, ports + count, [](const Port *p) { return Drained(*p); });
 }
 
-// Lets the callback deliver, at once, everything the output ports accepted,
-// all of them in the same cycles. Afterwards Drained tells which did.
-void DeliverRest(Client &c, Port *const *ports, int count)
+// Raises one flag of every port, under its sendLock, so that no send is
+// half way when it turns.
+void RaiseForAll(Port *const *ports, int count, std::atomic<bool> Port::*flag)
 {
     for (int i = 0; i < count; i++) {
         std::lock_guard<std::mutex> hold(ports[i]->sendLock);
-        ports[i]->closing.store(true, std::memory_order_release);
+        (ports[i]->*flag).store(true, std::memory_order_release);
     }
+}
+
+// Lets the callback deliver everything the output ports accepted: at the
+// frames of their due moments while those come within CLOSE_DUE_WAIT_NS,
+// then what is left at once, all of the ports in the same cycles.
+// Afterwards Drained tells which did.
+void DeliverRest(Client &c, Port *const *ports, int count)
+{
+    RaiseForAll(ports, count, &Port::closing);
     if (AllDrained(ports, count))
         return;
-    if (!WaitUntil(&c, [&] { return AllDrained(ports, count); }))
-        return;
+    auto allDrained = [&] { return AllDrained(ports, count); };
+    if (!WaitUntil(&c, allDrained, CLOSE_DUE_WAIT_NS)) {
+        if (Lost(c))
+            return;
+        RaiseForAll(ports, count, &Port::atOnce);
+        if (!WaitUntil(&c, allDrained))
+            return;
+    }
     // The cycle that wrote the last events is over for every reader too.
     WaitCycles(c, 2);
 }
@@ -812,6 +870,26 @@ int ClosePorts(Client &c, Port *const *ports, int count)
     return undelivered;
 }
 
+// Closes the ports whose events have been carried to another port; with
+// 'all', waits for the callback to finish carrying first (bounded), as a
+// port that is carried to must not close before.
+int CloseCarried(Client &c, bool all)
+{
+    if (all)
+        WaitUntil(&c, [&] { return AllDrained(c.carrying.data(), int(c.carrying.size())); });
+    int failures = 0;
+    for (auto it = c.carrying.begin(); it != c.carrying.end();) {
+        Port *p = *it;
+        if (!all && !Drained(*p)) {
+            ++it;
+            continue;
+        }
+        it = c.carrying.erase(it);
+        failures += ClosePorts(c, &p, 1);
+    }
+    return failures;
+}
+
 // ---------------------------------------------------------------- fork
 
 // In a forked child the client is the parent's: its connection to the
@@ -957,7 +1035,8 @@ int JackUnRegister(MDhandle handle)
     if (!c || c != gClient)
         return mdFail(EINVAL);
     // Ports still open are closed as mdClosePort closes them: what they
-    // accepted is delivered first.
+    // accepted is delivered first, after what carried ports still carry.
+    CloseCarried(*c, true);
     std::vector<Port *> open;
     for (auto &slot : c->ports) {
         if (Port *p = slot.load())
@@ -977,12 +1056,21 @@ int JackUnRegister(MDhandle handle)
 MDport JackOpenInPort(const char *name) { return OpenPort(name, false); }
 MDport JackOpenOutPort(const char *name) { return OpenPort(name, true); }
 
+// A port whose events are carried to another closes once the callback has
+// moved them, at a later close; the caller does not wait for cycles.
 int JackClosePort(MDport port)
 {
     Port *p = Checked(port);
     if (!p)
         return -1;
-    return ClosePorts(*p->client, &p, 1) == 0 ? 0 : -1;
+    Client &c = *p->client;
+    if (p->carryTo.load()) {
+        CloseCarried(c, false);
+        c.carrying.push_back(p);
+        return 0;
+    }
+    int failures = CloseCarried(c, true);
+    return ClosePorts(c, &p, 1) + failures == 0 ? 0 : -1;
 }
 
 int JackClosePorts(MDport *handles, int count)
@@ -997,6 +1085,8 @@ int JackClosePorts(MDport *handles, int count)
         else
             failures++;
     }
+    if (gClient)
+        failures += CloseCarried(*gClient, true);
     if (!ports.empty())
         failures += ClosePorts(*ports[0]->client, ports.data(), int(ports.size()));
     return failures;
@@ -1083,6 +1173,23 @@ int JackSend(MDport port, MDevent *events, int count)
     if (sent > 0 || r == kNoRoomNow)
         return sent;
     return -1;
+}
+
+// Closes 'from' to sends and has the callback carry what it holds to 'to',
+// whose next sends come after it in sending order.
+int JackCarryUndelivered(MDport fromHandle, MDport toHandle)
+{
+    Port *from = Usable(fromHandle);
+    Port *to = from ? Usable(toHandle) : nullptr;
+    if (!to)
+        return -1;
+    if (!from->output || !to->output || from == to || from->client != to->client)
+        return mdFail(EINVAL);
+    std::scoped_lock hold(from->sendLock, to->sendLock);
+    to->nextOrder = std::max(to->nextOrder, from->nextOrder);
+    from->closing.store(true, std::memory_order_release);
+    from->carryTo.store(to, std::memory_order_release);
+    return 0;
 }
 
 // Marks every event sent so far for dropping; once a cycle that was running
@@ -1373,4 +1480,5 @@ extern const MDsystem mdJackSystem = {
     JackLinkPort,
     JackUnlinkPort,
     JackFlushInput,
+    JackCarryUndelivered,
 };
