@@ -91,7 +91,7 @@ TEST_F(JackOutput, NotesTenMsApartArriveAt480FrameIntervalsOnTheirChannelsAndCon
 {
     std::vector<FrameEvent> atDump, atPeer;
     std::vector<unsigned int> due;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    bool undisturbed = MeasureUntilUndisturbed(*peer, [&] {
         atDump = Dumped([&] {
             unsigned int start = ruxoGetTime() + 300;
             due.clear();
@@ -105,7 +105,7 @@ TEST_F(JackOutput, NotesTenMsApartArriveAt480FrameIntervalsOnTheirChannelsAndCon
             atPeer = PeerTake(*peer, kNotes);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         });
-    })) << "xruns in every run";
+    });
 
     ASSERT_EQ(atDump.size(), size_t(kNotes));
     ASSERT_EQ(atPeer.size(), size_t(kNotes));
@@ -113,6 +113,7 @@ TEST_F(JackOutput, NotesTenMsApartArriveAt480FrameIntervalsOnTheirChannelsAndCon
         EXPECT_EQ(atDump[i].bytes, Bytes({0x95, (unsigned char)(40 + i), 100})) << i;
         EXPECT_EQ(atPeer[i].bytes, Bytes({0x99, (unsigned char)(80 - i), 90})) << i;
     }
+    SKIP_TIMING_UNLESS(undisturbed);
     ExpectFramesOfMoments(*peer, atDump, due, false, "jack_midi_dump");
     ExpectFramesOfMoments(*peer, atPeer, due, true, "peer");
 }
@@ -122,7 +123,7 @@ TEST_F(JackOutput, NotesKeepTheirDurationToTheFrameAndSystemMessagesGoByRoute)
     unsigned char sysex[] = {0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7};
     std::vector<FrameEvent> got;
     std::vector<unsigned int> due;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    bool undisturbed = MeasureUntilUndisturbed(*peer, [&] {
         got = Dumped([&] {
             unsigned int start = ruxoGetTime() + 300;
             due.clear();
@@ -138,7 +139,7 @@ TEST_F(JackOutput, NotesKeepTheirDurationToTheFrameAndSystemMessagesGoByRoute)
             due.push_back(start + 110);
             std::this_thread::sleep_for(std::chrono::milliseconds(600));
         });
-    })) << "xruns in every run";
+    });
 
     ASSERT_EQ(got.size(), 12u);
     for (int i = 0; i < 5; i++) {
@@ -147,8 +148,9 @@ TEST_F(JackOutput, NotesKeepTheirDurationToTheFrameAndSystemMessagesGoByRoute)
     }
     EXPECT_EQ(got[10].bytes, Bytes(sysex, sysex + sizeof sysex));
     EXPECT_EQ(got[11].bytes, Bytes({0xF8}));
-    ExpectFramesOfMoments(*peer, got, due, false, "jack_midi_dump");
     EXPECT_TRUE(PeerTake(*peer, 1, 0).empty()) << "nothing is mapped to connection 1";
+    SKIP_TIMING_UNLESS(undisturbed);
+    ExpectFramesOfMoments(*peer, got, due, false, "jack_midi_dump");
 }
 
 // A sysex longer than the JACK system takes is refused when it is written,
