@@ -71,12 +71,13 @@ inline size_t LateCycles(Peer &peer, double fromUs = 0)
     return late;
 }
 
-// Whether run `run` (from 0), during which the server had `xruns` xruns,
-// was disturbed by them or by late or skipped cycles (from JACK time
-// `fromUs` on); says so when it was.
-inline bool Disturbed(Peer &peer, int run, int xruns, double fromUs = 0)
+// Whether run `run` (from 0) was disturbed, from platform moment `fromNs`
+// (CLOCK_MONOTONIC) on, by xruns of the server or by late or skipped cycles
+// of the peer; says so when it was.
+inline bool Disturbed(Peer &peer, int run, long long fromNs)
 {
-    size_t late = LateCycles(peer, fromUs);
+    int xruns = PeerXrunsBetween(peer, fromNs, MonotonicNs());
+    size_t late = LateCycles(peer, PeerJackUs(peer, (unsigned long long)fromNs));
     if (xruns == 0 && late == 0)
         return false;
     fprintf(stderr, "run %d disturbed: %d xruns, %zu late or skipped cycles\n", run + 1, xruns, late);
@@ -97,18 +98,30 @@ const char *const kTimingNotJudged = "timing not judged: xruns or skipped cycles
 //     SKIP_TIMING_UNLESS(undisturbed);
 //     EXPECT_NEAR(...); // when it arrived
 // The peer records the cycles of each run for the functions below.
-inline bool MeasureUntilUndisturbed(Peer &peer, const std::function<void()> &measure, int runs = 5)
+// MeasureUntilUndisturbedFrom is the same for a run whose start (a client
+// starting up, whose xruns do no harm) is not judged: `measure` returns the
+// platform moment (CLOCK_MONOTONIC ns) from which the run counts.
+inline bool MeasureUntilUndisturbedFrom(Peer &peer, const std::function<long long()> &measure,
+                                        int runs = 5)
 {
     for (int run = 0; run < runs; run++) {
-        int before = peer.xruns.load();
         PeerRestartCycles(peer);
-        measure();
-        if (!Disturbed(peer, run, peer.xruns.load() - before))
+        long long from = measure();
+        if (!Disturbed(peer, run, from))
             return true;
         if (testing::Test::HasFatalFailure())
             break;
     }
     return false;
+}
+
+inline bool MeasureUntilUndisturbed(Peer &peer, const std::function<void()> &measure, int runs = 5)
+{
+    return MeasureUntilUndisturbedFrom(peer, [&] {
+        long long from = MonotonicNs();
+        measure();
+        return from;
+    }, runs);
 }
 
 // Ends a test, skipped with the reason, when its timing cannot be judged

@@ -622,8 +622,8 @@ TEST_F(JackMd, InputBeyondTheRingIsReportedOnceThenTheKeptEventsFollow)
     MDevent e;
     int first = 0, firstErrno = 0;
     std::vector<unsigned char> kept;
-    // In an xrun JACK repeats or drops a cycle of the flood: such runs are
-    // not judged.
+    // In an xrun JACK repeats or drops a cycle of the flood: a steady run is
+    // taken when there is one.
     MeasureUntilUndisturbed(*peer, [&] {
         while (Readable(mdGetFd(in)) && mdReceive(in, &e, 1) != 0)
             ;   // what an earlier run left

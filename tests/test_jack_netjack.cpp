@@ -149,13 +149,17 @@ TEST_F(JackNetjack, NotesPlayedOnTheMasterArriveAtTheSlavesCapturePort)
     ASSERT_EQ(ruxoConnect(0, "system:midi_capture_1", 1), ruxoNoErr);
     std::vector<Bytes> got;
     std::vector<unsigned int> times;
-    WaitFor([&] {
-        ReadEach([&](unsigned, const InputEntry &e) {
-            got.push_back({e.status, e.data1});
-            times.push_back(e.time);
-        });
-        return got.size() >= 8;
-    }, 10);
+    bool undisturbed = MeasureUntilUndisturbed(*peer, [&] {
+        got.clear();
+        times.clear();
+        WaitFor([&] {
+            ReadEach([&](unsigned, const InputEntry &e) {
+                got.push_back({e.status, e.data1});
+                times.push_back(e.time);
+            });
+            return got.size() >= 8;
+        }, 10);
+    });
     ASSERT_GE(got.size(), 8u);
     // The sequencer's notes (status and key) in its order, wherever the
     // record began.
@@ -166,6 +170,7 @@ TEST_F(JackNetjack, NotesPlayedOnTheMasterArriveAtTheSlavesCapturePort)
         EXPECT_EQ(got[i], cycle[(first + i) % cycle.size()]) << i;
     // 125 ms between consecutive events (6000 frames at 48 kHz), to the
     // millisecond of the library's clock and a few for the reading.
+    SKIP_TIMING_UNLESS(undisturbed);
     for (size_t i = 1; i < times.size(); i++)
         EXPECT_NEAR(double(times[i] - times[i - 1]), 125.0, 3.0) << i;
 }

@@ -39,9 +39,8 @@ std::vector<Expected> ExpectedTune()
 
 // Runs a tool to its end (at most 30 s); its exit status and merged output.
 // `playing` (if given) receives the moment its output first showed "playing
-// to", `ended` that of its end (CLOCK_MONOTONIC ns).
-int RunTool(const std::vector<std::string> &argv, std::string &output,
-            long long *playing = nullptr, long long *ended = nullptr)
+// to" (CLOCK_MONOTONIC ns).
+int RunTool(const std::vector<std::string> &argv, std::string &output, long long *playing = nullptr)
 {
     Child child = Spawn(argv, TempPath("tool"));
     EXPECT_GT(child.pid, 0) << argv[0];
@@ -53,8 +52,6 @@ int RunTool(const std::vector<std::string> &argv, std::string &output,
         exited = waitpid(child.pid, &status, WNOHANG) == child.pid;
         return exited;
     }, 30);
-    if (ended)
-        *ended = MonotonicNs();
     if (!finished) {
         kill(child.pid, SIGKILL);
         waitpid(child.pid, &status, 0);
@@ -75,26 +72,23 @@ TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
     std::vector<Expected> expected = ExpectedTune();
     std::vector<FrameEvent> heard;
     std::string text;
-    bool undisturbed = false;
-    for (int run = 0; run < 5 && !undisturbed; run++) {
-        PeerRestartCycles(*peer);
+    bool undisturbed = MeasureUntilUndisturbedFrom(*peer, [&] {
         std::string name = UniqueName("tooldump");
         Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
         std::string output;
-        long long playing = 0, ended = 0;
+        long long playing = 0;
         int status = RunTool({RUXO_PLAY, "--system", "jack", "--to", name + ":input",
-                              RUXO_TUNE_FILE}, output, &playing, &ended);
+                              RUXO_TUNE_FILE}, output, &playing);
         EXPECT_EQ(status, 0) << output;
         EXPECT_THAT(output, HasSubstr("playing to \"" + name + ":input\" (jack MIDI system)\n"));
         EXPECT_THAT(output, HasSubstr("\n40 events sent\n"));
-        ASSERT_NE(playing, 0) << output;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         Stop(dump, SIGINT);
         text = ReadFile(dump.output);
         heard = ParseMidiDump(text);
-        int xruns = PeerXrunsBetween(*peer, playing, ended);
-        undisturbed = !Disturbed(*peer, run, xruns, PeerJackUs(*peer, (unsigned long long)playing));
-    }
+        EXPECT_NE(playing, 0) << output;
+        return playing;
+    });
 
     ASSERT_EQ(heard.size(), expected.size()) << text;
     for (size_t i = 0; i < heard.size(); i++)

@@ -22,17 +22,22 @@ TEST_F(JackRecordTools, RecordsTheLoopOfJackMidiseqWithItsTiming)
                 name + ":out");
     std::string file = TempPath("recorded") + ".mid";
     SmfFile recorded;
-    bool undisturbed = MeasureUntilUndisturbed(*peer, [&] {
+    // Its start (a client joining the graph) is not judged: the run counts
+    // from the moment it says it records.
+    bool undisturbed = MeasureUntilUndisturbedFrom(*peer, [&] {
         Child &record = children.emplace_back(Spawn(
             {RUXO_RECORD, "--system", "jack", "--from", name + ":out", "--seconds", "2.2", file},
             TempPath("record")));
-        ASSERT_EQ(ExitOf(record), 0) << ReadFile(record.output);
-        EXPECT_THAT(ReadFile(record.output), HasSubstr("recording from \"" + name + ":out\"\n"));
+        std::string recording = "recording from \"" + name + ":out\"\n";
+        EXPECT_TRUE(OutputShows(record, recording)) << ReadFile(record.output);
+        long long from = MonotonicNs();
+        EXPECT_EQ(ExitOf(record), 0) << ReadFile(record.output);
         std::string error;
-        ASSERT_TRUE(smfRead(file.c_str(), recorded, error)) << error;
+        EXPECT_TRUE(smfRead(file.c_str(), recorded, error)) << error;
+        return from;
     });
     unlink(file.c_str());
-    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(recorded.format, 0);
     EXPECT_EQ(recorded.division, 480);
 
