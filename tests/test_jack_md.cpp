@@ -623,7 +623,9 @@ TEST_F(JackMd, InputBeyondTheRingIsReportedOnceThenTheKeptEventsFollow)
     int first = 0, firstErrno = 0;
     std::vector<unsigned char> kept;
     // In an xrun JACK repeats or drops a cycle of the flood: a steady run is
-    // taken when there is one.
+    // taken when there is one. The flood comes in batches of 2000 events
+    // (what one cycle's buffer of the peer holds) 8192 frames apart, so that
+    // a late cycle of the peer does not have two batches to play.
     MeasureUntilUndisturbed(*peer, [&] {
         while (Readable(mdGetFd(in)) && mdReceive(in, &e, 1) != 0)
             ;   // what an earlier run left
@@ -631,7 +633,7 @@ TEST_F(JackMd, InputBeyondTheRingIsReportedOnceThenTheKeptEventsFollow)
         jack_nframes_t now = jack_frame_time(peer->client);
         std::vector<FrameEvent> flood;
         for (int i = 0; i < 20000; i++)
-            flood.push_back({now + 4800 + 1024ull * (i / 2000), {0x90, (unsigned char)(i % 128), 1}});
+            flood.push_back({now + 4800 + 8192ull * (i / 2000), {0x90, (unsigned char)(i % 128), 1}});
         PeerPlay(*peer, flood);
         ASSERT_TRUE(WaitFor([&] { return PeerQueuedBytes(*peer) == 0; }, 5));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
