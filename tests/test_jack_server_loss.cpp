@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <map>
 
 namespace {
 
@@ -151,19 +152,35 @@ TEST_F(JackServerLoss, KilledServerIsReportedOnceAndLaterCallsFailQuietly)
     ExpectQuietFailures();
 }
 
-// A server whose cycles stop without a word (as a daemon that dies without
-// its clients being told): the silence itself is the loss.
-TEST_F(JackServerLoss, CyclesThatStopCountAsLoss)
+// A server stopped for a while, not gone, is no loss: what was written
+// while it was stopped goes out once it runs again, later writes and reads
+// work, and each stop that the calls saw is told once.
+TEST_F(JackServerLoss, StoppedServerIsNoLossAndOutputResumes)
 {
     OpenConnected();
-    ASSERT_TRUE(ServerSignal(server, SIGSTOP));
-    auto stopped = std::chrono::steady_clock::now();
-    EXPECT_EQ(ReadUntilFailure(10), LossLine());
-    double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
-    EXPECT_LT(after, 5.0) << "noticed " << after << " s after the cycles stopped";
-    // A server that is stopped, not gone, would hold up the client's close.
-    ServerSignal(server, SIGKILL);
-    ExpectQuietFailures();
+    for (int seconds : {1, 5}) {
+        SCOPED_TRACE(testing::Message() << "stopped for " << seconds << " s");
+        size_t written = 0;
+        std::string printed = Captured([&] {
+            ASSERT_TRUE(ServerSignal(server, SIGSTOP));
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            while (std::chrono::steady_clock::now() < until) {
+                EXPECT_EQ(ruxoWriteMessage_3c(0, 0x90, (unsigned char)(written % 128), 1, 0), ruxoNoErr);
+                EXPECT_GE(ruxoReadMessages_3c(), 0);
+                written++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            ASSERT_TRUE(ServerSignal(server, SIGCONT));
+            EXPECT_EQ(PeerTake(*peer, written, 10).size(), written);
+            ASSERT_EQ(ruxoWriteMessage_3c(0, 0x80, 60, 0, 0), ruxoNoErr);
+            EXPECT_EQ(PeerTake(*peer, 1).size(), 1u);
+            EXPECT_GE(ruxoReadMessages_3c(), 0);
+        });
+        EXPECT_TRUE(testing::internal::RE::FullMatch(
+            printed, "Warning: the JACK server \"" + serverName +
+                         "\" was silent for [0-9]+\\.[0-9] s: MIDI due meanwhile went out late\n"))
+            << printed;
+    }
 }
 
 // A server that is stopped, not gone, answers nothing: a hush and a close
@@ -246,6 +263,49 @@ TEST_F(JackServerLoss, MonitorAndPlayEndSayingHowManyEventsWentOutBefore)
         unlink(play.output.c_str());
     }
 }
+// How many notes the events leave sounding (a note on with velocity 0 ends
+// a note).
+int NotesLeftOn(const std::vector<FrameEvent> &events)
+{
+    std::map<std::pair<int, int>, int> sounding;
+    for (const FrameEvent &e : events) {
+        if (e.bytes.size() != 3 || (e.bytes[0] & 0xE0) != 0x80)
+            continue;
+        bool on = (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0;
+        sounding[{e.bytes[0] & 0x0F, e.bytes[1]}] += on ? 1 : -1;
+    }
+    int left = 0;
+    for (const auto &note : sounding)
+        left += std::max(note.second, 0);
+    return left;
+}
+
+// A player stopped (as by Ctrl-Z) and continued plays on: the tune ends,
+// every event reaches the peer, no note is left on, no loss is told.
+TEST_F(JackServerLoss, PlayerStoppedAndContinuedFinishesTheTune)
+{
+    for (int seconds : {1, 10}) {
+        SCOPED_TRACE(testing::Message() << "stopped for " << seconds << " s");
+        Child play = Spawn({RUXO_PLAY, "--system", "jack", "--to", PeerPortName(*peer, true),
+                            RUXO_TUNE_FILE}, TempPath("play"));
+        ASSERT_TRUE(WaitFor([&] { return PeerWaiting(*peer) >= 5; }, 10)) << ReadFile(play.output);
+        kill(play.pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        kill(play.pid, SIGCONT);
+        int status = ExitOf(play, 30);
+        std::string text = ReadFile(play.output);
+        Stop(play, SIGKILL);
+        std::vector<FrameEvent> events = PeerTake(*peer, 40);
+        EXPECT_EQ(status, 0) << text;
+        EXPECT_NE(text.find("40 events sent"), std::string::npos) << text;
+        EXPECT_EQ(text.find("went away"), std::string::npos) << text;
+        EXPECT_EQ(events.size(), 40u);
+        EXPECT_EQ(NotesLeftOn(events), 0);
+        if (!HasFailure())
+            unlink(play.output.c_str());
+    }
+}
+
 #ifdef RUXO_PIPEWIRE_JACK_DIR
 // Starts the program until its output shows `text` within half a second (at
 // most 15 s); the child, with pid -1 when it never did.

@@ -51,7 +51,11 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
+#include <dirent.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +64,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <future>
 #include <memory>
@@ -80,20 +85,36 @@ const uint32_t OUT_ARENA_BYTES = 1 << 17;     // sysex bytes waiting in the call
 const int MAX_PORTS = 512;                    // open ports of one client
 // Lookahead beyond one period: room for a late wake-up of the sender.
 const unsigned long long LOOKAHEAD_MARGIN_NS = 5000000ull;
-const unsigned long long CLOSE_WAIT_NS = 2000000000ull;   // longest wait for the callback
-// Cycles that stop for this long (or for STALL_PERIODS periods, when that is
-// longer) mean that the server is gone, also when it never said so.
-const unsigned long long STALL_NS = 600000000ull;
-const unsigned long long STALL_PERIODS = 8;
+const unsigned long long CLOSE_WAIT_NS = 2000000000ull;   // longest wait of a port's close
+const unsigned long long CONNECT_WAIT_NS = 2000000000ull; // longest wait of a port's open
+const unsigned long long LIST_WAIT_NS = 500000000ull;     // for a change to show in the list
+const unsigned long long CLIENT_CLOSE_WAIT_NS = 1000000000ull;   // for jack_client_close
+// Cycles that stop for this long (or for SILENT_PERIODS periods, when that
+// is longer) make the server silent: then it is asked whether it is gone.
+const unsigned long long SILENT_NS = 100000000ull;
+const unsigned long long SILENT_PERIODS = 4;
+// A silence seen for this long is reported when the cycles come back.
+const unsigned long long SILENCE_REPORT_NS = 500000000ull;
+// Without a connection to the server to watch, a silence this long is a loss.
+const unsigned long long UNWATCHED_SILENCE_NS = 10000000000ull;
 const size_t MAX_INPUT_MESSAGE_BYTES = 65536;              // longest sysex put together
-const long POLL_INTERVAL_NS = 200000;                      // step of those waits
-const int CLIENT_CLOSE_WAIT_MS = 1000;                     // longest wait for jack_client_close
+const long POLL_INTERVAL_NS = 200000;                      // step of the polling waits
+// A gap between two looks of a wait longer than this means that the process
+// was stopped (or not run) meanwhile: it counts as this much.
+const unsigned long long LONGEST_STEP_NS = 20000000ull;
 
 const unsigned long long kNsPerUs = 1000ull;
 const unsigned long long kNsPerSecond = 1000000000ull;
 const char *const kListClientName = "ruxo-list";
 
 struct Client;
+
+// A connection of libjack's to the server, as it was when the client opened.
+struct ServerLink {
+    int fd;
+    dev_t device;
+    ino_t inode;
+};
 
 struct Port {
     Client *client = nullptr;
@@ -129,6 +150,9 @@ struct Client {
     std::atomic<bool> shutdown{false};
     std::atomic<int> waking{0};                    // DeclareLost runs; ports stay allocated
     std::atomic<unsigned long long> lastCycle{0};  // platform time of the last cycle; 0: none yet
+    std::atomic<unsigned long long> silentSince{0}; // when a call first found the cycles stopped
+    std::vector<ServerLink> links;                 // to the server; set at registration
+    std::atomic<int> lateCalls{0};                 // server calls given up on, still running
     std::atomic<unsigned long long> cycleLength{0};
     std::string serverReport;                      // "JACK server \"name\"", set at registration
     std::atomic<unsigned long long> cyclesStarted{0};
@@ -485,47 +509,192 @@ int WatchInterfaceChanges(Client &c)
 
 // ---------------------------------------------------------------- waiting
 
-// True once the server is gone: it said so, or its cycles have stopped.
+// The sockets that opening the client added to the process: libjack's
+// connections with the server. Read before and after the open.
+std::set<int> OpenDescriptors()
+{
+    std::set<int> fds;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (dirent *entry = readdir(dir)) {
+            if (entry->d_name[0] != '.')
+                fds.insert(atoi(entry->d_name));
+        }
+        closedir(dir);
+    }
+    return fds;
+}
+
+std::vector<ServerLink> NewServerLinks(const std::set<int> &before)
+{
+    std::vector<ServerLink> links;
+    for (int fd : OpenDescriptors()) {
+        struct stat st;
+        sockaddr_storage peer;
+        socklen_t size = sizeof peer;
+        if (before.count(fd) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+            getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) != 0)
+            continue;
+        links.push_back({fd, st.st_dev, st.st_ino});
+    }
+    return links;
+}
+
+// True when a connection with the server has ended: the server hung up, or
+// libjack closed its end (it does when it has lost the server).
+bool LinkEnded(const ServerLink &link)
+{
+    struct stat st;
+    if (fstat(link.fd, &st) != 0 || st.st_dev != link.device || st.st_ino != link.inode)
+        return true;
+    pollfd p{link.fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL));
+}
+
+// Whether a server that has been silent for `silence` is gone. A stopped
+// server keeps its connections; one that died has closed them.
+bool ServerGone(const Client &c, unsigned long long silence)
+{
+    if (c.links.empty())
+        return silence >= UNWATCHED_SILENCE_NS;
+    return std::any_of(c.links.begin(), c.links.end(), LinkEnded);
+}
+
+// True while the cycles have stopped for longer than a few periods.
+bool CyclesStopped(const Client &c, unsigned long long now)
+{
+    unsigned long long last = c.lastCycle.load();
+    if (last == 0)
+        return false;
+    long long since = (long long)(now - last);
+    return since > 0 && (unsigned long long)since >= std::max(SILENT_NS, SILENT_PERIODS * c.cycleLength.load());
+}
+
+// The cycles run again: a silence that calls saw for long enough is told
+// once. Silence is counted from the first call that found it, so time in
+// which this process itself was stopped never counts.
+void EndSilence(Client &c)
+{
+    unsigned long long since = c.silentSince.exchange(0);
+    if (since == 0)
+        return;
+    long long silence = (long long)(c.lastCycle.load() - since);
+    if (silence >= (long long)SILENCE_REPORT_NS)
+        Warn("the %s was silent for %.1f s: MIDI due meanwhile went out late\n",
+             c.serverReport.c_str(), double(silence) / kNsPerSecond);
+}
+
+// True once the server is gone: it said so, or it fell silent and its
+// connections have ended. A server that is only stopped (or a process of
+// ours that was) is never lost: its cycles come back.
 bool Lost(Client &c)
 {
     if (c.shutdown.load())
         return true;
-    unsigned long long last = c.lastCycle.load();
-    if (last == 0)
+    unsigned long long now = mdNow();
+    if (!CyclesStopped(c, now)) {
+        EndSilence(c);
         return false;
-    long long since = (long long)(mdNow() - last);
-    unsigned long long limit = std::max(STALL_NS, STALL_PERIODS * c.cycleLength.load());
-    if (since < 0 || (unsigned long long)since < limit)
+    }
+    unsigned long long since = 0;
+    if (c.silentSince.compare_exchange_strong(since, now))
+        since = now;
+    if (!ServerGone(c, now - since))
         return false;
     DeclareLost(c);
     return true;
 }
 
-// Polls until done() holds; false when CLOSE_WAIT_NS passed first or, with
-// a client to watch, its server was found gone.
-template <typename Done> bool WaitUntil(Client *watched, Done done)
+// Time a wait may still take, as this process runs it: a gap between two
+// looks far longer than a step (the process was stopped) counts as one step.
+class Budget {
+public:
+    explicit Budget(unsigned long long ns) : left_(ns), last_(mdNow()) {}
+    // Counts the time since the last look; true when none is left.
+    bool Spent()
+    {
+        unsigned long long now = mdNow();
+        left_ -= std::min({now - last_, LONGEST_STEP_NS, left_});
+        last_ = now;
+        return left_ == 0;
+    }
+
+private:
+    unsigned long long left_, last_;
+};
+
+// Polls until done() holds; false when the budget ran out first or, with a
+// client to watch, its server was found gone.
+template <typename Done> bool WaitUntil(Client *watched, Budget &budget, Done done)
 {
-    for (unsigned long long waited = 0; !done(); waited += POLL_INTERVAL_NS) {
-        if ((watched && Lost(*watched)) || waited >= CLOSE_WAIT_NS)
+    while (!done()) {
+        if ((watched && Lost(*watched)) || budget.Spent())
             return false;
         Pause(POLL_INTERVAL_NS);
     }
     return true;
 }
 
+template <typename Done> bool WaitUntil(Client *watched, unsigned long long ns, Done done)
+{
+    Budget budget(ns);
+    return WaitUntil(watched, budget, done);
+}
+
 // Waits until every cycle that may have seen a port before it left its slot
 // has finished; false when the callback did not finish in time.
-bool WaitForCallback(Client &c)
+bool WaitForCallback(Client &c, Budget &budget)
 {
     unsigned long long started = c.cyclesStarted.load();
-    return WaitUntil(nullptr, [&] { return c.cyclesFinished.load() >= started; });
+    return WaitUntil(nullptr, budget, [&] { return c.cyclesFinished.load() >= started; });
 }
 
 // Waits until the callback has finished `cycles` more cycles.
-void WaitCycles(Client &c, unsigned long long cycles)
+void WaitCycles(Client &c, unsigned long long cycles, Budget &budget)
 {
     unsigned long long until = c.cyclesFinished.load() + cycles;
-    WaitUntil(&c, [&] { return c.cyclesFinished.load() >= until; });
+    WaitUntil(&c, budget, [&] { return c.cyclesFinished.load() >= until; });
+}
+
+// ---------------------------------------------------------------- server calls
+
+// A call into libjack that waits for the server (which holds it for as long
+// as the server, or a client it asks, is stopped) runs on a thread of its
+// own: the caller waits for it within its budget and otherwise goes on
+// without it. A call given up on finishes whenever the server answers, then
+// runs its `late` part; the client is closed only after every such call.
+struct ServerCall {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    bool abandoned = false;
+};
+
+template <typename Job, typename Late>
+bool CallServer(Client &c, Budget &budget, Job job, Late late)
+{
+    auto call = std::make_shared<ServerCall>();
+    std::thread([&c, call, job, late]() mutable {
+        job();
+        bool abandoned;
+        {
+            std::lock_guard<std::mutex> hold(call->lock);
+            call->done = true;
+            abandoned = call->abandoned;
+        }
+        call->ended.notify_all();
+        if (abandoned) {
+            late();
+            c.lateCalls.fetch_sub(1);
+        }
+    }).detach();
+    std::unique_lock<std::mutex> hold(call->lock);
+    while (!call->done && !budget.Spent())
+        call->ended.wait_for(hold, std::chrono::milliseconds(10));
+    if (call->done)
+        return true;
+    call->abandoned = true;
+    c.lateCalls.fetch_add(1);
+    return false;
 }
 
 bool Drained(const Port &p) { return !p.output || p.drained.load(std::memory_order_acquire); }
@@ -535,9 +704,15 @@ bool AllDrained(Port *const *ports, int count)
     return std::all_of(ports, ports + count, [](const Port *p) { return Drained(*p); });
 }
 
+bool NothingWaiting(Port *const *ports, int count)
+{
+    return std::all_of(ports, ports + count, [](const Port *p) { return p->waiting.load() == 0; });
+}
+
 // Lets the callback deliver, at once, everything the output ports accepted,
-// all of them in the same cycles. Afterwards Drained tells which did.
-void DeliverRest(Client &c, Port *const *ports, int count)
+// all of them in the same cycles. Afterwards Drained tells which did. A
+// silent server has nothing to deliver for ports that hold nothing.
+void DeliverRest(Client &c, Port *const *ports, int count, Budget &budget)
 {
     for (int i = 0; i < count; i++) {
         std::lock_guard<std::mutex> hold(ports[i]->sendLock);
@@ -545,10 +720,14 @@ void DeliverRest(Client &c, Port *const *ports, int count)
     }
     if (AllDrained(ports, count))
         return;
-    if (!WaitUntil(&c, [&] { return AllDrained(ports, count); }))
+    auto settled = [&] {
+        return AllDrained(ports, count) ||
+               (NothingWaiting(ports, count) && CyclesStopped(c, mdNow()));
+    };
+    if (!WaitUntil(&c, budget, settled) || CyclesStopped(c, mdNow()))
         return;
     // The cycle that wrote the last events is over for every reader too.
-    WaitCycles(c, 2);
+    WaitCycles(c, 2, budget);
 }
 
 // ---------------------------------------------------------------- ports
@@ -622,6 +801,65 @@ void Unpublish(Client &c, Port &p)
         Pause(POLL_INTERVAL_NS);
 }
 
+// Unregisters JACK ports of ours; a server that does not answer within the
+// budget does it later.
+void UnregisterInTime(Client &c, Budget &budget, const std::vector<jack_port_t *> &ports)
+{
+    jack_client_t *jack = c.jack;
+    CallServer(c, budget, [jack, ports] {
+        for (jack_port_t *port : ports)
+            jack_port_unregister(jack, port);
+    }, [] {});
+}
+
+struct Opening {
+    jack_port_t *port = nullptr;
+    int connected = -1;   // jack_connect's result
+};
+
+// Registers the JACK port of `p` and connects it with the peer, all within
+// CONNECT_WAIT_NS: 0, or the errno of the failure (ETIMEDOUT when the server
+// did not answer, or the connection did not show, in time).
+int RegisterAndConnect(Client &c, Port &p, const std::string &own, const std::string &peer)
+{
+    Budget budget(CONNECT_WAIT_NS);
+    auto opening = std::make_shared<Opening>();
+    jack_client_t *jack = c.jack;
+    bool output = p.output;
+    bool answered = CallServer(c, budget, [=] {
+        opening->port = jack_port_register(jack, own.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                           output ? JackPortIsOutput : JackPortIsInput, 0);
+        if (!opening->port)
+            return;
+        const char *ours = jack_port_name(opening->port);
+        opening->connected = output ? jack_connect(jack, ours, peer.c_str())
+                                    : jack_connect(jack, peer.c_str(), ours);
+    }, [=] {
+        if (opening->port)
+            jack_port_unregister(jack, opening->port);
+    });
+    if (!answered)
+        return ETIMEDOUT;
+    if (!opening->port)
+        return Lost(c) ? EPIPE : EIO;
+    p.jackPort = opening->port;
+    int error = 0;
+    if (opening->connected != 0 && opening->connected != EEXIST) {
+        error = ECONNREFUSED;
+    } else if (!WaitUntil(&c, budget, [&] {
+                   return jack_port_connected_to(p.jackPort, peer.c_str()) != 0;
+               })) {
+        // Some servers show a connection a moment after the call: a port
+        // is handed out once it is connected, so that its first message is
+        // heard; one that never shows is a failure.
+        error = ETIMEDOUT;
+    }
+    if (error == 0)
+        return 0;
+    UnregisterInTime(c, budget, {p.jackPort});
+    return Lost(c) ? EPIPE : error;
+}
+
 // Registers a JACK port of ours and connects it with the peer; the port
 // stays out of the callback's sight until it is complete.
 MDport OpenPort(const char *name, bool output)
@@ -654,22 +892,10 @@ MDport OpenPort(const char *name, bool output)
         }
     }
     std::string own = std::string(output ? "midi_out_" : "midi_in_") + std::to_string(p->number);
-    p->jackPort = jack_port_register(c->jack, own.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                     output ? JackPortIsOutput : JackPortIsInput, 0);
-    if (!p->jackPort) {
+    if (int error = RegisterAndConnect(*c, *p, own, name)) {
         FreePort(p);
-        return mdFailNull<void>(Lost(*c) ? EPIPE : EIO);
+        return mdFailNull<void>(error);
     }
-    const char *ours = jack_port_name(p->jackPort);
-    int r = output ? jack_connect(c->jack, ours, name) : jack_connect(c->jack, name, ours);
-    if (r != 0 && r != EEXIST) {
-        jack_port_unregister(c->jack, p->jackPort);
-        FreePort(p);
-        return mdFailNull<void>(Lost(*c) ? EPIPE : ECONNREFUSED);
-    }
-    // Some servers show a connection a moment after the call: a port is
-    // handed out once it is connected, so that its first message is heard.
-    WaitUntil(c, [&] { return jack_port_connected_to(p->jackPort, name) != 0; });
     {
         std::lock_guard<std::mutex> hold(c->portsLock);
         c->ports[p->slot].store(p);
@@ -704,26 +930,28 @@ int ClosePorts(Client &c, Port *const *ports, int count)
 {
     if (count == 0)
         return 0;
-    DeliverRest(c, ports, count);
+    Budget budget(CLOSE_WAIT_NS);
+    DeliverRest(c, ports, count, budget);
     for (int i = 0; i < count; i++)
         Unpublish(c, *ports[i]);
-    if (!WaitForCallback(c)) {
+    if (!WaitForCallback(c, budget)) {
         errno = ETIMEDOUT;   // the ports may still be in use: they are left alone
         return count;
     }
     bool lost = Lost(c);
     int undelivered = 0;
+    std::vector<jack_port_t *> registered;
     for (int i = 0; i < count; i++) {
         if (!Drained(*ports[i]))
             undelivered++;
-        if (!lost)
-            jack_port_unregister(c.jack, ports[i]->jackPort);
+        registered.push_back(ports[i]->jackPort);
         FreePort(ports[i]);
     }
     if (lost) {
         errno = EPIPE;
         return count;
     }
+    UnregisterInTime(c, budget, registered);
     if (undelivered > 0)
         errno = ETIMEDOUT;
     return undelivered;
@@ -748,8 +976,10 @@ int JackInit(void)
         return -1;
     // The server tells of a change before the port list it gives out shows
     // it; that list follows at the start of a later cycle.
-    if (ClearChange() && c)
-        WaitCycles(*c, 2);
+    if (ClearChange() && c) {
+        Budget budget(LIST_WAIT_NS);
+        WaitCycles(*c, 2, budget);
+    }
     std::string own = c ? c->prefix : std::string(jack_get_client_name(jack)) + ":";
     const char **names = jack_get_ports(jack, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
     gInterfaces.clear();
@@ -796,6 +1026,7 @@ MDhandle JackRegister(const char *name)
         return mdFailNull<void>(EBUSY);
     if (strlen(name) >= size_t(jack_client_name_size()))
         return mdFailNull<void>(ENAMETOOLONG);
+    std::set<int> before = OpenDescriptors();
     jack_client_t *jack = OpenJackClient(name);
     if (!jack)
         return nullptr;
@@ -817,24 +1048,33 @@ MDhandle JackRegister(const char *name)
         delete c;
         return mdFailNull<void>(EIO);
     }
+    c->links = NewServerLinks(before);
     gClient = c;
     return c;
 }
 
 // Closes the JACK client and frees its record on a thread of its own, since
 // a server that is stopped (not gone) holds the close for as long as it is
-// stopped; false when that did not end within CLIENT_CLOSE_WAIT_MS. The
-// thread then finishes the close whenever the server answers.
+// stopped; false when that did not end within CLIENT_CLOSE_WAIT_NS. The
+// thread then finishes the close whenever the server answers, after the
+// server calls given up on.
 bool CloseClientInTime(Client *c)
 {
     auto closed = std::make_shared<std::promise<void>>();
     std::future<void> done = closed->get_future();
     std::thread([c, closed] {
+        while (c->lateCalls.load() != 0)
+            Pause(POLL_INTERVAL_NS);
         jack_client_close(c->jack);
         delete c;
         closed->set_value();
     }).detach();
-    return done.wait_for(std::chrono::milliseconds(CLIENT_CLOSE_WAIT_MS)) == std::future_status::ready;
+    Budget budget(CLIENT_CLOSE_WAIT_NS);
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        if (budget.Spent())
+            return false;
+    }
+    return true;
 }
 
 int JackUnRegister(MDhandle handle)
@@ -987,7 +1227,8 @@ int JackDropUndelivered(MDport port)
         before = p->nextOrder;
         p->dropBefore.store(before, std::memory_order_release);
     }
-    WaitUntil(p->client, [&] { return p->dropDone.load(std::memory_order_acquire) >= before; });
+    WaitUntil(p->client, CLOSE_WAIT_NS,
+              [&] { return p->dropDone.load(std::memory_order_acquire) >= before; });
     return 0;
 }
 
