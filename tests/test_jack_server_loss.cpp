@@ -212,6 +212,75 @@ TEST_F(JackServerLoss, CloseGivesUpAFrozenServerWithinThreeSeconds)
     EXPECT_NE(printed.find("the JACK server does not answer"), std::string::npos) << printed;
 }
 
+// Runs `action`; the seconds it took, and what it printed in `printed`.
+double Timed(const std::function<void()> &action, std::string &printed)
+{
+    auto start = std::chrono::steady_clock::now();
+    printed = Captured(action);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What a connect that timed out prints.
+std::string ConnectTimedOut(const std::string &port)
+{
+    return "Error: driverConnect: could not open port: ETIMEDOUT -- Connection timed out\n"
+           "Warning: ruxoConnect: connection attempt to output interface \"" + port +
+           "\" failed: (-1)\n";
+}
+
+// A connect waits for the server within its bound, and fails with a message
+// when the server does not answer; a port it gave up on is removed once the
+// server runs again.
+TEST_F(JackServerLoss, ConnectToAStoppedServerFailsWithinItsBound)
+{
+    Peer *other = PeerOpen(UniqueName("other"));
+    ASSERT_NE(other, nullptr);
+    OpenConnected();
+    const std::string port = PeerPortName(*other, true);
+    ASSERT_TRUE(ServerSignal(server, SIGSTOP));
+    int result = ruxoNoErr;
+    std::string printed;
+    double seconds = Timed([&] { result = ruxoConnect(1, port.c_str(), 2); }, printed);
+    ASSERT_TRUE(ServerSignal(server, SIGCONT));
+    EXPECT_EQ(result, ruxoErr);
+    EXPECT_EQ(printed, ConnectTimedOut(port));
+    EXPECT_LT(seconds, 3.0);   // 2 s, and a margin for a loaded machine
+    // The late port was connected, then removed again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(WaitFor([&] { return ConnectionsOf(*other, true).empty(); }, 10));
+    EXPECT_EQ(ruxoConnect(1, port.c_str(), 2), ruxoNoErr);
+    EXPECT_EQ(ConnectionsOf(*other, true).size(), 1u);
+    ruxoClose();
+    PeerClose(other);
+}
+
+// A peer that is stopped holds up what the server does for it: connect and
+// close with it stay within their bounds.
+TEST_F(JackServerLoss, ConnectAndCloseWithAStoppedPeerStayBounded)
+{
+    OpenConnected();
+    const std::string dump = UniqueName("dump");
+    Child child = Spawn({"jack_midi_dump", dump}, TempPath("dump"));
+    ASSERT_TRUE(WaitFor([&] { return PeerCanConnect(*peer, dump + ":input"); }, 10));
+    int listed = ruxoUpdateSystemInfo();
+    ASSERT_TRUE(listed == ruxoNoErr || listed == ruxoEnvChanged) << listed;
+    kill(child.pid, SIGSTOP);
+    int result = ruxoNoErr;
+    std::string printed;
+    double seconds = Timed([&] { result = ruxoConnect(1, (dump + ":input").c_str(), 2); }, printed);
+    EXPECT_LT(seconds, 3.0);
+    if (result != ruxoNoErr) {
+        EXPECT_EQ(printed, ConnectTimedOut(dump + ":input"));
+    }
+    EXPECT_EQ(ruxoWriteMessage_3c(0, 0x90, 61, 1, 0), ruxoNoErr);
+    double closing = Timed([] { ruxoClose(); }, printed);
+    kill(child.pid, SIGCONT);
+    Stop(child, SIGKILL);
+    EXPECT_LT(closing, 3.5);
+    printf("connect %.2f s (%s), close %.2f s\n", seconds, result == ruxoNoErr ? "connected" : "failed",
+           closing);
+}
+
 #ifdef RUXO_MONITOR
 double SecondsSince(std::chrono::steady_clock::time_point from)
 {

@@ -66,6 +66,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,12 @@ const char *const kListClientName = "ruxo-list";
 
 struct Client;
 
+// An entry of a received event that held more than one message.
+struct Entry {
+    unsigned long long stamp;
+    std::vector<unsigned char> bytes;   // a short message, or a sysex from F0
+};
+
 // A connection of libjack's to the server, as it was when the client opened.
 struct ServerLink {
     int fd;
@@ -142,6 +149,8 @@ struct Port {
     std::string peer;                              // the port connected with ours
     std::vector<unsigned char> assembling;         // reader: a sysex begun, not ended yet
     bool discarding = false;                       // reader: the rest of an over-long sysex
+    bool brokenDump = false;                       // reader: the rest of a sysex without start
+    std::deque<Entry> split;                       // reader: entries of an event, counted in fd
 };
 
 struct Client {
@@ -1234,16 +1243,8 @@ int JackDropUndelivered(MDport port)
 
 // ---------------------------------------------------------------- receiving
 
-bool IsContinuation(unsigned char first) { return first < 0x80 || first == 0xF7; }
-bool IsRealTime(unsigned char first) { return first >= 0xF8; }
-
-// First byte of the next record's data (records are never empty).
-unsigned char PeekFirstByte(jack_ringbuffer_t *ring)
-{
-    char head[sizeof(InRecord) + 1];
-    jack_ringbuffer_peek(ring, head, sizeof head);
-    return (unsigned char)head[sizeof(InRecord)];
-}
+bool IsRealTime(unsigned char byte) { return byte >= 0xF8; }
+bool IsData(unsigned char byte) { return byte < 0x80; }
 
 // Hands out bytes as a received sysex event, in a buffer of ours.
 int DeliverSysex(MDevent &e, const unsigned char *bytes, size_t size)
@@ -1259,38 +1260,148 @@ int DeliverSysex(MDevent &e, const unsigned char *bytes, size_t size)
     return 1;
 }
 
-int DeliverAssembled(Port &p, MDevent &e)
+// Hands out a short message (at most three bytes).
+int DeliverShort(MDevent &e, const unsigned char *bytes, size_t size)
 {
-    int r = DeliverSysex(e, p.assembling.data(), p.assembling.size());
-    p.assembling.clear();
-    return r;
+    memcpy(e.msg, bytes, size);
+    e.msglen = int(size);
+    return 1;
 }
 
-// Takes one piece of a sysex that came in pieces: 1 when it completed the
-// message (delivered in e), 0 when more is to come or the piece was dropped.
-int TakePiece(Port &p, const unsigned char *piece, size_t size, MDevent &e)
+int DeliverBytes(MDevent &e, const unsigned char *bytes, size_t size)
 {
-    unsigned char first = piece[0];
-    bool ends = piece[size - 1] == 0xF7;
-    if (first == 0xF0) {
-        p.discarding = false;
-    } else if (p.discarding) {
-        p.discarding = !ends;
-        return 0;
-    } else if (p.assembling.empty()) {
-        Warn("JACK input from \"%s\": a piece of a system-exclusive message came without its "
-             "start and was dropped (%zu bytes)\n", p.peer.c_str(), size);
-        return 0;
-    }
-    if (p.assembling.size() + size > MAX_INPUT_MESSAGE_BYTES) {
+    return bytes[0] == 0xF0 ? DeliverSysex(e, bytes, size) : DeliverShort(e, bytes, size);
+}
+
+// True while the reader is inside a system-exclusive message: putting one
+// together, or dropping the rest of one.
+bool InSysex(const Port &p) { return !p.assembling.empty() || p.discarding || p.brokenDump; }
+
+// An event the reader hands out as it is: one short message, or a whole
+// system-exclusive message without a status byte inside, outside a sysex.
+bool TakenWhole(const Port &p, const unsigned char *bytes, size_t size)
+{
+    unsigned char first = bytes[0];
+    if (IsRealTime(first))
+        return size == 1;
+    if (InSysex(p) || IsData(first) || first == 0xF7)
+        return false;
+    size_t end = first == 0xF0 ? size - 1 : size;
+    if (first == 0xF0 ? bytes[end] != 0xF7 : size > size_t(eventLengthOfStatus(first)))
+        return false;
+    return std::all_of(bytes + 1, bytes + end, IsData);
+}
+
+void AddEntry(Port &p, unsigned long long stamp, const unsigned char *bytes, size_t size)
+{
+    p.split.push_back({stamp, std::vector<unsigned char>(bytes, bytes + size)});
+}
+
+void EndAssembled(Port &p, unsigned long long stamp)
+{
+    AddEntry(p, stamp, p.assembling.data(), p.assembling.size());
+    p.assembling.clear();
+}
+
+// Data bytes and F7 of a system-exclusive message, from `at` up to the next
+// other status byte (which cuts the message short): added to the message,
+// or dropped with the rest of a message too long or without its start. The
+// index of the first byte not taken.
+size_t ContinueSysex(Port &p, const unsigned char *bytes, size_t at, size_t size,
+                     unsigned long long stamp)
+{
+    size_t run = at;
+    while (run < size && IsData(bytes[run]))
+        run++;
+    bool ends = run < size && bytes[run] == 0xF7;
+    size_t taken = run + (ends ? 1 : 0);
+    if (!p.assembling.empty() && p.assembling.size() + (taken - at) > MAX_INPUT_MESSAGE_BYTES) {
         Warn("JACK input from \"%s\": a system-exclusive message longer than %zu bytes was "
              "dropped\n", p.peer.c_str(), MAX_INPUT_MESSAGE_BYTES);
         p.assembling.clear();
-        p.discarding = !ends;
-        return 0;
+        p.discarding = true;
     }
-    p.assembling.insert(p.assembling.end(), piece, piece + size);
-    return ends ? DeliverAssembled(p, e) : 0;
+    if (!p.assembling.empty()) {
+        p.assembling.insert(p.assembling.end(), bytes + at, bytes + taken);
+        if (ends)
+            EndAssembled(p, stamp);
+    }
+    if (taken == run && run < size && !IsRealTime(bytes[run]) && !p.assembling.empty()) {
+        Warn("JACK input from \"%s\": a system-exclusive message was cut short by status "
+             "0x%02X after %zu bytes\n", p.peer.c_str(), bytes[run], p.assembling.size());
+        EndAssembled(p, stamp);   // as far as it went
+    }
+    if (ends || (run < size && !IsRealTime(bytes[run]))) {
+        p.discarding = false;
+        p.brokenDump = false;
+    }
+    return taken;
+}
+
+// The rest of a system-exclusive message whose start was lost: told once,
+// dropped up to its end.
+size_t SkipBrokenDump(Port &p, const unsigned char *bytes, size_t at, size_t size,
+                      unsigned long long stamp)
+{
+    Warn("JACK input from \"%s\": a system-exclusive message came without its start and is "
+         "dropped\n", p.peer.c_str());
+    p.brokenDump = true;
+    return ContinueSysex(p, bytes, at, size, stamp);
+}
+
+// A short message of `status` whose data bytes begin at `at` (running
+// status within the event included); the index after it.
+size_t TakeShort(Port &p, unsigned char status, const unsigned char *bytes, size_t at, size_t size,
+                 unsigned long long stamp)
+{
+    unsigned char message[3] = {status, 0, 0};
+    size_t length = 1;
+    while (length < size_t(eventLengthOfStatus(status)) && at < size && IsData(bytes[at]))
+        message[length++] = bytes[at++];
+    AddEntry(p, stamp, message, length);
+    return at;
+}
+
+// Splits an event into entries: its short messages one by one, real-time
+// bytes each on their own where they came (so one inside a system-exclusive
+// message comes before it), pieces of a system-exclusive message put
+// together.
+void SplitEvent(Port &p, const unsigned char *bytes, size_t size, unsigned long long stamp)
+{
+    unsigned char running = 0;
+    for (size_t i = 0; i < size;) {
+        unsigned char byte = bytes[i];
+        if (IsRealTime(byte)) {
+            AddEntry(p, stamp, &byte, 1);
+            i++;
+        } else if (InSysex(p)) {
+            i = ContinueSysex(p, bytes, i, size, stamp);
+        } else if (byte == 0xF0) {
+            p.assembling.push_back(byte);
+            i = ContinueSysex(p, bytes, i + 1, size, stamp);
+        } else if (IsData(byte) && running) {
+            i = TakeShort(p, running, bytes, i, size, stamp);
+        } else if (IsData(byte) || byte == 0xF7) {
+            i = SkipBrokenDump(p, bytes, i, size, stamp);
+        } else {
+            running = byte < 0xF0 ? byte : 0;
+            i = TakeShort(p, byte, bytes, i + 1, size, stamp);
+        }
+    }
+}
+
+// Hands out the first entry that split events left (each counted in the
+// port's descriptor); 0 when there is none.
+int DeliverSplit(Port &p, MDevent &e)
+{
+    if (p.split.empty())
+        return 0;
+    memset(&e, 0, sizeof e);
+    e.stamp = p.split.front().stamp;
+    const std::vector<unsigned char> &bytes = p.split.front().bytes;
+    int r = DeliverBytes(e, bytes.data(), bytes.size());
+    p.split.pop_front();
+    return r;
 }
 
 // Takes the next counted record: 1 with an event in e, 0 when it went into
@@ -1301,35 +1412,21 @@ int TakeRecord(Port &p, MDevent &e)
     long size = RingPeekRecord(p.ring, header);
     if (size < 0)
         return mdFail(EIO);   // counted but missing: cannot happen
-    memset(&e, 0, sizeof e);
-    e.stamp = header.stamp;
-    unsigned char first = PeekFirstByte(p.ring);
-    if (!p.assembling.empty() && !IsContinuation(first) && !IsRealTime(first)) {
-        // Another status cut the message short: it goes out as far as it
-        // went; the record that cut it stays, counted again, for the next
-        // receive.
-        Warn("JACK input from \"%s\": a system-exclusive message was cut short by status "
-             "0x%02X after %zu bytes\n", p.peer.c_str(), first, p.assembling.size());
-        uint64_t again = 1;
-        if (write(p.fd, &again, sizeof again) < 0)
-            p.lost.store(true, std::memory_order_relaxed);
-        return DeliverAssembled(p, e);
-    }
-    jack_ringbuffer_read_advance(p.ring, sizeof header);
-    bool pieceOfMore = first == 0xF0 || IsContinuation(first);
-    if (size <= 3 && !pieceOfMore) {
-        e.msglen = int(size);
-        jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(e.msg), size_t(size));
-        return 1;
-    }
-    // Anything longer than a short message comes whole in a buffer of ours;
-    // a sysex in pieces once its last piece is in.
     std::vector<unsigned char> bytes(static_cast<size_t>(size));
+    jack_ringbuffer_read_advance(p.ring, sizeof header);
     jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(bytes.data()), bytes.size());
-    bool whole = first == 0xF0 && bytes.back() == 0xF7 && p.assembling.empty();
-    if (!pieceOfMore || whole)
-        return DeliverSysex(e, bytes.data(), bytes.size());
-    return TakePiece(p, bytes.data(), bytes.size(), e);
+    if (TakenWhole(p, bytes.data(), bytes.size())) {
+        memset(&e, 0, sizeof e);
+        e.stamp = header.stamp;
+        return DeliverBytes(e, bytes.data(), bytes.size());
+    }
+    // The record was counted once; its entries after the first are counted
+    // now, so the descriptor stays readable while they wait.
+    SplitEvent(p, bytes.data(), bytes.size(), header.stamp);
+    uint64_t rest = p.split.size() > 1 ? p.split.size() - 1 : 0;
+    if (rest > 0 && write(p.fd, &rest, sizeof rest) < 0)
+        p.lost.store(true, std::memory_order_relaxed);
+    return DeliverSplit(p, e);
 }
 
 // Takes records until one makes an event; 0 with EAGAIN when the records
@@ -1346,6 +1443,8 @@ int JackReceive(MDport port, MDevent *events, int count)
     uint64_t one;
     if (read(p->fd, &one, sizeof one) != sizeof one)
         return -1;
+    if (int r = DeliverSplit(*p, events[0]))
+        return r;
     for (;;) {
         int r = TakeRecord(*p, events[0]);
         if (r != 0)
