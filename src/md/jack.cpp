@@ -24,12 +24,14 @@
 // port's eventfd (semaphore mode), so the descriptor is readable exactly while
 // events wait.
 //
-// An event that is not a short message (it starts with 0xF0 or is longer
-// than three bytes) comes whole, as sysex, in a buffer of ours. A long
+// An event is read as the messages it holds, one entry each (those after
+// the first stay counted in the eventfd): short messages, real-time bytes
+// (each where it came, so one inside a system-exclusive message comes
+// before it), and system-exclusive messages, in a buffer of ours. A long
 // system-exclusive message may come in pieces (only the first begins with
 // 0xF0, only the last ends with 0xF7): the reader puts it together, and
 // hands it out once it is whole or, with a warning, when another status cuts
-// it short. A piece without a start is dropped with a warning.
+// it short. A message without its start is dropped with one warning.
 //
 // The process callback takes no lock, allocates nothing and never waits.
 // JACK's clock (jack_get_time) is not CLOCK_MONOTONIC, so the callback
@@ -39,8 +41,13 @@
 // before registration opens and closes a client of its own. The server is
 // taken as gone when it says so (the shutdown callback, which like a signal
 // handler only sets a flag and writes to descriptors) or when its cycles
-// have stopped for a while: then every call fails with EPIPE and the input
-// descriptors turn readable so that the next read reports it. JACK's own
+// have stopped and libjack's connections with it have ended (a daemon that
+// dies without a word): then every call fails with EPIPE and the input
+// descriptors turn readable so that the next read reports it. A server that
+// is only stopped, or a process of ours that was, is no loss: the cycles
+// come back, and a silence that calls noticed is told once. Calls that wait
+// for the server run on threads of their own, so that connect and close
+// stay bounded (in time this process runs) whatever the server does. JACK's own
 // messages to the standard error stream are silenced (for the whole
 // process): failures reach callers through errno.
 #include "md.h"
