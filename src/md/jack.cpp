@@ -167,6 +167,7 @@ struct Client {
     std::atomic<int> waking{0};                    // DeclareLost runs; ports stay allocated
     std::atomic<unsigned long long> lastCycle{0};  // platform time of the last cycle; 0: none yet
     std::atomic<unsigned long long> silentSince{0}; // when a call first found the cycles stopped
+    std::atomic<unsigned long long> resumedAt{0};  // the first cycle after the last silence
     std::vector<ServerLink> links;                 // to the server; set at registration
     std::atomic<int> lateCalls{0};                 // server calls given up on, still running
     std::atomic<unsigned long long> cycleLength{0};
@@ -274,6 +275,12 @@ void DropFromHeap(Port &p)
     });
 }
 
+// Cycles that stop for this long make the server silent.
+unsigned long long SilenceLimitNs(const Client &c)
+{
+    return std::max(SILENT_NS, SILENT_PERIODS * c.cycleLength.load());
+}
+
 // ---------------------------------------------------------------- callback
 
 Cycle CycleOf(Client &c, jack_nframes_t frames)
@@ -317,7 +324,11 @@ void TakeOutgoing(Port &p)
     }
 }
 
-void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
+// The first cycle after a silence (a stop of the server or of this
+// process), or one that began long before the callback runs, writes
+// nothing: some servers drop what it holds. What is due goes out in the
+// next cycle.
+void ProcessOutput(Client &c, Port &p, const Cycle &cycle, bool late)
 {
     void *buffer = jack_port_get_buffer(p.jackPort, cycle.frames);
     jack_midi_clear_buffer(buffer);
@@ -332,7 +343,7 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
     bool atOnce = p.closing.load(std::memory_order_acquire);
     unsigned long long last = 0;
     bool wrote = false;
-    while (p.heap.count > 0) {
+    while (!late && p.heap.count > 0) {
         Pending &e = HeapTop(p.heap);
         unsigned long long frame = atOnce ? 0 : FrameOf(cycle, e.due);
         if (frame >= cycle.frames)
@@ -379,8 +390,14 @@ int Process(jack_nframes_t frames, void *argument)
     Client &c = *static_cast<Client *>(argument);
     c.cyclesStarted.fetch_add(1);
     Cycle cycle = CycleOf(c, frames);
-    c.lastCycle.store(mdNow());
+    unsigned long long now = mdNow();
+    unsigned long long previous = c.lastCycle.exchange(now);
     c.cycleLength.store(cycle.length);
+    unsigned long long silence = SilenceLimitNs(c);
+    bool resumed = previous != 0 && now - previous >= silence;
+    if (resumed)
+        c.resumedAt.store(now);
+    bool late = resumed || (long long)(now - cycle.start) >= (long long)silence;
     int limit = c.portLimit.load();
     // Outputs first: a port of ours that feeds one of our inputs is read in
     // the same cycle.
@@ -390,7 +407,7 @@ int Process(jack_nframes_t frames, void *argument)
             if (!p || p->output != (pass == 0))
                 continue;
             if (p->output)
-                ProcessOutput(c, *p, cycle);
+                ProcessOutput(c, *p, cycle, late);
             else
                 ProcessInput(*p, cycle);
         }
@@ -582,18 +599,21 @@ bool CyclesStopped(const Client &c, unsigned long long now)
     if (last == 0)
         return false;
     long long since = (long long)(now - last);
-    return since > 0 && (unsigned long long)since >= std::max(SILENT_NS, SILENT_PERIODS * c.cycleLength.load());
+    return since > 0 && (unsigned long long)since >= SilenceLimitNs(c);
 }
 
 // The cycles run again: a silence that calls saw for long enough is told
-// once. Silence is counted from the first call that found it, so time in
-// which this process itself was stopped never counts.
+// once. Silence is counted from the first call that found it to the first
+// cycle after it, so time in which this process itself was stopped never
+// counts.
 void EndSilence(Client &c)
 {
+    if (c.silentSince.load() == 0)
+        return;   // the common case: no write to the shared flag
     unsigned long long since = c.silentSince.exchange(0);
     if (since == 0)
         return;
-    long long silence = (long long)(c.lastCycle.load() - since);
+    long long silence = (long long)(c.resumedAt.load() - since);
     if (silence >= (long long)SILENCE_REPORT_NS)
         Warn("the %s was silent for %.1f s: MIDI due meanwhile went out late\n",
              c.serverReport.c_str(), double(silence) / kNsPerSecond);
