@@ -5,8 +5,11 @@
 // from the start of the process:
 //   MS:INTERFACE:HEX   the bytes (hex digits) arrive at INTERFACE's input,
 //                      stamped with that moment even when the thread is late
-//   MS:SIGINT          the process gets SIGINT, as from Ctrl-C
+//   MS:INTERFACE:HEX*N the same, N times
+//   MS:SIGINT          the process gets SIGINT, as from Ctrl-C (or SIGHUP, SIGTERM)
 //   MS:FAIL:CALL       every later call of the md function CALL fails (EIO)
+//   MS:REMOVE:NAME     the interface NAME vanishes
+//   MS:ADD:NAME        an interface NAME appears
 #include <ruxo_vmidi.h>
 
 #include <cerrno>
@@ -25,9 +28,23 @@ namespace {
 
 struct FeedItem {
     long ms = 0;
-    std::string action;   // "SIGINT", "FAIL" or the name of an interface
-    std::string text;     // FAIL: the call; an interface: the hex bytes
+    std::string action;   // a signal's name, "FAIL", "REMOVE", "ADD" or an interface
+    std::string text;     // FAIL: the call; REMOVE, ADD: the name; an interface: the bytes
 };
+
+const struct {
+    const char *name;
+    int number;
+} kSignals[] = {{"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"SIGTERM", SIGTERM}};
+
+// The number of the signal an action names, 0 when it names none.
+int SignalOf(const std::string &action)
+{
+    for (const auto &signal : kSignals)
+        if (action == signal.name)
+            return signal.number;
+    return 0;
+}
 
 std::vector<std::string> Split(const std::string &text, char separator)
 {
@@ -46,7 +63,7 @@ bool ParseItem(const std::string &text, FeedItem &item)
         return false;
     item.ms = strtol(text.substr(0, first).c_str(), nullptr, 10);
     std::string rest = text.substr(first + 1);
-    if (rest == "SIGINT") {
+    if (SignalOf(rest) != 0) {
         item.action = rest;
         return true;
     }
@@ -68,22 +85,37 @@ std::vector<unsigned char> HexBytes(const std::string &hex)
     return bytes;
 }
 
+// Injects HEX or HEX*N into the interface's input.
+void Play(const FeedItem &item, unsigned long long stamp)
+{
+    size_t star = item.text.find('*');
+    long times = star == std::string::npos ? 1 : strtol(item.text.c_str() + star + 1, nullptr, 10);
+    std::vector<unsigned char> bytes = HexBytes(item.text.substr(0, star));
+    for (long i = 0; i < times; i++) {
+        if (bytes.empty() || vmidiInject(item.action.c_str(), bytes.data(),
+                                         static_cast<int>(bytes.size()), stamp) != 0) {
+            fprintf(stderr, "feeder: cannot play %s to \"%s\"\n", item.text.c_str(),
+                    item.action.c_str());
+            return;
+        }
+    }
+}
+
 void Act(const FeedItem &item, unsigned long long stamp)
 {
-    if (item.action == "SIGINT") {
-        kill(getpid(), SIGINT);
-        return;
-    }
-    if (item.action == "FAIL") {
-        if (vmidiFail(item.text.c_str(), 0, -1, -1, EIO) != 0)
-            fprintf(stderr, "feeder: cannot fail %s\n", item.text.c_str());
-        return;
-    }
-    std::vector<unsigned char> bytes = HexBytes(item.text);
-    if (bytes.empty() ||
-        vmidiInject(item.action.c_str(), bytes.data(), static_cast<int>(bytes.size()), stamp) != 0)
-        fprintf(stderr, "feeder: cannot play %s to \"%s\"\n", item.text.c_str(),
-                item.action.c_str());
+    int result = 0;
+    if (int signal = SignalOf(item.action))
+        kill(getpid(), signal);
+    else if (item.action == "FAIL")
+        result = vmidiFail(item.text.c_str(), 0, -1, -1, EIO);
+    else if (item.action == "REMOVE")
+        result = vmidiRemoveInterface(item.text.c_str());
+    else if (item.action == "ADD")
+        result = vmidiAddInterface(item.text.c_str()) < 0 ? -1 : 0;   // else its index
+    else
+        Play(item, stamp);
+    if (result != 0)
+        fprintf(stderr, "feeder: cannot %s %s\n", item.action.c_str(), item.text.c_str());
 }
 
 // start: CLOCK_MONOTONIC nanoseconds, the clock of the virtual system.

@@ -7,6 +7,9 @@
 
 #include <gmock/gmock.h>
 
+#include <regex>
+#include <set>
+
 namespace {
 
 using testing::HasSubstr;
@@ -124,7 +127,7 @@ TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
 TEST_F(JackTools, MonitorPrintsWhatAClientPlays)
 {
     std::string source = PeerPortName(*peer, false);
-    Child monitor = Spawn({RUXO_MONITOR, "--system", "jack", "--from", source, "--count", "3"},
+    Child monitor = Spawn({RUXO_MONITOR, "--system", "jack", "--from", source, "--count", "4"},
                           TempPath("monitor"));
     ASSERT_GT(monitor.pid, 0);
     children.push_back(monitor);
@@ -134,7 +137,8 @@ TEST_F(JackTools, MonitorPrintsWhatAClientPlays)
     unsigned long long at = jack_frame_time(peer->client) + 4800;
     PeerPlay(*peer, {{at, {0x95, 60, 100}},
                      {at + 480, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}},
-                     {at + 960, {0xC2, 12}}});
+                     {at + 960, {0xC2, 12}},
+                     {at + 1440, {0xF1, 0x23}}});
     int status = -1;
     EXPECT_TRUE(WaitFor([&] { return waitpid(monitor.pid, &status, WNOHANG) == monitor.pid; }, 10));
     children.back().pid = -1;
@@ -142,11 +146,73 @@ TEST_F(JackTools, MonitorPrintsWhatAClientPlays)
     unlink(monitor.output.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     EXPECT_THAT(output, HasSubstr("listening to \"" + source + "\": logical channels 0-15, route 0\n"));
-    EXPECT_THAT(output, testing::ContainsRegex("\n +Note On: +5 +60 +100 +[0-9]+\n"));
-    EXPECT_THAT(output, testing::ContainsRegex("\nsystem exclusive: +0 +[0-9]+\n"));
+    // Each line ends with the interface the message came from.
+    std::string from = "  from \"" + std::regex_replace(source, std::regex("[^A-Za-z0-9_ ]"), "\\$&") +
+                       "\"\n";
+    EXPECT_THAT(output, testing::ContainsRegex("\n +Note On: +5 +60 +100 +[0-9]+" + from));
+    EXPECT_THAT(output, testing::ContainsRegex("\nsystem exclusive: +0 +[0-9]+" + from));
     EXPECT_THAT(output, HasSubstr("| 000000:  f07e 7f06 01f7 "));
-    EXPECT_THAT(output, testing::ContainsRegex("\n +Program Change: +2 +12 +[0-9]+\n"));
-    EXPECT_THAT(output, HasSubstr("ruxo-monitor: 3 messages\n"));
+    EXPECT_THAT(output, testing::ContainsRegex("\n +Program Change: +2 +12 +[0-9]+" + from));
+    EXPECT_THAT(output, testing::ContainsRegex("\nmtc quarter frame: +0 +35 +[0-9]+" + from));
+    EXPECT_THAT(output, HasSubstr("ruxo-monitor: 4 messages\n"));
+}
+
+// Whether every note that was heard on is heard off again afterwards: by a
+// note off (or note on with velocity 0) of its key, or by all notes off or
+// all sound off on its channel.
+bool EveryNoteReleased(const std::vector<FrameEvent> &heard, std::string &sounding)
+{
+    std::set<std::pair<int, int>> on;   // (channel, key)
+    for (const FrameEvent &event : heard) {
+        const Bytes &b = event.bytes;
+        if (b.size() < 3 || b[0] >= 0xF0)
+            continue;
+        int kind = b[0] & 0xF0, channel = b[0] & 0x0F;
+        if (kind == 0x90 && b[2] > 0)
+            on.insert({channel, b[1]});
+        else if (kind == 0x80 || kind == 0x90)
+            on.erase({channel, b[1]});
+        else if (kind == 0xB0 && (b[1] == 123 || b[1] == 120))
+            for (int key = 0; key < 128; key++)
+                on.erase({channel, key});
+    }
+    for (const auto &note : on)
+        sounding += "channel " + std::to_string(note.first) + " key " +
+                    std::to_string(note.second) + "; ";
+    return on.empty();
+}
+
+// SIGHUP (the terminal closed) and SIGTERM stop ruxo-play as Ctrl-C does:
+// every note it started is silenced, and it exits with 128 + the signal.
+TEST_F(JackTools, PlayStoppedBySignalLeavesNoNoteSounding)
+{
+    for (int signal : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        std::string name = UniqueName("stopdump");
+        Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
+        Child play = Spawn({RUXO_PLAY, "--system", "jack", "--to", name + ":input", RUXO_TUNE_FILE},
+                           TempPath("play"));
+        ASSERT_GT(play.pid, 0);
+        bool noteHeard = WaitFor([&] {
+            for (const FrameEvent &event : ParseMidiDump(ReadFile(dump.output)))
+                if (event.bytes.size() == 3 && (event.bytes[0] & 0xF0) == 0x90 && event.bytes[2])
+                    return true;
+            return false;
+        }, 10);
+        kill(play.pid, signal);
+        int status = ExitOf(play);
+        std::string output = ReadFile(play.output);
+        unlink(play.output.c_str());
+        ASSERT_TRUE(noteHeard) << output;
+        EXPECT_EQ(status, 128 + signal) << output;
+        EXPECT_THAT(output, testing::ContainsRegex("interrupted after [0-9]+ of 40 events; all "
+                                                   "notes silenced\n"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Stop(dump, SIGINT);
+        std::string sounding;
+        EXPECT_TRUE(EveryNoteReleased(ParseMidiDump(ReadFile(dump.output)), sounding))
+            << "left sounding: " << sounding;
+    }
 }
 
 // Without --from the monitor listens to the first listed port that puts

@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 
+#include <regex>
+
 namespace {
 
 using testing::HasSubstr;
@@ -88,8 +90,46 @@ TEST_F(JackRecordTools, MonitorShowsAClientGoingAndListensAgainWhenItComesBack)
     PeerClose(source);
     EXPECT_EQ(status, 0) << output;
     EXPECT_THAT(output, HasSubstr("interface \"" + port + "\" appeared\n"));
-    EXPECT_THAT(output, testing::ContainsRegex("\n +Note On: +1 +64 +90 +[0-9]+\n"));
+    EXPECT_THAT(output, testing::ContainsRegex("\n +Note On: +1 +64 +90 +[0-9]+  from \"" +
+                                               std::regex_replace(port, std::regex("[^A-Za-z0-9_ ]"),
+                                                                  "\\$&") +
+                                               "\"\n"));
     EXPECT_THAT(output, HasSubstr("ruxo-monitor: 1 message\n"));
+}
+
+// ruxo-record follows its source as the monitor does: a client that goes
+// and comes back is recorded from again, named by a part of its name.
+TEST_F(JackRecordTools, RecordFromAClientThatComesBackGoesOn)
+{
+    std::string name = UniqueName("back");
+    Peer *source = PeerOpen(name);
+    ASSERT_NE(source, nullptr);
+    std::string port = name + ":out", file = TempPath("back") + ".mid";
+    Child &record = children.emplace_back(
+        Spawn({RUXO_RECORD, "--system", "jack", "--from", name, "--count", "1", file},
+              TempPath("record")));
+    ASSERT_TRUE(WaitFor([&] { return ConnectionsOf(*source, false).size() == 1; }, 10))
+        << ReadFile(record.output);
+    PeerClose(source);
+    ASSERT_TRUE(OutputShows(record, "interface \"" + port + "\" vanished\n"))
+        << ReadFile(record.output);
+    source = PeerOpen(name);
+    ASSERT_NE(source, nullptr);
+    ASSERT_TRUE(OutputShows(record, "recording from \"" + port + "\" again\n"))
+        << ReadFile(record.output);
+    ASSERT_TRUE(WaitFor([&] { return ConnectionsOf(*source, false).size() == 1; }, 10));
+    PeerPlay(*source, {{jack_frame_time(source->client) + 2400, {0x91, 64, 90}}});
+    int status = ExitOf(record);
+    PeerClose(source);
+    EXPECT_EQ(status, 0) << ReadFile(record.output);
+    SmfFile recorded;
+    std::string error;
+    ASSERT_TRUE(smfRead(file.c_str(), recorded, error)) << error;
+    unlink(file.c_str());
+    std::vector<SmfEvent> events = AllEvents(recorded);
+    ASSERT_TRUE(std::any_of(events.begin(), events.end(), [](const SmfEvent &e) {
+        return e.kind == kSmfChannel && e.status == 0x91 && e.data1 == 64;
+    }));
 }
 
 } // namespace

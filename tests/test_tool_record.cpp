@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -66,57 +69,161 @@ SmfFile Parse(const Bytes &bytes)
     return file;
 }
 
+std::string TempPath(const std::string &name)
+{
+    return ToolTempPath("ruxo-record", name);
+}
+
+// A message for track at tick, as the recorder hands it to the file.
+struct TrackEvent {
+    size_t track;
+    uint64_t tick;
+    Bytes bytes;
+};
+
+// Writes the events into path as a file of the format with the tracks'
+// names; the number that fit.
+size_t StreamFile(const std::string &path, int format, const std::vector<std::string> &names,
+                  const std::vector<TrackEvent> &events)
+{
+    SmfStream stream;
+    EXPECT_TRUE(smfStreamOpen(stream, path.c_str(), format, 480, 500000, names)) << stream.error;
+    size_t fit = 0;
+    for (const TrackEvent &event : events)
+        if (smfStreamAppend(stream, event.track, event.tick, event.bytes))
+            fit++;
+    EXPECT_TRUE(smfStreamFinish(stream)) << stream.error;
+    return fit;
+}
+
+Bytes FileBytes(const std::string &path)
+{
+    std::string text = ReadText(path);
+    return Bytes(text.begin(), text.end());
+}
+
+// Note on, sysex, a song position, a clock (an escape in the file), a delta
+// that needs three bytes and one earlier than the last (written at the last).
 TEST(SmfWrite, WrittenEventsReadBackInBothFormats)
 {
-    // A note, a sysex, a song position, a clock (an escape in the file) and a
-    // delta that needs three bytes.
-    std::vector<SmfOutTrack> tracks(2);
-    tracks[0].name = "first";
-    tracks[0].events = {{0, {0x90, 60, 100}},
-                        {10, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}},
-                        {100000, {0x80, 60, 64}}};
-    tracks[1].name = "second";
-    tracks[1].events = {{5, {0xF2, 0x10, 0x20}}, {10, {0xF8}}, {20, {0xC3, 7}}};
+    const Bytes note = {0x90, 60, 100}, sysex = {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7},
+                position = {0xF2, 0x10, 0x20}, clock = {0xF8}, program = {0xC3, 7},
+                off = {0x80, 60, 64};
     struct Expected {
         uint64_t tick;
         unsigned short track;
         SmfKind kind;
         Bytes bytes;
     };
-    for (int format : {0, 1}) {
-        SCOPED_TRACE(format);
-        SmfFile file = Parse(smfEncode(format, 480, 500000, tracks));
-        EXPECT_EQ(file.format, format);
-        EXPECT_EQ(file.tracks, format == 0 ? 1 : 3);
+    struct Case {
+        int format;
+        std::vector<std::string> names;
+        std::vector<TrackEvent> events;
+        int tracks;
+        std::vector<Expected> expected;
+    } cases[] = {
+        {0, {"first"},
+         {{0, 0, note}, {0, 5, position}, {0, 10, sysex}, {0, 10, clock}, {0, 20, program},
+          {0, 100000, off}, {0, 99999, note}},
+         1,
+         {{0, 0, kSmfChannel, note}, {5, 0, kSmfEscape, position}, {10, 0, kSmfSysex, sysex},
+          {10, 0, kSmfEscape, clock}, {20, 0, kSmfChannel, program},
+          {100000, 0, kSmfChannel, off}, {100000, 0, kSmfChannel, note}}},
+        {1, {"first", "second", "third"},
+         {{0, 0, note}, {1, 5, position}, {0, 10, sysex}, {1, 10, clock}, {1, 20, program},
+          {0, 100000, off}},
+         4,
+         {{0, 1, kSmfChannel, note}, {5, 2, kSmfEscape, position}, {10, 1, kSmfSysex, sysex},
+          {10, 2, kSmfEscape, clock}, {20, 2, kSmfChannel, program},
+          {100000, 1, kSmfChannel, off}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        std::string path = TempPath("written.mid");
+        EXPECT_EQ(StreamFile(path, c.format, c.names, c.events), c.events.size());
+        SmfFile file = Parse(FileBytes(path));
+        unlink(path.c_str());
+        EXPECT_EQ(file.format, c.format);
+        EXPECT_EQ(file.tracks, c.tracks);
         EXPECT_EQ(file.division, 480);
-        unsigned short a = format == 0 ? 0 : 1, b = format == 0 ? 0 : 2;
-        std::vector<Expected> expected = {
-            {0, a, kSmfChannel, {0x90, 60, 100}},
-            {5, b, kSmfEscape, {0xF2, 0x10, 0x20}},
-            {10, a, kSmfSysex, {0xF0, 0x7E, 0x7F, 0x09, 0x01, 0xF7}},
-            {10, b, kSmfEscape, {0xF8}},
-            {20, b, kSmfChannel, {0xC3, 7}},
-            {100000, a, kSmfChannel, {0x80, 60, 64}},
-        };
         std::vector<SmfEvent> events = Playable(file);
-        ASSERT_EQ(events.size(), expected.size());
-        for (size_t i = 0; i < expected.size(); i++) {
+        ASSERT_EQ(events.size(), c.expected.size());
+        for (size_t i = 0; i < c.expected.size(); i++) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(events[i].tick, expected[i].tick);
-            EXPECT_EQ(events[i].track, expected[i].track);
-            EXPECT_EQ(events[i].kind, expected[i].kind);
-            EXPECT_EQ(SentBytes(file, events[i]), expected[i].bytes);
+            EXPECT_EQ(events[i].tick, c.expected[i].tick);
+            EXPECT_EQ(events[i].track, c.expected[i].track);
+            EXPECT_EQ(events[i].kind, c.expected[i].kind);
+            EXPECT_EQ(SentBytes(file, events[i]), c.expected[i].bytes);
         }
         // 120 bpm at 480 ticks per quarter: 100000 ticks are 104.16666 s.
         EXPECT_EQ(events.back().micros, 104166666u);
     }
 }
 
-TEST(SmfWrite, UnwritablePathIsReported)
+// The new file takes the target's place only at the end: till then the
+// earlier file is there as it was, and the new one a whole file of what was
+// written so far. A target that cannot be written is found out at the start.
+TEST(SmfWrite, EarlierFileStaysUntilTheEnd)
 {
-    std::string error;
-    EXPECT_FALSE(smfWrite("/nonexistent-dir/x.mid", {1, 2, 3}, error));
-    EXPECT_EQ(error, "/nonexistent-dir/x.mid: cannot write: No such file or directory");
+    std::string path = TempPath("earlier.mid");
+    FILE *earlier = fopen(path.c_str(), "wb");
+    ASSERT_NE(earlier, nullptr);
+    fputs("an earlier take", earlier);
+    fclose(earlier);
+    SmfStream stream;
+    ASSERT_TRUE(smfStreamOpen(stream, path.c_str(), 0, 480, 500000, {"x"})) << stream.error;
+    ASSERT_TRUE(smfStreamAppend(stream, 0, 10, {0x90, 60, 100}));
+    EXPECT_EQ(ReadText(path), "an earlier take");
+    EXPECT_EQ(Playable(Parse(FileBytes(stream.partial))).size(), 1u);
+    std::string partial = stream.partial;
+    ASSERT_TRUE(smfStreamFinish(stream)) << stream.error;
+    EXPECT_NE(access(partial.c_str(), F_OK), 0);
+    EXPECT_EQ(Playable(Parse(FileBytes(path))).size(), 1u);
+    unlink(path.c_str());
+
+    EXPECT_FALSE(smfStreamOpen(stream, "/nonexistent-dir/x.mid", 0, 480, 500000, {"x"}));
+    EXPECT_EQ(stream.error, "/nonexistent-dir/x.mid: cannot write: No such file or directory");
+}
+
+// Where the file may grow no more (a file size limit here, a full disk in
+// RecordTool), the message that does not fit is refused whole, with the
+// reason, and the file keeps every message before it, whole: End of Track
+// and the length come right. Runs in a child, whose limit does not touch the
+// test's own files.
+TEST(SmfWrite, FileThatCannotGrowKeepsWhatFit)
+{
+    Bytes sysex(300, 0x11);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    std::string path = TempPath("limited.mid");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {8000, 8000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        SmfStream stream;
+        if (!smfStreamOpen(stream, path.c_str(), 0, 480, 500000, {"a"}))
+            _exit(10);
+        int fit = 0;
+        while (fit < 100 && smfStreamAppend(stream, 0, uint64_t(fit),
+                                            fit % 3 ? sysex : Bytes{0x90, 60, 1}))
+            fit++;
+        bool reason = stream.error == path + ": cannot write: File too large";
+        bool refused = !smfStreamAppend(stream, 0, 200, {0x80, 60, 0});
+        bool finished = smfStreamFinish(stream);
+        _exit(!reason || !refused ? 11 : !finished ? 12 : fit == 100 ? 13 : fit);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    int fit = WEXITSTATUS(status);
+    ASSERT_GT(fit, 13) << "10: no start, 11: no reason, 12: not finished, 13: all fit";
+    SmfFile file = Parse(FileBytes(path));
+    unlink(path.c_str());
+    std::vector<SmfEvent> events = Playable(file);
+    ASSERT_EQ(events.size(), size_t(fit));
+    EXPECT_EQ(events.back().kind, fit % 3 == 1 ? kSmfChannel : kSmfSysex);
 }
 
 TEST(Recorder, TicksOfLibraryTimes)
@@ -165,13 +272,19 @@ void PlayAndRecord(const SmfFile &tune, const std::vector<SmfEvent> &sent, Round
                                                event.data2, due);
         ASSERT_EQ(result, ruxoNoErr);
     }
-    while (recorder.count < sent.size()) {
+    while (recorder.taken.size() < sent.size()) {
         int waiting = ruxoWaitForInput(10000);
-        ASSERT_EQ(waiting, 1) << recorder.count << " of " << sent.size() << " arrived";
+        ASSERT_EQ(waiting, 1) << recorder.taken.size() << " of " << sent.size() << " arrived";
         recorderTake(recorder, ruxoReadMessages_3c(), 0);
     }
     ruxoClose();
-    trip.file = recorderFile(recorder, 0);
+    std::string path = TempPath("trip.mid");
+    SmfStream stream;
+    ASSERT_TRUE(recorderOpenFile(recorder, path.c_str(), 0, stream)) << stream.error;
+    ASSERT_TRUE(recorderWrite(recorder, stream)) << stream.error;
+    ASSERT_TRUE(smfStreamFinish(stream)) << stream.error;
+    trip.file = FileBytes(path);
+    unlink(path.c_str());
     std::vector<vmidiRecord> delivered(sent.size() + 1);
     ASSERT_EQ(vmidiTakeSent("Virtual MIDI A", delivered.data(), int(delivered.size())),
               int(sent.size()));
@@ -219,11 +332,6 @@ enum class Output { Terminal, File, Pipe };
 const char *OutputName(Output output)
 {
     return output == Output::Terminal ? "terminal" : output == Output::File ? "file" : "pipe";
-}
-
-std::string TempPath(const std::string &name)
-{
-    return ToolTempPath("ruxo-record", name);
 }
 
 struct RecordRun {
@@ -301,9 +409,10 @@ std::string ReadToEnd(int fd)
 
 // Runs ruxo-record-fed with the arguments and the feed in RUXO_FEED, its
 // standard output on output, its standard error stream there as well or,
-// with errorsApart, in a file of its own.
+// with errorsApart, in a file of its own; through the command in front when
+// one is given (which runs its last arguments).
 RecordRun RunRecord(Output output, const std::string &feed, const std::vector<std::string> &arguments,
-                    bool errorsApart = false)
+                    bool errorsApart = false, const std::vector<std::string> &front = {})
 {
     RecordRun run;
     const std::string file = TempPath("output.txt"), errors = TempPath("errors.txt");
@@ -320,7 +429,8 @@ RecordRun RunRecord(Output output, const std::string &feed, const std::vector<st
                                          0644);
     else
         posix_spawn_file_actions_adddup2(&actions, channel.writeEnd, 2);
-    std::vector<std::string> argv{RUXO_RECORD_FED};
+    std::vector<std::string> argv = front;
+    argv.push_back(RUXO_RECORD_FED);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char *> args = SpawnList(argv);
     std::vector<std::string> environment{"RUXO_FEED=" + feed};
@@ -329,7 +439,7 @@ RecordRun RunRecord(Output output, const std::string &feed, const std::vector<st
             environment.push_back(*e);
     std::vector<char *> env = SpawnList(environment);
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, RUXO_RECORD_FED, &actions, nullptr, args.data(), env.data());
+    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     close(channel.writeEnd);
     EXPECT_EQ(spawned, 0);
@@ -453,22 +563,193 @@ TEST(RecordTool, FailureWhileRecordingWipesTheProgressAndKeepsTheFile)
     EXPECT_EQ(events[0].status, 0x90);
 }
 
-// Ctrl-C ends the recording as its end: the file holds what came, exit 0,
-// also when no progress line keeps the tool waking.
-TEST(RecordTool, CtrlCWritesWhatCameAndExitsWithZero)
+// The exit status of ruxo-play playing the file into the loopback, where
+// every event must come back as sent for 0.
+int PlayStatus(const std::string &path)
 {
-    const std::string feed = AtA(0, "903c64") + AtA(150, "803c40") + At(400, "SIGINT");
-    for (Output output : {Output::File, Output::Terminal}) {
-        SCOPED_TRACE(OutputName(output));
+    std::vector<std::string> argv{RUXO_PLAY, path};
+    std::vector<char *> args = SpawnList(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int status = 0;
+    bool ran = posix_spawn(&pid, RUXO_PLAY, &actions, nullptr, args.data(), environ) == 0 &&
+               waitpid(pid, &status, 0) == pid;
+    posix_spawn_file_actions_destroy(&actions);
+    return ran && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Ctrl-C, SIGHUP (the terminal closed) and SIGTERM end the recording as its
+// end: the file holds what came and plays, exit 0, also when no progress
+// line keeps the tool waking.
+TEST(RecordTool, SignalsWriteWhatCameAndExitWithZero)
+{
+    struct Case {
+        const char *signal;
+        Output output;
+    } cases[] = {{"SIGINT", Output::File}, {"SIGINT", Output::Terminal},
+                 {"SIGHUP", Output::Terminal}, {"SIGTERM", Output::Pipe}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.signal) + " " + OutputName(c.output));
+        const std::string feed = AtA(0, "903c64") + AtA(150, "803c40") + At(400, c.signal);
         std::string path = TempPath("interrupted.mid");
-        RecordRun run = RunRecord(output, feed, {path});
+        RecordRun run = RunRecord(c.output, feed, {path});
         EXPECT_EQ(run.status, 0) << run.output;
         std::string closing = Closing(path, "format 0, 1 track, 2 messages");
         EXPECT_TRUE(std::regex_search(run.output, std::regex(closing + "$"))) << run.output;
+        EXPECT_EQ(PlayStatus(path), 0);
         std::vector<SmfEvent> events = Playable(ReadRecorded(path));
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[1].status, 0x80);
     }
+}
+
+// A source that vanishes is recorded from again when it comes back.
+TEST(RecordTool, SourceThatComesBackIsRecordedAgain)
+{
+    const std::string feed = AtA(0, "903c64") + At(100, "REMOVE:Virtual MIDI A") +
+                             At(300, "ADD:Virtual MIDI A") + AtA(600, "803c40");
+    std::string path = TempPath("back.mid");
+    RecordRun run = RunRecord(Output::Pipe, feed, {"--count", "2", "--seconds", "10", path}, true);
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
+    EXPECT_NE(run.output.find("\ninterface \"Virtual MIDI A\" vanished\n"
+                              "recording from \"Virtual MIDI A\" again\n"),
+              std::string::npos)
+        << run.output;
+    std::vector<SmfEvent> events = Playable(ReadRecorded(path));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].status, 0x80);
+}
+
+// --- ruxo-record on a small disk of its own: a tmpfs in a mount namespace
+
+// Runs "sh -c SCRIPT sh DISK OUT RECORD ARGS..." in a mount namespace of its
+// own with a tmpfs of kilobytes KiB mounted on DISK. The script prepares the
+// disk, runs the rest of its arguments and copies what is on the disk to OUT
+// (gone with the namespace otherwise).
+const char *const kOnSmallDisk =
+    "disk=$1 out=$2 kilobytes=$3; shift 3\n"
+    "mount -t tmpfs -o size=${kilobytes}k tmpfs \"$disk\" || exit 77\n"
+    "if [ -f \"$out/earlier.mid\" ]; then cp \"$out/earlier.mid\" \"$disk/take.mid\"\n"
+    "  cat /dev/zero > \"$disk/filler\" 2>/dev/null; fi\n"
+    "\"$@\"; status=$?\n"
+    "rm -f \"$disk/filler\" \"$out/earlier.mid\"; cp -a \"$disk/.\" \"$out/\"; exit $status\n";
+
+struct SmallDisk {
+    std::string disk, out;
+    std::string skipped;   // why the disk cannot be made here, empty when it can
+
+    SmallDisk()
+    {
+        disk = TempPath("disk");
+        out = TempPath("out");
+        mkdir(disk.c_str(), 0755);
+        mkdir(out.c_str(), 0755);
+        std::string probe = "unshare --mount -- sh -c 'mount -t tmpfs -o size=16k tmpfs " + disk +
+                            "' >/dev/null 2>&1";
+        if (system(probe.c_str()) != 0)
+            skipped = "no mount namespace with a tmpfs of its own here (needs root and unshare)";
+    }
+    ~SmallDisk()
+    {
+        std::string clean = "rm -rf '" + disk + "' '" + out + "'";
+        (void)system(clean.c_str());
+    }
+    std::vector<std::string> Front(int kilobytes) const
+    {
+        return {"unshare", "--mount", "--", "sh", "-c", kOnSmallDisk, "sh", disk, out,
+                std::to_string(kilobytes)};
+    }
+    // The files that the disk held at the end.
+    std::vector<std::string> Files() const
+    {
+        std::vector<std::string> names;
+        if (DIR *dir = opendir(out.c_str())) {
+            while (dirent *entry = readdir(dir))
+                if (entry->d_name[0] != '.')
+                    names.push_back(entry->d_name);
+            closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// A disk that fills while recording ends the recording at once with a
+// message; the file keeps every message that fit, whole, and plays. In
+// format 1 the second track, spooled apart, fits too: room for it was kept.
+TEST(RecordTool, FullDiskEndsTheRecordingAtOnceKeepingWhatFit)
+{
+    SmallDisk small;
+    if (!small.skipped.empty())
+        GTEST_SKIP() << small.skipped;
+    // 400 sysex of 256 bytes (100 KiB, for a disk of 64 KiB) from A and from
+    // B in turn; without the disk full, the recording would go on for 20 s.
+    const std::string sysex = "f0" + std::string(508, '1') + "f7*50";
+    std::string feed;
+    for (int ms = 0; ms < 320; ms += 40)
+        feed += AtA(ms, sysex) + AtB(ms + 20, sysex);
+    struct Case {
+        std::vector<std::string> arguments;
+        int tracks;
+    } cases[] = {
+        {{"-f", "Virtual MIDI A"}, 1},
+        {{"-f", "Virtual MIDI A", "-f", "Virtual MIDI B"}, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tracks);
+        std::vector<std::string> arguments = c.arguments;
+        for (const std::string &more : {std::string("--seconds"), std::string("20"),
+                                        small.disk + "/take.mid"})
+            arguments.push_back(more);
+        RecordRun run = RunRecord(Output::Pipe, feed, arguments, false, small.Front(64));
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("ruxo-record: " + small.disk +
+                                  "/take.mid: cannot write: No space left on device: the "
+                                  "recording stops here, keeping what fit\n"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(small.Files(), std::vector<std::string>{"take.mid"});
+        std::string path = small.out + "/take.mid";
+        std::smatch kept;
+        ASSERT_TRUE(std::regex_search(run.output, kept, std::regex(" ([0-9]+) messages, last at")))
+            << run.output;
+        EXPECT_EQ(PlayStatus(path), 0);
+        SmfFile file = ReadRecorded(path);
+        EXPECT_EQ(file.tracks, c.tracks);
+        std::vector<SmfEvent> events = Playable(file);
+        EXPECT_EQ(std::to_string(events.size()), kept[1].str());
+        EXPECT_GT(events.size(), 100u);
+        for (const SmfEvent &event : events)
+            EXPECT_EQ(event.length, 256u);
+        if (c.tracks == 3) {
+            EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                                    [](const SmfEvent &e) { return e.track == 2; }));
+        }
+    }
+}
+
+// A take that cannot be written at all, on a disk already full, leaves the
+// earlier file as it was, and nothing else.
+TEST(RecordTool, EarlierFileSurvivesATakeThatCannotBeWritten)
+{
+    SmallDisk small;
+    if (!small.skipped.empty())
+        GTEST_SKIP() << small.skipped;
+    FILE *earlier = fopen((small.out + "/earlier.mid").c_str(), "wb");
+    ASSERT_NE(earlier, nullptr);
+    fputs("an earlier take", earlier);
+    fclose(earlier);
+    RecordRun run = RunRecord(Output::Pipe, AtA(0, "903c64"),
+                              {"--seconds", "5", small.disk + "/take.mid"}, false, small.Front(64));
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("ruxo-record: " + small.disk +
+                              "/take.mid: cannot write: No space left on device\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(small.Files(), std::vector<std::string>{"take.mid"});
+    EXPECT_EQ(ReadText(small.out + "/take.mid"), "an earlier take");
 }
 
 // What goes into which track: format 0 holds everything in its one track,
@@ -521,6 +802,21 @@ TEST(RecordTool, EachInterfaceGoesToItsTrackSysexIncluded)
             EXPECT_EQ(SentBytes(file, events[i]), c.events[i].bytes);
         }
     }
+}
+
+// MTC quarter frames keep their data byte in the file.
+TEST(RecordTool, QuarterFramesAreKeptWhole)
+{
+    std::string path = TempPath("mtc.mid");
+    RecordRun run = RunRecord(Output::Pipe, AtA(0, "f123") + AtA(50, "f145") + AtA(100, "f8"),
+                              {"--count", "3", path});
+    EXPECT_EQ(run.status, 0) << run.output;
+    SmfFile file = ReadRecorded(path);
+    std::vector<SmfEvent> events = Playable(file);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(SentBytes(file, events[0]), Bytes({0xF1, 0x23}));
+    EXPECT_EQ(SentBytes(file, events[1]), Bytes({0xF1, 0x45}));
+    EXPECT_EQ(SentBytes(file, events[2]), Bytes({0xF8}));
 }
 
 // The tick grid: 480 ticks per quarter at 120 bpm unless told, and the tempo

@@ -11,17 +11,25 @@ target_compile_definitions(test_tool_smf PRIVATE RUXO_TUNE_FILE="${RUXO_TUNE_FIL
 add_dependencies(test_tool_smf ruxo-tune)
 gtest_discover_tests(test_tool_smf DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
+add_executable(test_tool_common ${CMAKE_CURRENT_SOURCE_DIR}/test_tool_common.cpp)
+target_link_libraries(test_tool_common PRIVATE ruxo_tool_common GTest::gtest GTest::gtest_main)
+gtest_discover_tests(test_tool_common DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
 # ruxo-record-fed: ruxo-record with a thread inside that plays input into
 # its virtual system (record_feeder.cpp), run by test_tool_record.
 add_executable(ruxo-record-fed ${PROJECT_SOURCE_DIR}/tools/ruxo-record.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/record_feeder.cpp)
 target_link_libraries(ruxo-record-fed PRIVATE ruxo_tool_common ruxo_recorder ruxo Threads::Threads)
+# ruxo-monitor-fed: ruxo-monitor fed the same way.
+add_executable(ruxo-monitor-fed ${PROJECT_SOURCE_DIR}/tools/ruxo-monitor.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/record_feeder.cpp)
+target_link_libraries(ruxo-monitor-fed PRIVATE ruxo_tool_common ruxo Threads::Threads)
 
 add_executable(test_tool_record ${CMAKE_CURRENT_SOURCE_DIR}/test_tool_record.cpp)
 target_link_libraries(test_tool_record PRIVATE ruxo_recorder GTest::gtest GTest::gtest_main)
 target_compile_definitions(test_tool_record PRIVATE RUXO_TUNE_FILE="${RUXO_TUNE_FILE}"
-  RUXO_RECORD_FED="$<TARGET_FILE:ruxo-record-fed>")
-add_dependencies(test_tool_record ruxo-tune ruxo-record-fed)
+  RUXO_RECORD_FED="$<TARGET_FILE:ruxo-record-fed>" RUXO_PLAY="$<TARGET_FILE:ruxo-play>")
+add_dependencies(test_tool_record ruxo-tune ruxo-record-fed ruxo-play)
 gtest_discover_tests(test_tool_record DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 set(RUXO_CHECK_TOOL ${CMAKE_CURRENT_SOURCE_DIR}/tools/check-tool.sh)
@@ -98,10 +106,17 @@ ruxo_tool_test(play_file_longer_than_24_days FIXTURES tool_files
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/interrupt-play.sh ${play} ${RUXO_TOOL_FILES}/long.mid)
 ruxo_tool_test(play_usage CHECKS --status 2 --no-out --err "^ruxo-play: no file given$"
   COMMAND ${play})
-ruxo_tool_test(play_interrupted
-  CHECKS --status 130 --out "Note On"
-         --err "^ruxo-play: interrupted after [0-9]+ of 40 events. all notes silenced$"
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/interrupt-play.sh ${play} ${RUXO_TUNE_FILE})
+# Ctrl-C, SIGHUP (the terminal closed) and SIGTERM silence and stop alike,
+# with 128 + the signal's number.
+foreach(stop "INT;130" "HUP;129" "TERM;143")
+  list(GET stop 0 signal)
+  list(GET stop 1 status)
+  ruxo_tool_test(play_stopped_by_SIG${signal}
+    CHECKS --status ${status} --out "Note On"
+           --err "^ruxo-play: interrupted after [0-9]+ of 40 events. all notes silenced$"
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/interrupt-play.sh -${signal} ${play}
+            ${RUXO_TUNE_FILE})
+endforeach()
 
 # ruxo-monitor on the virtual system: nothing comes in from outside the process.
 ruxo_tool_test(monitor_seconds
@@ -117,6 +132,17 @@ ruxo_tool_test(monitor_bad_count CHECKS --status 2 --err "^ruxo-monitor: invalid
 ruxo_tool_test(monitor_same_interface_twice CHECKS --status 2
   --err "^ruxo-monitor: interface \"Virtual MIDI A\" given twice$"
   COMMAND ${monitor} --from "Virtual MIDI A" --from "Virtual MIDI A")
+# An interface named by a part of its name; each message shows its source.
+ruxo_tool_test(monitor_shows_each_source
+  CHECKS --out "^listening to \"Virtual MIDI B\": logical channels 16-31, route 1$"
+         --out "Note On: +16 +60 +100 +-?[0-9]+  from \"Virtual MIDI B\"$"
+         --out "Program Change: +0 +5 +-?[0-9]+  from \"Virtual MIDI A\"$"
+         --err "^ruxo-monitor: 2 messages$"
+  COMMAND env "RUXO_FEED=0:Virtual MIDI B:903c64$<SEMICOLON>0:Virtual MIDI A:c005"
+          $<TARGET_FILE:ruxo-monitor-fed> -f "MIDI A" -f "midi b" --count 2 --seconds 10)
+ruxo_tool_test(monitor_part_of_several_names CHECKS --status 1 --no-out
+  --err "^ruxo-monitor: \"Virtual\" is part of 2 interface names: \"Virtual MIDI A\", \"Virtual MIDI B\" \\(give more of the name\\)$"
+  COMMAND ${monitor} --from Virtual)
 ruxo_tool_test(monitor_no_such_interface CHECKS --status 1
   --err "^ruxo-monitor: no interface named \"Nowhere\""
   COMMAND ${monitor} --from Nowhere --seconds 0.1)
@@ -149,7 +175,8 @@ ruxo_tool_test(list
          --out "^  0: \"Virtual MIDI A\" \\(input and output\\)$"
          --out "^  1: \"Virtual MIDI B\" \\(input and output\\)$"
          --out "^Max\\. Logical Channels: +16$" --out "^  5 -> \\(  0,   5\\) $"
-         --out "^System Interfaces: +2$" --no-err
+         --out "^System Interfaces: +2$"
+         --err "^Warning: ruxoCheckEnvironment: 1 connections in Routemap without an output interface$"
   COMMAND ${list})
 ruxo_tool_test(list_names CHECKS --out "^Virtual MIDI A$" --out "^Virtual MIDI B$"
   --not-out "MIDI system" --no-err COMMAND ${list} --names)
@@ -199,7 +226,7 @@ endif()
 # memory of the largest file the reader accepts.
 add_executable(test_tool_play ${CMAKE_CURRENT_SOURCE_DIR}/test_tool_play.cpp)
 target_include_directories(test_tool_play PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(test_tool_play PRIVATE GTest::gtest GTest::gtest_main)
+target_link_libraries(test_tool_play PRIVATE GTest::gmock GTest::gtest GTest::gtest_main)
 target_compile_definitions(test_tool_play PRIVATE RUXO_PLAY="$<TARGET_FILE:ruxo-play>")
 add_dependencies(test_tool_play ruxo-play)
 gtest_discover_tests(test_tool_play DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

@@ -4,14 +4,14 @@
 
 #include <ruxo.h>
 
+#include <algorithm>
 #include <cmath>
 
 void recorderStart(Recorder &recorder, const std::vector<std::string> &interfaces,
                    uint32_t origin, int division, double bpm)
 {
-    recorder.tracks.assign(interfaces.size(), SmfOutTrack());
-    for (size_t k = 0; k < interfaces.size(); k++)
-        recorder.tracks[k].name = interfaces[k];
+    recorder.interfaces = interfaces;
+    recorder.taken.clear();
     recorder.origin = origin;
     recorder.division = division;
     recorder.bpm = bpm;
@@ -53,7 +53,8 @@ static std::vector<unsigned char> MessageBytes(unsigned int index, unsigned shor
 int recorderTake(Recorder &recorder, int count, unsigned long long limit)
 {
     int taken = 0;
-    for (int i = 0; i < count && (limit == 0 || recorder.count < limit); i++) {
+    for (int i = 0; i < count && (limit == 0 || recorder.count + recorder.taken.size() < limit);
+         i++) {
         unsigned short address = 0;
         uint32_t time = 0;
         std::vector<unsigned char> bytes = MessageBytes(static_cast<unsigned int>(i), address, time);
@@ -61,18 +62,40 @@ int recorderTake(Recorder &recorder, int count, unsigned long long limit)
             continue;
         // Channel messages come on logical channel 16k + c, the others on route k.
         size_t track = bytes[0] < 0xF0 ? address / 16 : address;
-        if (track >= recorder.tracks.size())
+        if (track >= recorder.interfaces.size())
             continue;
-        recorder.tracks[track].events.push_back({recorderTick(recorder, time), std::move(bytes)});
-        recorder.lastTime = time;
-        recorder.count++;
+        recorder.taken.push_back({track, time, std::move(bytes)});
         taken++;
     }
     return taken;
 }
 
-std::vector<unsigned char> recorderFile(const Recorder &recorder, int format)
+bool recorderOpenFile(const Recorder &recorder, const char *path, int format, SmfStream &stream)
 {
     uint32_t tempo = static_cast<uint32_t>(std::llround(60000000.0 / recorder.bpm));
-    return smfEncode(format, recorder.division, tempo, recorder.tracks);
+    // Format 0 holds every interface in its one track, named when there is one.
+    std::vector<std::string> names = recorder.interfaces;
+    if (format == 0)
+        names = {names.size() == 1 ? names[0] : std::string()};
+    return smfStreamOpen(stream, path, format, recorder.division, tempo, names);
+}
+
+bool recorderWrite(Recorder &recorder, SmfStream &stream)
+{
+    // In time order, also where interfaces stamp their messages apart.
+    std::stable_sort(recorder.taken.begin(), recorder.taken.end(),
+                     [&recorder](const RecordedMessage &a, const RecordedMessage &b) {
+                         return recorderTick(recorder, a.time) < recorderTick(recorder, b.time);
+                     });
+    bool ok = true;
+    for (const RecordedMessage &message : recorder.taken) {
+        size_t track = stream.format == 0 ? 0 : message.track;
+        ok = smfStreamAppend(stream, track, recorderTick(recorder, message.time), message.bytes);
+        if (!ok)
+            break;
+        recorder.lastTime = message.time;
+        recorder.count++;
+    }
+    recorder.taken.clear();
+    return ok;
 }

@@ -1,6 +1,6 @@
 // recorder.h -- what ruxo-record keeps: the messages of each read, one track
-// per input interface, on a tick grid of its own. Built on the public header
-// and the Standard MIDI File writer.
+// per input interface, on a tick grid of its own, written to the file as
+// they come. Built on the public header and the Standard MIDI File writer.
 #ifndef RUXO_TOOLS_RECORDER_H
 #define RUXO_TOOLS_RECORDER_H
 
@@ -10,13 +10,21 @@
 #include <string>
 #include <vector>
 
+// A message taken from a read and not yet written.
+struct RecordedMessage {
+    size_t track;                      // the interface of connection track
+    uint32_t time;                     // library time of its arrival
+    std::vector<unsigned char> bytes;
+};
+
 struct Recorder {
-    std::vector<SmfOutTrack> tracks;   // track k: the interface of connection k
+    std::vector<std::string> interfaces;   // track k: the interface of connection k
+    std::vector<RecordedMessage> taken;    // taken, not yet written
     uint32_t origin = 0;               // library time of tick 0
     int division = 480;                // ticks per quarter note
     double bpm = 120;
-    unsigned long long count = 0;      // messages recorded
-    uint32_t lastTime = 0;             // library time of the latest message
+    unsigned long long count = 0;      // messages written
+    uint32_t lastTime = 0;             // library time of the latest message written
 };
 
 // A recorder for the interfaces attached to connections 0, 1, ... in the
@@ -24,16 +32,20 @@ struct Recorder {
 void recorderStart(Recorder &recorder, const std::vector<std::string> &interfaces,
                    uint32_t origin, int division, double bpm);
 
+// Starts the file (smfStreamOpen): format 0 (one track) or 1 (a tempo track,
+// then a track per interface, named after it).
+bool recorderOpenFile(const Recorder &recorder, const char *path, int format, SmfStream &stream);
+
 // Takes messages 0 to count - 1 of the last ruxoReadMessages_3c, at most
-// limit more in all (0: no limit); the number taken.
+// limit in all with those written (0: no limit); the number taken.
 int recorderTake(Recorder &recorder, int count, unsigned long long limit);
+
+// Writes what was taken to the file. False when the file stopped (the disk
+// is full): what was taken and did not fit is dropped.
+bool recorderWrite(Recorder &recorder, SmfStream &stream);
 
 // The tick of a library time: its distance from the origin (0 before it) on
 // the recorder's grid, rounded to the nearest tick.
 uint64_t recorderTick(const Recorder &recorder, uint32_t time);
-
-// The file: format 0 (one track) or 1 (a tempo track, then a track per
-// interface, named after it).
-std::vector<unsigned char> recorderFile(const Recorder &recorder, int format);
 
 #endif // RUXO_TOOLS_RECORDER_H

@@ -41,9 +41,11 @@ void PrintUsage(FILE *out)
             "  -V, --version         show the version and exit\n"
             "\n"
             "Each line shows the message type, its address (logical channel 16k + MIDI\n"
-            "channel for the k-th interface, route k for system messages), its data and\n"
-            "its time of arrival in ms. Interfaces that appear or vanish meanwhile are\n"
-            "shown; one listened to is attached again when it comes back.\n"
+            "channel for the k-th interface, route k for system messages), its data, its\n"
+            "time of arrival in ms and the interface it came from. An INTERFACE may be\n"
+            "given by a part of its name that no other name holds. Interfaces that\n"
+            "appear or vanish meanwhile are shown; one listened to is attached again\n"
+            "when it comes back. Ctrl-C, SIGHUP and SIGTERM end it.\n"
             "Exit status: 0 done, 1 error, 2 usage error.\n",
             kProgram);
 }
@@ -70,57 +72,37 @@ void PrintListening(const std::string &name, size_t k, const char *again)
            16 * k, 16 * k + 15, k);
 }
 
-bool Listed(const std::vector<ToolInterface> &list, const std::string &name)
+// After a change: prints what appeared and vanished, and which sources
+// were attached again.
+void FollowChange(ToolSources &sources)
 {
-    for (const ToolInterface &entry : list)
-        if (entry.name == name)
-            return true;
-    return false;
-}
-
-// The interfaces and what the monitor listens to.
-struct Watch {
-    std::vector<std::string> sources;   // connection k listens to sources[k]
-    std::vector<bool> attached;
-    std::vector<ToolInterface> known;
-};
-
-// After a change: prints what appeared and vanished, and attaches the
-// sources that came back.
-void FollowChange(Watch &watch)
-{
-    std::vector<ToolInterface> now = toolInterfaces();
-    for (const ToolInterface &entry : watch.known)
-        if (!Listed(now, entry.name))
-            printf("interface \"%s\" vanished\n", entry.name.c_str());
-    for (const ToolInterface &entry : now)
-        if (!Listed(watch.known, entry.name))
-            printf("interface \"%s\" appeared\n", entry.name.c_str());
-    for (size_t k = 0; k < watch.sources.size(); k++) {
-        const std::string &name = watch.sources[k];
-        if (!Listed(now, name)) {
-            watch.attached[k] = false;
-        } else if (!watch.attached[k]) {
-            watch.attached[k] =
-                ruxoConnect(static_cast<unsigned short>(k), name.c_str(), 1) == ruxoNoErr;
-            if (watch.attached[k])
-                PrintListening(name, k, " again");
-            else
-                toolError(kProgram, "cannot listen to \"%s\" again", name.c_str());
+    for (const ToolSourceChange &change : toolFollowSources(sources)) {
+        const char *name = change.name.c_str();
+        switch (change.kind) {
+        case ToolSourceChange::kVanished: printf("interface \"%s\" vanished\n", name); break;
+        case ToolSourceChange::kAppeared: printf("interface \"%s\" appeared\n", name); break;
+        case ToolSourceChange::kBack: PrintListening(change.name, change.source, " again"); break;
+        case ToolSourceChange::kBackFailed:
+            toolError(kProgram, "cannot listen to \"%s\" again", name);
+            break;
         }
     }
-    watch.known = now;
     fflush(stdout);
 }
 
-void PrintArrival(unsigned int index, unsigned int sysexLines)
+// One line per message, the interface it came from at its end.
+void PrintArrival(const ToolSources &sources, unsigned int index, unsigned int sysexLines)
 {
     unsigned short address;
     unsigned char status, data1, data2;
     unsigned int time;
     if (ruxoInputMessage_3c(index, &address, &status, &data1, &data2, &time) != ruxoNoErr)
         return;
-    ruxoPrintMessage_3c(reinterpret_cast<FILE *>(1), nullptr, address, status, data1, data2, time);
+    char line[96];
+    ruxoPrintMessage_3c(nullptr, line, address, status, data1, data2, time);
+    line[strcspn(line, "\n")] = '\0';
+    const std::string *source = toolSourceOf(sources, address, status);
+    printf("%s  from \"%s\"\n", line, source ? source->c_str() : "?");
     void *data = nullptr;
     int length = 0;
     if (status == 0xF0 && ruxoInputSysex(index, &data, &length) == ruxoNoErr && data)
@@ -130,7 +112,7 @@ void PrintArrival(unsigned int index, unsigned int sysexLines)
 
 // Prints until a signal, the count or the time limit, counting in printed;
 // false when waiting or reading failed (the MIDI system stopped working).
-bool Monitor(const Options &options, Watch &watch, unsigned long long &printed)
+bool Monitor(const Options &options, ToolSources &sources, unsigned long long &printed)
 {
     printed = 0;
     unsigned long long limit = static_cast<unsigned long long>(options.count);
@@ -145,14 +127,14 @@ bool Monitor(const Options &options, Watch &watch, unsigned long long &printed)
         if (waiting < 0)
             return false;
         if (changed)
-            FollowChange(watch);
+            FollowChange(sources);
         if (waiting == 0)
             continue;
         int count = ruxoReadMessages_3c();
         if (count < 0)
             return false;
         for (int i = 0; i < count && (limit == 0 || printed < limit); i++, printed++)
-            PrintArrival(static_cast<unsigned int>(i),
+            PrintArrival(sources, static_cast<unsigned int>(i),
                          static_cast<unsigned int>(options.sysexLines));
         if (count > 0)
             fflush(stdout);
@@ -176,9 +158,9 @@ int main(int argc, char **argv)
         PrintListening(names[k], k, "");
     fflush(stdout);
     toolCatchSignals();
-    Watch watch{names, std::vector<bool>(names.size(), true), toolInterfaces()};
+    ToolSources sources = toolSourcesOf(names);
     unsigned long long printed = 0;
-    bool worked = Monitor(options, watch, printed);
+    bool worked = Monitor(options, sources, printed);
     ruxoClose();
     fflush(stdout);
     if (!worked) {

@@ -113,8 +113,10 @@ void PrintUsage(FILE *out)
             "  -V, --version         show the version and exit\n"
             "\n"
             "Channel n of every track plays on logical channel n (standard maps: route 0,\n"
-            "connection 0). A progress line is shown on a terminal. Ctrl-C silences all\n"
-            "notes and stops. Exit status: 0 played, 1 error, 2 usage error, 130 interrupted.\n",
+            "connection 0). INTERFACE may be a part of a name that no other name holds.\n"
+            "A progress line is shown on a terminal. Ctrl-C, SIGHUP and SIGTERM silence\n"
+            "all notes and stop. Exit status: 0 played, 1 error, 2 usage error, 128 + the\n"
+            "signal's number when stopped by one (130 for Ctrl-C).\n",
             kProgram);
 }
 
@@ -484,7 +486,7 @@ int main(int argc, char **argv)
         else
             toolError(kProgram, "interrupted after %zu of %zu events; all notes silenced",
                       player.sent, player.total);
-        return player.failed ? 1 : 130;
+        return player.failed ? 1 : 128 + gToolStop;
     }
     CollectArrivals(player);
     ruxoClose();

@@ -3,8 +3,11 @@
 //
 // The k-th --from interface is attached for input to connection k (the same
 // maps as ruxo-monitor). Time 0 of the file is the start of the recording;
-// each message is placed at the tick of its time of arrival. The file is
-// written when the recording ends: at Ctrl-C, after --seconds or --count.
+// each message is placed at the tick of its time of arrival. Each message
+// goes to the disk as it comes, into a new file beside the target that takes
+// the target's place when the recording ends: at Ctrl-C, SIGHUP or SIGTERM,
+// after --seconds or --count, or at once when the disk is full. A source
+// that vanishes is recorded from again when it comes back.
 #include "recorder.h"
 #include "tool_common.h"
 
@@ -49,9 +52,14 @@ void PrintUsage(FILE *out)
             "  -V, --version         show the version and exit\n"
             "\n"
             "Time 0 of the file is the start of the recording. System exclusive is\n"
-            "recorded whole; other system messages are kept as escape events. A progress\n"
-            "line is shown on a terminal. Exit status: 0 recorded (also after Ctrl-C),\n"
-            "1 error, 2 usage error.\n",
+            "recorded whole; other system messages are kept as escape events. An\n"
+            "INTERFACE may be given by a part of its name that no other name holds; one\n"
+            "that vanishes is recorded from again when it comes back. Messages are\n"
+            "written as they come, into FILE.mid.part-XXXXXX, which replaces FILE.mid\n"
+            "at the end: a full disk ends the recording at once, keeping what fit.\n"
+            "Ctrl-C, SIGHUP and SIGTERM end it as its end. A progress line is shown on\n"
+            "a terminal. Exit status: 0 recorded (also after a signal), 1 error, 2 usage\n"
+            "error.\n",
             kProgram);
 }
 
@@ -104,9 +112,58 @@ void ShowProgress(const Recorder &recorder, bool progress)
     fflush(stdout);
 }
 
-// Records until a signal, the count or the time limit; false after a failure.
-bool RecordUntilDone(const Options &options, Recorder &recorder, bool progress)
+void WipeProgress(bool progress)
 {
+    if (progress) {
+        fputs("\r\033[K", stdout);
+        fflush(stdout);
+    }
+}
+
+// After a change of the interfaces: says which sources vanished and which
+// are recorded from again.
+void FollowSources(ToolSources &sources, bool progress)
+{
+    for (const ToolSourceChange &change : toolFollowSources(sources)) {
+        if (!change.isSource || change.kind == ToolSourceChange::kAppeared)
+            continue;
+        WipeProgress(progress);
+        const char *name = change.name.c_str();
+        if (change.kind == ToolSourceChange::kVanished)
+            printf("interface \"%s\" vanished\n", name);
+        else if (change.kind == ToolSourceChange::kBack)
+            printf("recording from \"%s\" again\n", name);
+        else
+            toolError(kProgram, "cannot record from \"%s\" again", name);
+    }
+    fflush(stdout);
+}
+
+// What a recording works with.
+struct Take {
+    Recorder recorder;
+    SmfStream file;
+    ToolSources sources;
+    bool progress = false;
+};
+
+// Reads what waits and writes it to the file; false after a failure (a
+// file that stopped says why in its error).
+bool TakeInput(Take &take, unsigned long long limit)
+{
+    int count = ruxoReadMessages_3c();
+    if (count < 0) {
+        toolError(kProgram, "reading input failed");
+        return false;
+    }
+    recorderTake(take.recorder, count, limit);
+    return recorderWrite(take.recorder, take.file);
+}
+
+// Records until a signal, the count or the time limit; false after a failure.
+bool RecordUntilDone(const Options &options, Take &take)
+{
+    Recorder &recorder = take.recorder;
     unsigned long long limit = static_cast<unsigned long long>(options.count);
     long long duration = static_cast<long long>(options.seconds * 1000.0 + 0.5);
     while (!gToolStop && (limit == 0 || recorder.count < limit)) {
@@ -115,31 +172,29 @@ bool RecordUntilDone(const Options &options, Recorder &recorder, bool progress)
         if (options.seconds > 0 && left <= 0)
             break;
         bool changed = false;
-        int waiting = toolWait(kProgram, toolWaitMs(left, progress ? PROGRESS_MS : -1), changed);
+        int waiting =
+            toolWait(kProgram, toolWaitMs(left, take.progress ? PROGRESS_MS : -1), changed);
         if (waiting < 0)
             return false;
-        if (waiting == 1) {
-            int count = ruxoReadMessages_3c();
-            if (count < 0) {
-                toolError(kProgram, "reading input failed");
-                return false;
-            }
-            recorderTake(recorder, count, limit);
-        }
-        ShowProgress(recorder, progress);
+        if (changed)
+            FollowSources(take.sources, take.progress);
+        if (waiting == 1 && !TakeInput(take, limit))
+            return false;
+        ShowProgress(recorder, take.progress);
     }
     return true;
 }
 
 // As RecordUntilDone; the progress line is wiped however the recording ends,
-// so that what is written next starts a line of its own.
-bool Record(const Options &options, Recorder &recorder, bool progress)
+// so that what is written next starts a line of its own. A full disk is
+// reported then.
+bool Record(const Options &options, Take &take)
 {
-    bool ok = RecordUntilDone(options, recorder, progress);
-    if (progress) {
-        fputs("\r\033[K", stdout);
-        fflush(stdout);
-    }
+    bool ok = RecordUntilDone(options, take);
+    WipeProgress(take.progress);
+    if (take.file.stopped)
+        toolError(kProgram, "%s: the recording stops here, keeping what fit",
+                  take.file.error.c_str());
     return ok;
 }
 
@@ -150,42 +205,42 @@ int main(int argc, char **argv)
     Options options;
     if (int status = ParseOptions(argc, argv, options))
         return status - 1;
-    // A file that cannot be written is found out before anything is recorded;
-    // one that is there keeps its bytes until the recording replaces them.
-    std::string error;
-    bool created = false;
-    if (!smfCheckWritable(options.file, created, error)) {
-        toolError(kProgram, "%s", error.c_str());
-        return 1;
-    }
+    toolCatchSignals();   // from here on a signal ends the take as its end
     std::vector<std::string> names;
-    if (!toolOpenListening(kProgram, options, names)) {
-        if (created)
-            unlink(options.file);
+    if (!toolOpenListening(kProgram, options, names))
         return 1;
-    }
     size_t sources = names.size();
     int format = options.format < 0 ? (sources == 1 ? 0 : 1) : static_cast<int>(options.format);
+    Take take;
+    recorderStart(take.recorder, names, ruxoGetTime(), static_cast<int>(options.division),
+                  options.bpm);
+    if (!recorderOpenFile(take.recorder, options.file, format, take.file)) {
+        ruxoClose();
+        toolError(kProgram, "%s", take.file.error.c_str());
+        return 1;
+    }
     for (size_t k = 0; k < sources; k++)
         printf("recording from \"%s\"%s\n", names[k].c_str(),
                format == 1 ? (" into track " + std::to_string(k + 1)).c_str() : "");
     fflush(stdout);
 
-    toolCatchSignals();
-    Recorder recorder;
-    recorderStart(recorder, names, ruxoGetTime(), static_cast<int>(options.division),
-                  options.bpm);
-    bool ok = Record(options, recorder, isatty(STDOUT_FILENO));
+    take.sources = toolSourcesOf(names);
+    take.progress = isatty(STDOUT_FILENO);
+    take.recorder.origin = ruxoGetTime();   // time 0: now that the file is there
+    take.recorder.lastTime = take.recorder.origin;
+    bool ok = Record(options, take);
     ruxoClose();
 
-    if (!smfWrite(options.file, recorderFile(recorder, format), error)) {
-        toolError(kProgram, "%s", error.c_str());
-        return 1;
+    if (!smfStreamFinish(take.file)) {
+        toolError(kProgram, "%s", take.file.error.c_str());
+        if (!take.file.partial.empty())
+            return 1;
     }
+    const Recorder &recorder = take.recorder;
     char length[32];
     FormatClock(length, sizeof length, recorder.lastTime - recorder.origin);
-    size_t tracks = format == 0 ? 1 : sources + 1;
-    printf("%s: format %d, %zu track%s, %llu message%s, last at %s\n", options.file, format,
+    unsigned tracks = take.file.tracksWritten;
+    printf("%s: format %d, %u track%s, %llu message%s, last at %s\n", options.file, format,
            tracks, tracks == 1 ? "" : "s", recorder.count, recorder.count == 1 ? "" : "s", length);
-    return ok ? 0 : 1;
+    return ok && !take.file.stopped && take.file.error.empty() ? 0 : 1;
 }

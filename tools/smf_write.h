@@ -1,5 +1,5 @@
 // smf_write.h -- writing Standard MIDI Files (formats 0 and 1) for the
-// command-line tools.
+// command-line tools, event by event as they are recorded.
 #ifndef RUXO_TOOLS_SMF_WRITE_H
 #define RUXO_TOOLS_SMF_WRITE_H
 
@@ -7,33 +7,57 @@
 #include <string>
 #include <vector>
 
-// One complete MIDI message at its tick: a short message (status and its
-// data bytes), system exclusive (F0 ... F7) or another system message.
-struct SmfOutEvent {
-    uint64_t tick;
-    std::vector<unsigned char> bytes;
+// One track as it is written: its chunk starts at chunkStart of fd, its
+// events end at eventsEnd, and End of Track follows there.
+struct SmfStreamTrack {
+    int fd = -1;
+    uint64_t chunkStart = 0;
+    uint64_t eventsEnd = 0;
+    uint64_t lastTick = 0;
 };
 
-struct SmfOutTrack {
-    std::string name;                 // written as a track name when not empty
-    std::vector<SmfOutEvent> events;  // in tick order
+// A file written as it is recorded, into a new file next to the target that
+// replaces the target only when it is finished: a file that is there stays
+// as it was until then. After every event the new file holds a complete
+// file (End of Track and the track's length written), so that when the disk
+// fills the events that fit are kept. In format 1 the first track is written
+// into the file itself, the others into spool files beside it, appended at
+// the end; room for them is reserved in the file as they grow, where the
+// file system can reserve room.
+struct SmfStream {
+    std::string path;                    // the target
+    std::string partial;                 // the new file, while it is written
+    int format = 0;
+    std::vector<SmfStreamTrack> tracks;  // track 0 in the new file, the others spooled
+    uint64_t spooled = 0;                // bytes in the spool files
+    bool reserving = false;              // room for the spools is reserved
+    bool stopped = false;                // a write failed: nothing more is written
+    unsigned tracksWritten = 0;          // chunks in the file that smfStreamFinish left
+    std::string error;                   // "PATH: cannot write: REASON"
 };
 
-// The bytes of a file. Format 0 merges every track into one, in tick order
-// (equal ticks in track order); format 1 writes a tempo track and then each
-// track. Channel messages are written as they are (no running status), system
-// exclusive as an F0 event, other system messages as F7 escapes. The tempo
-// is given in microseconds per quarter note.
-std::vector<unsigned char> smfEncode(int format, int division, uint32_t tempo,
-                                     const std::vector<SmfOutTrack> &tracks);
+// Starts the new file: format 0 (one track, which holds the tempo and its
+// name) or 1 (a tempo track, then a track per name, named after it). The
+// tempo is given in microseconds per quarter note. False with error set when
+// it cannot be made; nothing is left then.
+bool smfStreamOpen(SmfStream &stream, const char *path, int format, int division,
+                   uint32_t tempo, const std::vector<std::string> &trackNames);
 
-// Writes the file; false with error set to "PATH: cannot write: REASON".
-bool smfWrite(const char *path, const std::vector<unsigned char> &bytes, std::string &error);
+// Writes one complete MIDI message at its tick (ticks do not go back: an
+// earlier one is written at the latest tick) into the track: a short message
+// (status and its data bytes), system exclusive (F0 ... F7) or another
+// system message (an F7 escape). False when it did not fit or the stream has
+// stopped: error is set and the file ends with the message before.
+bool smfStreamAppend(SmfStream &stream, size_t track, uint64_t tick,
+                     const std::vector<unsigned char> &message);
 
-// Finds out whether the file can be written, before there is anything to
-// write, leaving a file that is there as it is: false with error set as
-// smfWrite sets it. Where there was none, an empty file is made and created
-// set, so that the caller can remove it should nothing be written after all.
-bool smfCheckWritable(const char *path, bool &created, std::string &error);
+// Appends the spooled tracks and puts the new file in the target's place.
+// False with error set when a track did not fit (the file then holds the
+// tracks before it) or the file could not be put in place (it is kept under
+// its own name, which error gives).
+bool smfStreamFinish(SmfStream &stream);
+
+// Removes the new file and the spools: nothing is recorded after all.
+void smfStreamDiscard(SmfStream &stream);
 
 #endif // RUXO_TOOLS_SMF_WRITE_H

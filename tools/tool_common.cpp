@@ -3,6 +3,7 @@
 
 #include <ruxo.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -23,9 +24,9 @@ namespace {
 
 const char *gSystem = "virtual";   // as chosen by toolUseSystem
 
-void OnStopSignal(int)
+void OnStopSignal(int signal)
 {
-    gToolStop = 1;
+    gToolStop = signal;
 }
 
 bool AddConnectionMaps(unsigned short connection)
@@ -47,8 +48,8 @@ void toolCatchSignals(void)
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;   // no SA_RESTART: a sleep returns when the signal comes
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal : {SIGINT, SIGHUP, SIGTERM})
+        sigaction(signal, &action, nullptr);
 }
 
 bool toolKnownSystem(const char *program, const char *system)
@@ -110,6 +111,61 @@ std::vector<ToolInterface> toolInterfaces(void)
     return list;
 }
 
+static bool Serves(const ToolInterface &entry, int direction)
+{
+    return (entry.direction & direction) == direction;
+}
+
+static bool HoldsIgnoringCase(const std::string &name, const char *part)
+{
+    auto same = [](char a, char b) {
+        return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
+    };
+    const char *end = part + strlen(part);
+    return std::search(name.begin(), name.end(), part, end, same) != name.end();
+}
+
+// The interfaces that serve direction and whose names hold part.
+static std::vector<std::string> NamesHolding(const std::vector<ToolInterface> &list,
+                                             const char *part, int direction)
+{
+    std::vector<std::string> names;
+    for (const ToolInterface &entry : list)
+        if (Serves(entry, direction) && HoldsIgnoringCase(entry.name, part))
+            names.push_back(entry.name);
+    return names;
+}
+
+static std::string QuotedList(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (const std::string &name : names)
+        text += (text.empty() ? "\"" : ", \"") + name + "\"";
+    return text;
+}
+
+static bool ChooseNamed(const char *program, const std::vector<ToolInterface> &list,
+                        const char *wanted, int direction, std::string &name)
+{
+    for (const ToolInterface &entry : list) {
+        if (entry.name == wanted) {
+            name = entry.name;
+            return true;
+        }
+    }
+    std::vector<std::string> candidates = NamesHolding(list, wanted, direction);
+    if (candidates.size() == 1) {
+        name = candidates[0];
+        return true;
+    }
+    if (candidates.empty())
+        toolError(program, "no interface named \"%s\" (ruxo-list shows them)", wanted);
+    else
+        toolError(program, "\"%s\" is part of %zu interface names: %s (give more of the name)",
+                  wanted, candidates.size(), QuotedList(candidates).c_str());
+    return false;
+}
+
 bool toolChooseInterface(const char *program, const char *wanted, int direction,
                          std::string &name)
 {
@@ -118,19 +174,17 @@ bool toolChooseInterface(const char *program, const char *wanted, int direction,
         toolError(program, "the MIDI system has no interfaces");
         return false;
     }
+    if (wanted)
+        return ChooseNamed(program, list, wanted, direction, name);
     for (const ToolInterface &entry : list) {
-        bool fits = wanted ? entry.name == wanted : (entry.direction & direction) == direction;
-        if (fits) {
+        if (Serves(entry, direction)) {
             name = entry.name;
             return true;
         }
     }
-    if (wanted)
-        toolError(program, "no interface named \"%s\" (ruxo-list shows them)", wanted);
-    else
-        toolError(program, "no interface for %s", direction == 1 ? "input"
-                                                  : direction == 2 ? "output"
-                                                                   : "input and output");
+    toolError(program, "no interface for %s", direction == 1 ? "input"
+                                              : direction == 2 ? "output"
+                                                               : "input and output");
     return false;
 }
 
@@ -210,6 +264,68 @@ bool toolOpenListening(const char *program, const ToolListenOptions &options,
         }
     }
     return true;
+}
+
+static bool Listed(const std::vector<ToolInterface> &list, const std::string &name)
+{
+    for (const ToolInterface &entry : list)
+        if (entry.name == name)
+            return true;
+    return false;
+}
+
+ToolSources toolSourcesOf(const std::vector<std::string> &names)
+{
+    return ToolSources{names, std::vector<bool>(names.size(), true), toolInterfaces()};
+}
+
+// The connection that listens to name, or the number of sources when none.
+static size_t SourceIndex(const ToolSources &sources, const std::string &name)
+{
+    size_t k = 0;
+    while (k < sources.names.size() && sources.names[k] != name)
+        k++;
+    return k;
+}
+
+static void AddChange(std::vector<ToolSourceChange> &changes, const ToolSources &sources,
+                      ToolSourceChange::Kind kind, const std::string &name)
+{
+    size_t k = SourceIndex(sources, name);
+    changes.push_back({kind, name, k, k < sources.names.size()});
+}
+
+std::vector<ToolSourceChange> toolFollowSources(ToolSources &sources)
+{
+    std::vector<ToolSourceChange> changes;
+    std::vector<ToolInterface> now = toolInterfaces();
+    for (const ToolInterface &entry : sources.known)
+        if (!Listed(now, entry.name))
+            AddChange(changes, sources, ToolSourceChange::kVanished, entry.name);
+    for (const ToolInterface &entry : now)
+        if (!Listed(sources.known, entry.name))
+            AddChange(changes, sources, ToolSourceChange::kAppeared, entry.name);
+    for (size_t k = 0; k < sources.names.size(); k++) {
+        const std::string &name = sources.names[k];
+        if (!Listed(now, name)) {
+            sources.attached[k] = false;
+        } else if (!sources.attached[k]) {
+            sources.attached[k] =
+                ruxoConnect(static_cast<unsigned short>(k), name.c_str(), 1) == ruxoNoErr;
+            AddChange(changes, sources,
+                      sources.attached[k] ? ToolSourceChange::kBack : ToolSourceChange::kBackFailed,
+                      name);
+        }
+    }
+    sources.known = now;
+    return changes;
+}
+
+const std::string *toolSourceOf(const ToolSources &sources, unsigned short address,
+                                unsigned char status)
+{
+    size_t k = status < 0xF0 ? address / 16u : address;
+    return k < sources.names.size() ? &sources.names[k] : nullptr;
 }
 
 int toolWait(const char *program, int ms, bool &changed)

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-// Set by SIGINT and SIGTERM once toolCatchSignals has been called.
+// The number of the signal that asked the tool to stop (SIGINT, SIGHUP or
+// SIGTERM) once toolCatchSignals has been called; 0 until then.
 extern volatile sig_atomic_t gToolStop;
 
 struct ToolInterface {
@@ -20,8 +21,9 @@ struct ToolInterface {
     int direction;   // 1 input, 2 output, 3 both
 };
 
-// Installs handlers for SIGINT and SIGTERM that set gToolStop. Interrupted
-// sleeps return early, so loops notice the signal at once.
+// Installs handlers for SIGINT (Ctrl-C), SIGHUP (the terminal closed) and
+// SIGTERM that set gToolStop, so that each ends the tool as Ctrl-C does.
+// Interrupted sleeps return early, so loops notice the signal at once.
 void toolCatchSignals(void);
 
 // True when system names a MIDI system the tools know ("virtual" or "jack"),
@@ -41,9 +43,11 @@ bool toolOpen(const char *program, unsigned short connections, unsigned int queu
 // The interfaces of the MIDI system, as the open library lists them.
 std::vector<ToolInterface> toolInterfaces(void);
 
-// The name of the interface to use: wanted, which must exist, or when wanted
-// is null the first interface that serves direction (1 input, 2 output, 3
-// both). False after a message.
+// The name of the interface to use: the one named wanted, else the one
+// interface that serves direction (1 input, 2 output, 3 both) and whose name
+// holds wanted (in any case), or when wanted is null the first interface that
+// serves direction. False after a message, which names the candidates when
+// wanted is part of several names.
 bool toolChooseInterface(const char *program, const char *wanted, int direction,
                          std::string &name);
 
@@ -99,6 +103,36 @@ int toolParseListenOptions(const char *program, int argc, char **argv, const cha
 // False after a message, with the library closed.
 bool toolOpenListening(const char *program, const ToolListenOptions &options,
                        std::vector<std::string> &names);
+
+// The sources of a listening tool: connection k listens to names[k] while
+// attached[k]; known is the interface list as last seen.
+struct ToolSources {
+    std::vector<std::string> names;
+    std::vector<bool> attached;
+    std::vector<ToolInterface> known;
+};
+
+// What toolFollowSources found.
+struct ToolSourceChange {
+    enum Kind { kVanished, kAppeared, kBack, kBackFailed } kind;
+    std::string name;
+    size_t source;   // kBack, kBackFailed and a vanished source: its connection
+    bool isSource;   // the interface is one of the sources
+};
+
+// Sources for the connections toolOpenListening attached, with the current list.
+ToolSources toolSourcesOf(const std::vector<std::string> &names);
+
+// After a change of the interfaces: the interfaces that vanished and
+// appeared, in that order, then each source that came back and was attached
+// again for input (or could not be).
+std::vector<ToolSourceChange> toolFollowSources(ToolSources &sources);
+
+// The interface that a message read from the tools' maps came from: logical
+// channel 16k + c for a channel message, route k for a system message. Null
+// when the address belongs to no source.
+const std::string *toolSourceOf(const ToolSources &sources, unsigned short address,
+                                unsigned char status);
 
 // Waits up to ms (-1: no limit) for input, or until a signal arrives: 1 when
 // input waits, 0 when not (yet), -1 after a message on failure. A change of

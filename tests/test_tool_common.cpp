@@ -1,0 +1,100 @@
+// What the tools share: an interface named whole or by a part of its name,
+// and the sources of a listening tool followed as interfaces go and come.
+#include "tool_common.h"
+
+#include <ruxo.h>
+#include <ruxo_vmidi.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class ToolCommon : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(vmidiReset(), 0);
+        ASSERT_GE(vmidiAddInterface("Virtual MIDI A2"), 0);
+        ASSERT_TRUE(toolOpen("tool", 2, 0));
+    }
+    void TearDown() override { ruxoClose(); }
+};
+
+// The exact name wins; else a part of one name only, in any case; a part
+// of several is refused with the candidates named.
+TEST_F(ToolCommon, InterfaceIsChosenByItsNameOrAPartOfIt)
+{
+    struct Case {
+        const char *wanted;
+        const char *chosen;   // null: refused with error
+        const char *error;
+    } cases[] = {
+        {"Virtual MIDI A", "Virtual MIDI A", ""},
+        {"midi b", "Virtual MIDI B", ""},
+        {"A2", "Virtual MIDI A2", ""},
+        {nullptr, "Virtual MIDI A", ""},
+        {"MIDI A", nullptr,
+         "tool: \"MIDI A\" is part of 2 interface names: \"Virtual MIDI A\", \"Virtual MIDI A2\" "
+         "(give more of the name)\n"},
+        {"Nowhere", nullptr, "tool: no interface named \"Nowhere\" (ruxo-list shows them)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.wanted ? c.wanted : "(first)");
+        std::string name = "unset";
+        testing::internal::CaptureStderr();
+        bool chosen = toolChooseInterface("tool", c.wanted, 1, name);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
+        EXPECT_EQ(chosen, c.chosen != nullptr);
+        EXPECT_EQ(name, c.chosen ? c.chosen : "unset");
+    }
+}
+
+// Sources that vanish are marked, those that come back attached again; the
+// address of a message names its source.
+TEST_F(ToolCommon, SourcesAreFollowedAsInterfacesGoAndCome)
+{
+    ASSERT_EQ(ruxoConnect(0, "Virtual MIDI A", 1), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(1, "Virtual MIDI B", 1), ruxoNoErr);
+    ToolSources sources = toolSourcesOf({"Virtual MIDI A", "Virtual MIDI B"});
+    EXPECT_EQ(*toolSourceOf(sources, 17, 0x91), "Virtual MIDI B");
+    EXPECT_EQ(*toolSourceOf(sources, 0, 0xF8), "Virtual MIDI A");
+    EXPECT_EQ(toolSourceOf(sources, 32, 0x90), nullptr);
+
+    typedef ToolSourceChange C;
+    struct Step {
+        const char *remove, *add;
+        std::vector<ToolSourceChange> changes;
+    } steps[] = {
+        {"Virtual MIDI B", nullptr, {{C::kVanished, "Virtual MIDI B", 1, true}}},
+        {"Virtual MIDI A2", "Other", {{C::kVanished, "Virtual MIDI A2", 2, false},
+                                      {C::kAppeared, "Other", 2, false}}},
+        {nullptr, "Virtual MIDI B", {{C::kAppeared, "Virtual MIDI B", 1, true},
+                                     {C::kBack, "Virtual MIDI B", 1, true}}},
+    };
+    for (const Step &step : steps) {
+        if (step.remove) {
+            ASSERT_EQ(vmidiRemoveInterface(step.remove), 0);
+        }
+        if (step.add) {
+            ASSERT_GE(vmidiAddInterface(step.add), 0);
+        }
+        int update = ruxoUpdateSystemInfo();
+        EXPECT_TRUE(update == ruxoNoErr || update == ruxoEnvChanged) << update;
+        testing::internal::CaptureStderr();
+        std::vector<ToolSourceChange> changes = toolFollowSources(sources);
+        testing::internal::GetCapturedStderr();   // the library's warnings
+        ASSERT_EQ(changes.size(), step.changes.size());
+        for (size_t i = 0; i < changes.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(changes[i].kind, step.changes[i].kind);
+            EXPECT_EQ(changes[i].name, step.changes[i].name);
+            EXPECT_EQ(changes[i].source, step.changes[i].source);
+            EXPECT_EQ(changes[i].isSource, step.changes[i].isSource);
+        }
+    }
+    EXPECT_EQ(sources.attached, std::vector<bool>({true, true}));
+}
+
+} // namespace
