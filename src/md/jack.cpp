@@ -95,7 +95,7 @@ const int MAX_PORTS = 512;                    // open ports of one client
 const unsigned long long LOOKAHEAD_MARGIN_NS = 5000000ull;
 const unsigned long long CLOSE_WAIT_NS = 2000000000ull;   // longest wait of a port's close
 const unsigned long long CONNECT_WAIT_NS = 2000000000ull; // longest wait of a port's open
-const unsigned long long LIST_WAIT_NS = 500000000ull;     // for a change to show in the list
+const unsigned long long LIST_WAIT_NS = 2000000000ull;    // for a change to show in the list
 const unsigned long long CLIENT_CLOSE_WAIT_NS = 1000000000ull;   // for jack_client_close
 // Cycles that stop for this long (or for SILENT_PERIODS periods, when that
 // is longer) make the server silent: then it is asked whether it is gone.
