@@ -102,6 +102,8 @@ const unsigned long long CLIENT_CLOSE_WAIT_NS = 1000000000ull;   // for jack_cli
 // is longer) make the server silent: then it is asked whether it is gone.
 const unsigned long long SILENT_NS = 100000000ull;
 const unsigned long long SILENT_PERIODS = 4;
+// Cycles after a silence in which output waits.
+const int RESUME_HOLD_CYCLES = 3;
 // A silence seen for this long is reported when the cycles come back.
 const unsigned long long SILENCE_REPORT_NS = 500000000ull;
 // Without a connection to the server to watch, a silence this long is a loss.
@@ -169,6 +171,7 @@ struct Client {
     std::atomic<unsigned long long> lastCycle{0};  // platform time of the last cycle; 0: none yet
     std::atomic<unsigned long long> silentSince{0}; // when a call first found the cycles stopped
     std::atomic<unsigned long long> resumedAt{0};  // the first cycle after the last silence
+    int holding = 0;                               // callback: cycles still to write nothing in
     std::vector<ServerLink> links;                 // to the server; set at registration
     std::atomic<int> lateCalls{0};                 // server calls given up on, still running
     std::atomic<unsigned long long> cycleLength{0};
@@ -325,10 +328,9 @@ void TakeOutgoing(Port &p)
     }
 }
 
-// The first cycle after a silence (a stop of the server or of this
-// process), or one that began long before the callback runs, writes
-// nothing: some servers drop what it holds. What is due goes out in the
-// next cycle.
+// The first cycles after a silence (a stop of the server or of this
+// process), and one that began long before the callback runs, write
+// nothing: servers may drop what they hold. What is due goes out after.
 void ProcessOutput(Client &c, Port &p, const Cycle &cycle, bool late)
 {
     void *buffer = jack_port_get_buffer(p.jackPort, cycle.frames);
@@ -395,10 +397,13 @@ int Process(jack_nframes_t frames, void *argument)
     unsigned long long previous = c.lastCycle.exchange(now);
     c.cycleLength.store(cycle.length);
     unsigned long long silence = SilenceLimitNs(c);
-    bool resumed = previous != 0 && now - previous >= silence;
-    if (resumed)
+    if (previous != 0 && now - previous >= silence) {
         c.resumedAt.store(now);
-    bool late = resumed || (long long)(now - cycle.start) >= (long long)silence;
+        c.holding = RESUME_HOLD_CYCLES;
+    }
+    bool late = c.holding > 0 || (long long)(now - cycle.start) >= (long long)silence;
+    if (c.holding > 0)
+        c.holding--;
     int limit = c.portLimit.load();
     // Outputs first: a port of ours that feeds one of our inputs is read in
     // the same cycle.
