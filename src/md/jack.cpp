@@ -1481,17 +1481,24 @@ int TakeRecord(Port &p, MDevent &e)
     long size = RingPeekRecord(p.ring, header);
     if (size < 0)
         return mdFail(EIO);   // counted but missing: cannot happen
-    std::vector<unsigned char> bytes(static_cast<size_t>(size));
+    // Short events, the usual ones, are read without an allocation.
+    unsigned char small[16];
+    std::vector<unsigned char> large;
+    unsigned char *bytes = small;
+    if (size_t(size) > sizeof small) {
+        large.resize(size_t(size));
+        bytes = large.data();
+    }
     jack_ringbuffer_read_advance(p.ring, sizeof header);
-    jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(bytes.data()), bytes.size());
-    if (TakenWhole(p, bytes.data(), bytes.size())) {
+    jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(bytes), size_t(size));
+    if (TakenWhole(p, bytes, size_t(size))) {
         memset(&e, 0, sizeof e);
         e.stamp = header.stamp;
-        return DeliverBytes(e, bytes.data(), bytes.size());
+        return DeliverBytes(e, bytes, size_t(size));
     }
     // The record was counted once; its entries after the first are counted
     // now, so the descriptor stays readable while they wait.
-    SplitEvent(p, bytes.data(), bytes.size(), header.stamp);
+    SplitEvent(p, bytes, size_t(size), header.stamp);
     uint64_t rest = p.split.size() > 1 ? p.split.size() - 1 : 0;
     if (rest > 0 && write(p.fd, &rest, sizeof rest) < 0)
         p.lost.store(true, std::memory_order_relaxed);
