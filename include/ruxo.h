@@ -89,7 +89,12 @@ enum {
    (null where none); 10-13 the list heads of the four maps. 14 answers
    the real-time (SCHED_FIFO) priority that the scheduler thread runs at, 0
    when the process may not raise it and it runs at normal priority (-1 in
-   a forked child, where no scheduler of the library runs). */
+   a forked child, where no scheduler of the library runs). 15 and 16
+   arrays of maxConnections pointers to the records of the published input
+   and output sides (ruxoPublishConnection; null where that side is not
+   published), each naming the port's full name, valid until that side
+   changes or ruxoClose. A published side's record is also the one that
+   selectors 8 and 9 show for it. */
 enum {
     ruxoInfoMaxLChannels = 0,
     ruxoInfoMaxRoutes = 1,
@@ -105,7 +110,9 @@ enum {
     ruxoInfoInvChanmap = 11,
     ruxoInfoRoutemap = 12,
     ruxoInfoInvRoutemap = 13,
-    ruxoInfoSchedulerPriority = 14
+    ruxoInfoSchedulerPriority = 14,
+    ruxoInfoPublishedInputs = 15,
+    ruxoInfoPublishedOutputs = 16
 };
 
 /* Room for an interface name, NUL included: the longest full port name
@@ -427,6 +434,29 @@ RUXO_API int  ruxoUpdateSystemInfo(void);
    interface of that name and direction; nothing changed), each after a
    message. */
 RUXO_API int  ruxoConnect(unsigned short connection, const char *name, int direction);
+
+/* Gives connection (below maxConnections) a port of the application's own
+   for the given direction (1 input, 2 output, 3 both), named portName
+   (JACK: "<client>:<portName>"; with direction 3 two ports, portName_in and
+   portName_out). The port exists without any peer; others link to it (a
+   patchbay), and its input is read and its output written like any
+   connection's. ruxoConnect on a published side adds a link with the named
+   interface (null: removes that link) without replacing the port; when the
+   interface goes the port stays, and the link is made again by the first
+   look at the system (ruxoUpdateSystemInfo, ruxoCheckEnvironment,
+   ruxoPrintEnvironment) after an interface of that name returns. Links that
+   others made are never removed by the library. Publishing a side that is
+   attached to an interface replaces its port and links the new one with
+   that interface; publishing it again under another name replaces the
+   port. A null or empty portName removes the published ports of the
+   direction and leaves those sides empty. On the virtual system a
+   published port is an interface of the system's list named
+   "<client>:<portName>". Result: ruxoNoErr; ruxoErr (closed library, a port
+   that cannot be published: name taken, full name longer than
+   ruxoInterfaceNameSize - 1), ruxoUndefinedFlag (bad direction),
+   ruxoIllegalValue (connection out of range), each after a message. */
+RUXO_API int  ruxoPublishConnection(unsigned short connection, int direction,
+                                    const char *portName);
 
 /* Diagnostics */
 

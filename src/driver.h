@@ -35,7 +35,42 @@ void driverCloseDetached(void *port);
 // error (printed) with nothing left open.
 int driverOpenSide(const char *name, bool input, DriverSide *side);
 void driverAttach(unsigned short conn, bool input, const DriverSide &side);
+// The record in one side's slot, or null.
+interface *driverSlot(unsigned short conn, bool input);
+// Discards what waits at every open input port; the ports stay open and
+// keep their links. ruxoNoErr, or ruxoErr after a message for each port
+// that failed (the others are flushed all the same).
 int driverFlushInput(void);
+
+// Published connections (driver_publish.cpp). A published side's record is
+// the driver's: it holds the port's full name, its direction (1 or 2) and
+// the port, and lives until driverReleasePublished or the close.
+bool driverIsPublished(const interface *record);
+// Opens a port of our own named portName for one side, ready to attach;
+// ruxoNoErr, or ruxoErr after a message with nothing left open.
+int driverOpenPublished(const char *portName, bool input, DriverSide *side);
+// The name the application gave the published record's port; null for a
+// record that is not published.
+const char *driverPublishedPortName(const interface *record);
+// The interface a published record is to be linked with (null: none), and
+// whether the link is made.
+const char *driverPublishedLink(const interface *record, bool *made);
+// Links a published record with the named interface, removing the link it
+// made before (null: only that); ruxoNoErr, or ruxoErr after a message.
+int driverLinkPublished(interface *record, const char *name);
+// After a look at the system: links whose interface came back are made
+// again, those whose interface went are reported once.
+void driverRelinkPublished(bool tableChanged);
+// Frees a published record that left its slot, its port closed.
+void driverReleasePublished(interface *record);
+// Keeps the table of published records by connection in step with a slot
+// that now holds record (null: emptied).
+void driverNotePublished(unsigned short conn, bool input, interface *record);
+// Forgets every published record (their ports are closed or not ours).
+void driverForgetPublished(void);
+// The published records by connection (maxConnections entries, null where
+// that side is not published), for the environment's queries.
+interface **driverPublishedConnections(bool input);
 // ruxoNoErr when the MIDI system took the event (or it has nowhere to go),
 // driverNoRoom when the system has no room for it now (the caller keeps it
 // and tries again), ruxoErr after a message when it can never pass.

@@ -211,13 +211,11 @@ TEST_F(Faults, InputAttachFailsInEachOfItsCalls)
     }
 }
 
-TEST_F(Faults, OpenInPortFailsWhileInputIsFlushed)
+TEST_F(Faults, FlushInputFailsWhileInputIsFlushed)
 {
-    Arm("mdOpenInPort");
+    Arm("mdFlushInput");
     EXPECT_EQ(Stderr([] { ruxoFlushInput(); }),
-              "Error: driverConnect: could not open port: " + kEIO +
-                  "\nError: driverFlushInput: couldn't re-connect port \"Virtual MIDI A\"\n");
-    EXPECT_EQ(ruxoConnect(0, kA, 1), ruxoNoErr);
+              "Error: driverFlushInput: couldn't flush port \"Virtual MIDI A\": " + kEIO + "\n");
     SessionWorks();
 }
 

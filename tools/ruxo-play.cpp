@@ -54,6 +54,7 @@ struct PlayEvent {
 struct Options {
     const char *system = toolDefaultSystem();
     const char *to = nullptr;
+    const char *port = nullptr;   // a port of its own to play from, instead of --to
     int arrivals = -1;            // -1: on for the virtual system only
     const char *file = nullptr;
 };
@@ -106,6 +107,8 @@ void PrintUsage(FILE *out)
             "  -s, --system NAME     MIDI system: virtual or jack (default: the value of\n"
             "                        RUXO_MIDI_SYSTEM, else virtual)\n"
             "  -t, --to INTERFACE    interface to play to (default: the first one)\n"
+            "  -p, --port NAME       instead of --to: play from a port of its own, NAME,\n"
+            "                        that others wire to (a patchbay; no arrivals)\n"
             "  -a, --show-arrivals   print what arrives back at the interface, with its\n"
             "                        timing error (default on the virtual system, whose\n"
             "                        interfaces loop their output back to their input)\n"
@@ -121,12 +124,27 @@ void PrintUsage(FILE *out)
             kProgram);
 }
 
+// A published port plays to whoever is wired to it: nothing comes back to
+// show as arrivals, and there is no interface to name.
+bool CheckPort(Options &options)
+{
+    if (!options.port)
+        return true;
+    if (options.to || options.arrivals == 1) {
+        toolError(kProgram, "--port does not go with %s", options.to ? "--to" : "--show-arrivals");
+        return false;
+    }
+    options.arrivals = 0;
+    return true;
+}
+
 // 0: go on; otherwise the exit status + 1 (help and version exit 0, errors 2).
 int ParseOptions(int argc, char **argv, Options &options)
 {
     static const struct option kLong[] = {
         {"system", required_argument, nullptr, 's'},
         {"to", required_argument, nullptr, 't'},
+        {"port", required_argument, nullptr, 'p'},
         {"show-arrivals", no_argument, nullptr, 'a'},
         {"no-arrivals", no_argument, nullptr, 'n'},
         {"help", no_argument, nullptr, 'h'},
@@ -134,7 +152,7 @@ int ParseOptions(int argc, char **argv, Options &options)
         {nullptr, 0, nullptr, 0},
     };
     int c;
-    while ((c = getopt_long(argc, argv, "s:t:anhV", kLong, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "s:t:p:anhV", kLong, nullptr)) != -1) {
         switch (c) {
         case 's':
             options.system = optarg;
@@ -142,6 +160,10 @@ int ParseOptions(int argc, char **argv, Options &options)
                 return toolUsageHint(kProgram) + 1;
             break;
         case 't': options.to = optarg; break;
+        case 'p':
+            if (!toolPortOption(kProgram, optarg, options.port))
+                return toolUsageHint(kProgram) + 1;
+            break;
         case 'a': options.arrivals = 1; break;
         case 'n': options.arrivals = 0; break;
         case 'h': PrintUsage(stdout); return 1;
@@ -154,7 +176,7 @@ int ParseOptions(int argc, char **argv, Options &options)
         return toolUsageHint(kProgram) + 1;
     }
     options.file = argv[optind];
-    return 0;
+    return CheckPort(options) ? 0 : toolUsageHint(kProgram) + 1;
 }
 
 uint32_t MicrosToMs(uint64_t micros)
@@ -459,11 +481,15 @@ int main(int argc, char **argv)
         return 1;
     int direction = player.arrivals ? 3 : 2;
     std::string interface;
-    if (!toolChooseInterface(kProgram, options.to, direction, interface)) {
+    if (options.port && !toolPublish(kProgram, options.port, 2, interface)) {
         ruxoClose();
         return 1;
     }
-    int result = ruxoConnect(0, interface.c_str(), direction);
+    if (!options.port && !toolChooseInterface(kProgram, options.to, direction, interface)) {
+        ruxoClose();
+        return 1;
+    }
+    int result = options.port ? ruxoNoErr : ruxoConnect(0, interface.c_str(), direction);
     if (result != ruxoNoErr) {
         toolError(kProgram, "cannot connect to \"%s\": %s", interface.c_str(),
                   ruxoGetErrorString(result));

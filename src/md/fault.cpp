@@ -14,11 +14,13 @@ namespace {
 
 enum Call {
     kInit, kGetName, kRegister, kUnRegister, kOpenInPort, kOpenOutPort, kClosePort,
-    kSetStampMode, kGetFd, kSend, kReceive, kSetOrigin, kCallCount
+    kSetStampMode, kGetFd, kSend, kReceive, kSetOrigin, kPublishPort, kLinkPort, kUnlinkPort,
+    kFlushInput, kCallCount
 };
 const char *const kCallNames[kCallCount] = {
     "mdInit", "mdGetName", "mdRegister", "mdUnRegister", "mdOpenInPort", "mdOpenOutPort",
     "mdClosePort", "mdSetStampMode", "mdGetFd", "mdSend", "mdReceive", "mdSetOrigin",
+    "mdPublishPort", "mdLinkPort", "mdUnlinkPort", "mdFlushInput",
 };
 
 struct Fault {
@@ -173,6 +175,21 @@ const char *FaultLostServer(void)
     return inner.lostServer ? inner.lostServer() : nullptr;
 }
 
+MDport FaultPublishPort(const char *portName, int output)
+{
+    return PointerCall<void>(kPublishPort, Inner().publishPort, portName, output);
+}
+const char *FaultPortName(MDport port) { return Inner().portName(port); }
+int FaultLinkPort(MDport port, const char *name)
+{
+    return IntCall(kLinkPort, Zero, Inner().linkPort, port, name);
+}
+int FaultUnlinkPort(MDport port, const char *name)
+{
+    return IntCall(kUnlinkPort, Zero, Inner().unlinkPort, port, name);
+}
+int FaultFlushInput(MDport port) { return IntCall(kFlushInput, Zero, Inner().flushInput, port); }
+
 } // namespace
 
 const MDsystem mdFaultSystem = {
@@ -197,6 +214,11 @@ const MDsystem mdFaultSystem = {
     FaultGetDirection,
     FaultLargestMessage,
     FaultLostServer,
+    FaultPublishPort,
+    FaultPortName,
+    FaultLinkPort,
+    FaultUnlinkPort,
+    FaultFlushInput,
 };
 
 int mdFaultArm(const char *call, int skip, int count, long long result, int error)

@@ -115,6 +115,7 @@ const long POLL_INTERVAL_NS = 200000;                      // step of the pollin
 // A gap between two looks of a wait longer than this means that the process
 // was stopped (or not run) meanwhile: it counts as this much.
 const unsigned long long LONGEST_STEP_NS = 20000000ull;
+const unsigned long long CONNECT_SETTLE_CYCLES = 2;        // after a connection shows
 
 const unsigned long long kNsPerUs = 1000ull;
 const unsigned long long kNsPerSecond = 1000000000ull;
@@ -363,7 +364,9 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle, bool late)
     void *buffer = jack_port_get_buffer(p.jackPort, cycle.frames);
     jack_midi_clear_buffer(buffer);
     c.maxEventSize.store(uint32_t(jack_midi_max_event_size(buffer)), std::memory_order_relaxed);
-    unsigned long long dropBefore = p.dropBefore.load(std::memory_order_acquire);
+    // Sequentially consistent with the cycle count raised before it: a drop
+    // that misses this cycle's count is seen here (JackDropUndelivered).
+    unsigned long long dropBefore = p.dropBefore.load();
     if (dropBefore != p.droppingBefore) {
         p.droppingBefore = dropBefore;
         DropFromHeap(p);
@@ -886,95 +889,148 @@ void UnregisterInTime(Client &c, Budget &budget, const std::vector<jack_port_t *
     }, [] {});
 }
 
-struct Opening {
-    jack_port_t *port = nullptr;
-    int connected = -1;   // jack_connect's result
-};
-
-// Registers the JACK port of `p` and connects it with the peer, all within
-// CONNECT_WAIT_NS: 0, or the errno of the failure (ETIMEDOUT when the server
-// did not answer, or the connection did not show, in time).
-int RegisterAndConnect(Client &c, Port &p, const std::string &own, const std::string &peer)
-{
-    Budget budget(CONNECT_WAIT_NS);
-    auto opening = std::make_shared<Opening>();
-    jack_client_t *jack = c.jack;
-    bool output = p.output;
-    bool answered = CallServer(c, budget, [=] {
-        opening->port = jack_port_register(jack, own.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                           output ? JackPortIsOutput : JackPortIsInput, 0);
-        if (!opening->port)
-            return;
-        const char *ours = jack_port_name(opening->port);
-        opening->connected = output ? jack_connect(jack, ours, peer.c_str())
-                                    : jack_connect(jack, peer.c_str(), ours);
-    }, [=] {
-        if (opening->port)
-            jack_port_unregister(jack, opening->port);
-    });
-    if (!answered)
-        return ETIMEDOUT;
-    if (!opening->port)
-        return Lost(c) ? EPIPE : EIO;
-    p.jackPort = opening->port;
-    int error = 0;
-    if (opening->connected != 0 && opening->connected != EEXIST) {
-        error = ECONNREFUSED;
-    } else if (!WaitUntil(&c, budget, [&] {
-                   return jack_port_connected_to(p.jackPort, peer.c_str()) != 0;
-               })) {
-        // Some servers show a connection a moment after the call: a port
-        // is handed out once it is connected, so that its first message is
-        // heard; one that never shows is a failure.
-        error = ETIMEDOUT;
-    }
-    if (error == 0)
-        return 0;
-    UnregisterInTime(c, budget, {p.jackPort});
-    return Lost(c) ? EPIPE : error;
-}
-
-// Registers a JACK port of ours and connects it with the peer; the port
-// stays out of the callback's sight until it is complete.
-MDport OpenPort(const char *name, bool output)
+// The registered client, or null with errno set when there is none or its
+// server is gone.
+Client *WorkingClient()
 {
     Client *c = gClient;
     if (!c)
-        return mdFailNull<void>(ENOTCONN);
+        return mdFailNull<Client>(ENOTCONN);
     if (Lost(*c))
-        return mdFailNull<void>(EPIPE);
+        return mdFailNull<Client>(EPIPE);
+    return c;
+}
+
+// 0 when the named port is a MIDI port that an output port of ours (or an
+// input port) can be connected with; -1 with errno set.
+int CheckPeer(Client &c, const char *name, bool output)
+{
     if (!name)
-        return mdFailNull<void>(EINVAL);
-    jack_port_t *peer = jack_port_by_name(c->jack, name);
+        return mdFail(EINVAL);
+    jack_port_t *peer = jack_port_by_name(c.jack, name);
     if (!peer || strcmp(jack_port_type(peer), JACK_DEFAULT_MIDI_TYPE) != 0)
-        return mdFailNull<void>(ENODEV);
+        return mdFail(ENODEV);
     int wanted = output ? JackPortIsInput : JackPortIsOutput;
     if (!(jack_port_flags(peer) & wanted))
-        return mdFailNull<void>(EINVAL);
+        return mdFail(EINVAL);
+    return 0;
+}
 
-    Port *p = NewPort(*c, output);
+// Registers a JACK port of ours, named `own` (empty: "midi_out_n" or
+// "midi_in_n"), and puts it in the callback's sight before anything is
+// connected with it, so that input from the first cycle of a connection is
+// read. Null with errno set.
+Port *RegisterPort(Client &c, const std::string &own, bool output, Budget &budget)
+{
+    Port *p = NewPort(c, output);
     if (!p)
         return nullptr;
-    p->peer = name;
     {
         // Opens and closes come from one thread: the slot stays free until
         // the port is published in it.
-        std::lock_guard<std::mutex> hold(c->portsLock);
-        if (!ChooseSlot(*c, output, p->slot, p->number)) {
+        std::lock_guard<std::mutex> hold(c.portsLock);
+        if (!ChooseSlot(c, output, p->slot, p->number)) {
             FreePort(p);
-            return mdFailNull<void>(EMFILE);
+            return mdFailNull<Port>(EMFILE);
         }
     }
-    std::string own = std::string(output ? "midi_out_" : "midi_in_") + std::to_string(p->number);
-    if (int error = RegisterAndConnect(*c, *p, own, name)) {
+    std::string name = own;
+    if (name.empty())
+        name = std::string(output ? "midi_out_" : "midi_in_") + std::to_string(p->number);
+    else
+        p->number = 0;   // a published port takes no number
+    // A server that does not answer in time registers it later; then it is
+    // unregistered again.
+    auto registered = std::make_shared<jack_port_t *>(nullptr);
+    jack_client_t *jack = c.jack;
+    bool answered = CallServer(c, budget, [=] {
+        *registered = jack_port_register(jack, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                         output ? JackPortIsOutput : JackPortIsInput, 0);
+    }, [=] {
+        if (*registered)
+            jack_port_unregister(jack, *registered);
+    });
+    if (!answered) {
         FreePort(p);
-        return mdFailNull<void>(error);
+        return mdFailNull<Port>(ETIMEDOUT);
     }
-    {
-        std::lock_guard<std::mutex> hold(c->portsLock);
-        c->ports[p->slot].store(p);
-        if (p->slot >= c->portLimit.load())
-            c->portLimit.store(p->slot + 1);
+    p->jackPort = *registered;
+    if (!p->jackPort) {
+        bool taken = jack_port_by_name(c.jack, (c.prefix + name).c_str()) != nullptr;
+        FreePort(p);
+        return mdFailNull<Port>(Lost(c) ? EPIPE : taken ? EEXIST : EIO);
+    }
+    p->peer = jack_port_name(p->jackPort);
+    std::lock_guard<std::mutex> hold(c.portsLock);
+    c.ports[p->slot].store(p);
+    if (p->slot >= c.portLimit.load())
+        c.portLimit.store(p->slot + 1);
+    return p;
+}
+
+Port *RegisterPort(Client &c, const std::string &own, bool output)
+{
+    Budget budget(CONNECT_WAIT_NS);
+    return RegisterPort(c, own, output, budget);
+}
+
+// Connects our port with the named one within the budget; 0, or -1 with
+// errno set (ETIMEDOUT when the server did not answer, or the connection
+// did not show, in time).
+int ConnectWith(Client &c, Port &p, const char *name, Budget &budget)
+{
+    auto result = std::make_shared<int>(0);
+    jack_client_t *jack = c.jack;
+    std::string ours = jack_port_name(p.jackPort), theirs = name;
+    bool output = p.output;
+    // A connection made late goes with the port when it is closed.
+    bool answered = CallServer(c, budget, [=] {
+        *result = output ? jack_connect(jack, ours.c_str(), theirs.c_str())
+                         : jack_connect(jack, theirs.c_str(), ours.c_str());
+    }, [] {});
+    if (!answered)
+        return mdFail(ETIMEDOUT);
+    if (*result == EEXIST)
+        return 0;   // made before, and carrying
+    if (*result != 0)
+        return mdFail(Lost(c) ? EPIPE : ECONNREFUSED);
+    // Some servers show a connection a moment after the call, and carry
+    // messages over it only from a later cycle on (PipeWire): it counts as
+    // made once it shows and CONNECT_SETTLE_CYCLES more cycles have run, so
+    // that the first message after it is heard. One that never shows is a
+    // failure.
+    if (!WaitUntil(&c, budget, [&] { return jack_port_connected_to(p.jackPort, name) != 0; }))
+        return mdFail(Lost(c) ? EPIPE : ETIMEDOUT);
+    WaitCycles(c, CONNECT_SETTLE_CYCLES, budget);
+    return 0;
+}
+
+int ConnectWith(Client &c, Port &p, const char *name)
+{
+    Budget budget(CONNECT_WAIT_NS);
+    return ConnectWith(c, p, name, budget);
+}
+
+int ClosePorts(Client &c, Port *const *ports, int count, Budget &budget);
+
+// Registers a JACK port of ours and connects it with the peer, all within
+// CONNECT_WAIT_NS; a port that could not be connected is closed within what
+// is left of it.
+MDport OpenPort(const char *name, bool output)
+{
+    Client *c = WorkingClient();
+    if (!c || CheckPeer(*c, name, output) != 0)
+        return nullptr;
+    Budget budget(CONNECT_WAIT_NS);
+    Port *p = RegisterPort(*c, "", output, budget);
+    if (!p)
+        return nullptr;
+    p->peer = name;
+    if (ConnectWith(*c, *p, name, budget) != 0) {
+        int error = errno;
+        ClosePorts(*c, &p, 1, budget);
+        errno = error;
+        return nullptr;
     }
     return p;
 }
@@ -1000,11 +1056,10 @@ Port *Usable(MDport port)
 // output ports accepted is delivered first. The number of ports that
 // reported a failure (errno set: EPIPE when the server is gone, ETIMEDOUT
 // when the callback did not deliver or finish in time).
-int ClosePorts(Client &c, Port *const *ports, int count)
+int ClosePorts(Client &c, Port *const *ports, int count, Budget &budget)
 {
     if (count == 0)
         return 0;
-    Budget budget(CLOSE_WAIT_NS);
     DeliverRest(c, ports, count, budget);
     for (int i = 0; i < count; i++)
         Unpublish(c, *ports[i]);
@@ -1029,6 +1084,12 @@ int ClosePorts(Client &c, Port *const *ports, int count)
     if (undelivered > 0)
         errno = ETIMEDOUT;
     return undelivered;
+}
+
+int ClosePorts(Client &c, Port *const *ports, int count)
+{
+    Budget budget(CLOSE_WAIT_NS);
+    return ClosePorts(c, ports, count, budget);
 }
 
 // ---------------------------------------------------------------- fork
@@ -1316,9 +1377,9 @@ int JackSend(MDport port, MDevent *events, int count)
     return -1;
 }
 
-// Marks every event sent so far for dropping and waits until the callback
-// has discarded them (a callback that does not run writes nothing, and
-// discards them before it writes again).
+// Marks every event sent so far for dropping; once a cycle that was running
+// has ended, none of them is written (a callback that does not run writes
+// nothing, and discards them before it writes again).
 int JackDropUndelivered(MDport port)
 {
     Port *p = Usable(port);
@@ -1330,10 +1391,19 @@ int JackDropUndelivered(MDport port)
     {
         std::lock_guard<std::mutex> hold(p->sendLock);
         before = p->nextOrder;
-        p->dropBefore.store(before, std::memory_order_release);
+        p->dropBefore.store(before);
+        // Nothing accepted is waiting: there is nothing to wait for.
+        if (p->waiting.load(std::memory_order_relaxed) == 0)
+            return 0;
     }
-    WaitUntil(p->client, CLOSE_WAIT_NS,
-              [&] { return p->dropDone.load(std::memory_order_acquire) >= before; });
+    // A cycle that starts from now on drops them before it writes anything:
+    // only one already running may still write them, and it is waited for.
+    Client &c = *p->client;
+    unsigned long long started = c.cyclesStarted.load();
+    WaitUntil(&c, CLOSE_WAIT_NS, [&] {
+        return p->dropDone.load(std::memory_order_acquire) >= before ||
+               c.cyclesFinished.load() >= started;
+    });
     return 0;
 }
 
@@ -1557,6 +1627,72 @@ int JackReceive(MDport port, MDevent *events, int count)
     }
 }
 
+MDport JackPublishPort(const char *portName, int output)
+{
+    Client *c = WorkingClient();
+    if (!c)
+        return nullptr;
+    if (!portName || !*portName)
+        return mdFailNull<void>(EINVAL);
+    if (c->prefix.size() + strlen(portName) >= size_t(jack_port_name_size()))
+        return mdFailNull<void>(ENAMETOOLONG);
+    return RegisterPort(*c, portName, output != 0);
+}
+
+const char *JackPortName(MDport port)
+{
+    Port *p = Usable(port);
+    return p ? jack_port_name(p->jackPort) : nullptr;
+}
+
+int JackLinkPort(MDport port, const char *name)
+{
+    Port *p = Usable(port);
+    if (!p)
+        return -1;
+    if (CheckPeer(*p->client, name, p->output) != 0)
+        return -1;
+    return ConnectWith(*p->client, *p, name);
+}
+
+int JackUnlinkPort(MDport port, const char *name)
+{
+    Port *p = Usable(port);
+    if (!p)
+        return -1;
+    if (!name)
+        return mdFail(EINVAL);
+    if (!jack_port_connected_to(p->jackPort, name))
+        return 0;
+    const char *ours = jack_port_name(p->jackPort);
+    Client &c = *p->client;
+    int r = p->output ? jack_disconnect(c.jack, ours, name) : jack_disconnect(c.jack, name, ours);
+    return r == 0 ? 0 : mdFail(Lost(c) ? EPIPE : EIO);
+}
+
+// Takes every counted record out of the ring unread, and forgets a message
+// begun in pieces. The callback, the ring's only producer, goes on adding.
+int JackFlushInput(MDport port)
+{
+    Port *p = Usable(port);
+    if (!p)
+        return -1;
+    if (p->output)
+        return mdFail(EINVAL);
+    uint64_t one;
+    while (read(p->fd, &one, sizeof one) == sizeof one) {
+        InRecord header;
+        long size = RingPeekRecord(p->ring, header);
+        if (size < 0)
+            return mdFail(EIO);   // counted but missing: cannot happen
+        jack_ringbuffer_read_advance(p->ring, sizeof header + size_t(size));
+    }
+    p->lost.store(false);
+    p->assembling.clear();
+    p->discarding = false;
+    return 0;
+}
+
 int JackGetChangeFd(void)
 {
     int fd = ChangeFd();
@@ -1621,4 +1757,9 @@ extern const MDsystem mdJackSystem = {
     JackGetDirection,
     JackLargestMessage,
     JackLostServer,
+    JackPublishPort,
+    JackPortName,
+    JackLinkPort,
+    JackUnlinkPort,
+    JackFlushInput,
 };

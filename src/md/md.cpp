@@ -133,6 +133,15 @@ const char *mdLostServer(void)
     return system.lostServer ? system.lostServer() : nullptr;
 }
 
+MDport mdPublishPort(const char *portName, int output)
+{
+    return Selected().publishPort(portName, output);
+}
+const char *mdPortName(MDport port) { return Selected().portName(port); }
+int mdLinkPort(MDport port, const char *name) { return Selected().linkPort(port, name); }
+int mdUnlinkPort(MDport port, const char *name) { return Selected().unlinkPort(port, name); }
+int mdFlushInput(MDport port) { return Selected().flushInput(port); }
+
 bool mdHasServer(void) { return mdSelectedSystem().lostServer != nullptr; }
 
 unsigned long long mdNow(void)

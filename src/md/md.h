@@ -84,6 +84,23 @@ const char *mdRegisteredName(void);                // "": the name asked for
 void mdSetFailureReason(const char *reason);
 const char *mdFailureReason(void);                 // "": none given
 
+// Published ports: ports of our own that others link to, without a peer.
+// mdPublishPort gives a port named portName (the system forms the full name
+// others see, as mdPortName gives it: "client:portName"); it is read,
+// written, flushed and closed like any port. null with errno EEXIST when
+// the name is taken, EINVAL for an empty name.
+MDport mdPublishPort(const char *portName, int output);
+const char *mdPortName(MDport port);               // full name; valid while the port is open
+// Adds a link between a published port and the named interface (0 also when
+// it is there already), or removes the link made by mdLinkPort (0 also when
+// there is none). Links that others made are never touched. 0 or -1 (ENODEV:
+// no such interface, EINVAL: it does not serve the port's direction).
+int mdLinkPort(MDport port, const char *name);
+int mdUnlinkPort(MDport port, const char *name);
+// Discards every event waiting at an input port; the port stays open and
+// keeps its links. 0 or -1.
+int mdFlushInput(MDport port);
+
 // Failure results for the systems: errno set, then -1 or null.
 inline int mdFail(int error)
 {
@@ -119,6 +136,11 @@ struct MDsystem {
     int (*getDirection)(int index);
     int (*largestMessage)(void);
     const char *(*lostServer)(void);   // null for a system without a server
+    MDport (*publishPort)(const char *portName, int output);
+    const char *(*portName)(MDport port);
+    int (*linkPort)(MDport port, const char *name);
+    int (*unlinkPort)(MDport port, const char *name);
+    int (*flushInput)(MDport port);
 };
 
 // True for a short message that ends a note: what a drop of undelivered
