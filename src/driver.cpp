@@ -255,6 +255,12 @@ void driverAttach(unsigned short conn, bool input, const DriverSide &side)
     driverNotePublished(conn, input, side.record);
 }
 
+void driverCarryUndelivered(MDport from, MDport to)
+{
+    if (from && to && mdCarryUndelivered(from, to) == -1)
+        Warn("driverConnect: mdCarryUndelivered(3dm) failed: %s\n", DescribeOSError());
+}
+
 int driverConnect(const unsigned short conn, const char *name, const int direction)
 {
     int range = envEnsureConnection("driverConnect", conn);
@@ -305,7 +311,7 @@ int driverSendEvent(MIDIEvent *event)
         out.msg[2] = eventData2(*event);
     }
     out.sysexmsg = static_cast<unsigned char *>(event->sysex);
-    out.stamp = driverStampOf(event->time);
+    out.stamp = driverStampOf(event->time, event->microsecond);
     out.msglen = event->length;
     int sent = mdSend(record->outPort, &out, 1);
     if (sent == 1)
@@ -342,7 +348,7 @@ static MIDIEvent ReceivedEvent(const MDevent &in, unsigned short conn)
     MIDIEvent event = {};
     eventSetShort(event, in.msg[0], in.msg[1], in.msg[2]);
     event.ioinfo = conn;
-    event.time = driverLibraryTime(in.stamp);
+    driverSetEventTime(event, driverLibraryTimeUs(in.stamp));
     event.sysex = in.sysexmsg;
     event.length = in.msglen;
     return event;

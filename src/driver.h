@@ -37,6 +37,11 @@ int driverOpenSide(const char *name, bool input, DriverSide *side);
 void driverAttach(unsigned short conn, bool input, const DriverSide &side);
 // The record in one side's slot, or null.
 interface *driverSlot(unsigned short conn, bool input);
+// Hands what a detached output port holds undelivered to the output port
+// that replaces it, which sends it at its due moments; the detached port then
+// closes without waiting for them. Nothing when either is null; a warning
+// when the system fails (the detached port then delivers it as it closes).
+void driverCarryUndelivered(void *from, void *to);
 // Discards what waits at every open input port; the ports stay open and
 // keep their links. ruxoNoErr, or ruxoErr after a message for each port
 // that failed (the others are flushed all the same).
@@ -109,26 +114,39 @@ int driverInputDescriptor(void);
 // message (also for a close before or during the wait). Any thread.
 int driverWaitForInput(int timeoutMs);
 
-// Nanoseconds in one millisecond of library time.
+// Nanoseconds in one millisecond and in one microsecond of library time,
+// microseconds in one millisecond.
 const unsigned long long kNsPerMs = 1000000ULL;
+const unsigned long long kNsPerUs = 1000ULL;
+const unsigned long long kUsPerMs = 1000ULL;
 
 // Platform time of library time 0, in nanoseconds.
 unsigned long long driverOrigin(void);
-// Stamp of library time 'time' on the ports' time line (ns after the
-// origin): the moment nearest to now that has that library time.
-unsigned long long driverStampOf(unsigned int time);
-// Library time of a platform time, and of now.
+// Library time in microseconds (64 bits, no wrap; a moment before the origin
+// wraps below 0) of a platform time, and of now.
+unsigned long long driverLibraryTimeUs(unsigned long long platformNs);
+unsigned long long driverTimeNowUs(void);
+// Library time in milliseconds (32 bits, wrapping) of a platform time, and
+// of now: the microsecond time's millisecond.
 unsigned int driverLibraryTime(unsigned long long platformNs);
 unsigned int driverTimeNow(void);
+// Microsecond time of the start of millisecond 'time': the moment nearest
+// to now that has that library time.
+unsigned long long driverTimeUsOf(unsigned int time);
+// Stamp of library time 'time' and 'microsecond' past it on the ports'
+// time line (ns after the origin), resolved as driverTimeUsOf.
+unsigned long long driverStampOf(unsigned int time, unsigned short microsecond);
+// Sets the event's millisecond time and the microsecond past it.
+void driverSetEventTime(MIDIEvent &event, unsigned long long timeUs);
 // Makes now library time ms: every open port takes the new origin, then the
 // time line moves and the timing notice runs. A caller while the scheduler
 // runs holds the queue lock. ruxoNoErr, or ruxoErr with a message when ports
 // refused the origin.
 int driverSetTime(unsigned int ms);
 
-// Milliseconds before its due time that the scheduler hands an event to the
-// MIDI system: the system's lookahead, at least SCHEDULER_HORIZON.
-unsigned int driverHorizon(void);
+// Microseconds before its due time that the scheduler hands an event to the
+// MIDI system: the system's lookahead, at least SCHEDULER_HORIZON ms.
+unsigned long long driverHorizonUs(void);
 // Sets the function called when the horizon or the time line changes (null:
 // none). It may run on any thread, also one of the MIDI system's, and must
 // neither block nor take a lock.

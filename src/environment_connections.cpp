@@ -162,8 +162,10 @@ static void InstallTable(void *arg)
 // through the old port or the new one, never a half-changed side and never
 // none. The new port is opened before and the old one closed after, outside
 // the lock: a MIDI system that waits for its own thread there holds up no
-// writer and no other connection, and the old port still delivers what it
-// accepted.
+// writer and no other connection. What the old port accepted and has not
+// delivered goes on to the new one, at its due moments, ahead of what is
+// sent to the new one afterwards; without a new port the old one delivers
+// it as it closes.
 struct OutputChange {
     unsigned short connection;
     bool opened;
@@ -175,8 +177,10 @@ static void SwapOutput(void *arg)
 {
     OutputChange &change = *static_cast<OutputChange *>(arg);
     change.detached = driverDetach(change.connection, false);
-    if (change.opened)
+    if (change.opened) {
         driverAttach(change.connection, false, change.side);
+        driverCarryUndelivered(change.detached, change.side.port);
+    }
 }
 
 // Replaces what one side of a connection holds with the side opened (or

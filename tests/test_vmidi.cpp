@@ -314,23 +314,29 @@ TEST_F(VirtualMidi, EachPortHasItsOwnOrigin)
     EXPECT_EQ(r[1].stamp, base + 20 * kMs);
 }
 
+// A close delivers what is due soon at its stamp, and what lies beyond the
+// wait's bound at once when the bound has passed.
 TEST_F(VirtualMidi, CloseDeliversEverythingItAccepted)
 {
     MDport out = Out();
     MDport other = Out(kB);
     unsigned long long far = mdNow() + 60000 * kMs;
+    unsigned long long soon = mdNow() + 30 * kMs;
     Send(out, ShortEvent(0x80, 62, 0, far + 1));
     Send(out, ShortEvent(0x80, 60, 0, far));
+    Send(out, ShortEvent(0x80, 59, 0, soon));
     Send(other, ShortEvent(0x80, 61, 0, far));
     unsigned long long before = mdNow();
     Close(out);
     vmidiRecord r[4];
-    ASSERT_EQ(vmidiTakeSent(kA, r, 4), 2);
-    EXPECT_EQ(r[0].bytes[1], 60);
-    EXPECT_EQ(r[1].bytes[1], 62);
-    EXPECT_EQ(r[0].stamp, far);
-    EXPECT_GE(r[0].delivered, before);
-    EXPECT_LT(r[0].delivered, far);
+    ASSERT_EQ(vmidiTakeSent(kA, r, 4), 3);
+    EXPECT_EQ(r[0].bytes[1], 59);
+    EXPECT_GE(r[0].delivered, soon) << "delivered before its stamp";
+    EXPECT_EQ(r[1].bytes[1], 60);
+    EXPECT_EQ(r[2].bytes[1], 62);
+    EXPECT_EQ(r[1].stamp, far);
+    EXPECT_GE(r[1].delivered, before + CLOSE_DUE_WAIT_NS);
+    EXPECT_LT(r[1].delivered, far);
     EXPECT_EQ(vmidiTakeSent(kB, r, 4), 0);    // another port keeps its schedule
     Close(other);
     EXPECT_EQ(vmidiTakeSent(kB, r, 4), 1);

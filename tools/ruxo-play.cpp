@@ -41,9 +41,11 @@ constexpr size_t IN_FLIGHT_LIMIT = 1024;
 // an interface that does not return what it plays must not stop the play.
 constexpr int64_t ARRIVAL_WAIT_MS = 1000;
 
-// One message to send, at ms after the start of the file.
+// One message to send, at ms (rounded) and micros (exact, from ticks and
+// tempo) after the start of the file.
 struct PlayEvent {
     uint32_t ms;
+    uint64_t micros;
     unsigned char status;
     unsigned char data1;
     unsigned char data2;
@@ -87,6 +89,7 @@ struct Player {
     size_t written = 0;           // events handed to the library, written or not
     size_t sent = 0;              // events written
     uint32_t start = 0;           // library time of the file's time 0
+    uint64_t startUs = 0;         // the same in library microseconds
     uint32_t clock = 0;           // the library time last read
     int64_t position = 0;         // ms since the file's time 0 at that reading: a file
                                   // may last longer than library times can be compared
@@ -190,20 +193,21 @@ size_t AddPlayEvents(const SmfFile &file, const SmfEvent &event,
                      std::vector<SmfMessage> &scratch, std::deque<PlayEvent> &events)
 {
     uint32_t ms = MicrosToMs(event.micros);
+    uint64_t us = event.micros;
     const unsigned char *data = smfEventData(file, event);
     if (event.kind == kSmfChannel) {
-        events.push_back({ms, event.status, event.data1, event.data2, nullptr, 0});
+        events.push_back({ms, us, event.status, event.data1, event.data2, nullptr, 0});
     } else if (event.kind == kSmfSysex) {
-        events.push_back({ms, 0xF0, 0, 0, data, event.length});
+        events.push_back({ms, us, 0xF0, 0, 0, data, event.length});
     } else if (event.kind == kSmfEscape) {
         scratch.clear();
         size_t skipped = smfSplitMessages(data, event.length, scratch);
         for (const SmfMessage &message : scratch) {
             const unsigned char *m = data + message.offset;
             if (m[0] == 0xF0)
-                events.push_back({ms, 0xF0, 0, 0, m, message.length});
+                events.push_back({ms, us, 0xF0, 0, 0, m, message.length});
             else
-                events.push_back({ms, m[0],
+                events.push_back({ms, us, m[0],
                                   message.length > 1 ? m[1] : static_cast<unsigned char>(0),
                                   message.length > 2 ? m[2] : static_cast<unsigned char>(0),
                                   nullptr, 0});
@@ -243,12 +247,12 @@ const PlayEvent *UpcomingEvent(Player &player)
     return player.upcoming.empty() ? nullptr : &player.upcoming.front();
 }
 
-int WriteEvent(const PlayEvent &event, uint32_t time)
+int WriteEvent(const PlayEvent &event, uint64_t timeUs)
 {
     if (event.sysex)
-        return ruxoWriteSysex(0, static_cast<int>(event.length), event.sysex, time, nullptr);
+        return ruxoWriteSysexUs(0, static_cast<int>(event.length), event.sysex, timeUs, nullptr);
     unsigned short address = event.status < 0xF0 ? (event.status & 0x0F) : 0;
-    return ruxoWriteMessage_3c(address, event.status, event.data1, event.data2, time);
+    return ruxoWriteMessageUs_3c(address, event.status, event.data1, event.data2, timeUs);
 }
 
 // Signed difference a - b of two library times.
@@ -362,8 +366,7 @@ void WriteDueEvents(Player &player)
     while (const PlayEvent *event = UpcomingEvent(player)) {
         if (int64_t(event->ms) - player.position > int64_t(AHEAD_MS) || InputRingFull(player))
             break;
-        uint32_t due = player.start + event->ms;
-        if (WriteEvent(*event, due) == ruxoNoErr) {
+        if (WriteEvent(*event, player.startUs + event->micros) == ruxoNoErr) {
             player.sent++;
             if (player.arrivals)
                 player.inFlight.push_back({*event, std::max<int64_t>(event->ms, player.position)});
@@ -390,8 +393,10 @@ uint32_t AdvanceClock(Player &player)
 // it ran to the end.
 bool Play(Player &player)
 {
-    player.clock = ruxoGetTime();
+    const uint64_t nowUs = ruxoGetTimeUs();
+    player.clock = static_cast<uint32_t>(nowUs / 1000);
     player.start = player.clock + LEAD_IN_MS;
+    player.startUs = (nowUs / 1000 + LEAD_IN_MS) * 1000;
     player.position = -int64_t(LEAD_IN_MS);
     const int64_t end = int64_t(player.lengthMs) + TAIL_MS;
     for (;;) {

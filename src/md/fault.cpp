@@ -167,6 +167,7 @@ void FaultReleaseReceived(void) { Inner().releaseReceived(); }
 unsigned long long FaultLookahead(void) { return Inner().lookahead(); }
 int FaultGetChangeFd(void) { return Inner().getChangeFd(); }
 int FaultDropUndelivered(MDport port) { return Inner().dropUndelivered(port); }
+int FaultCarryUndelivered(MDport from, MDport to) { return Inner().carryUndelivered(from, to); }
 int FaultGetDirection(int index) { return Inner().getDirection(index); }
 int FaultLargestMessage(void) { return Inner().largestMessage(); }
 const char *FaultLostServer(void)
@@ -219,6 +220,7 @@ const MDsystem mdFaultSystem = {
     FaultLinkPort,
     FaultUnlinkPort,
     FaultFlushInput,
+    FaultCarryUndelivered,
 };
 
 int mdFaultArm(const char *call, int skip, int count, long long result, int error)

@@ -147,8 +147,10 @@ struct Port {
     std::mutex sendLock;                           // between senders, never taken by the callback
     std::atomic<unsigned long long> origin{0};
     std::atomic<int> stampMode{0};
-    std::atomic<bool> closing{false};              // the callback delivers everything at once
+    std::atomic<bool> closing{false};              // sends refused; the callback delivers the rest
+    std::atomic<bool> atOnce{false};               // ... at once instead of at its frames
     std::atomic<bool> drained{false};              // ... and reports when nothing is left
+    std::atomic<Port *> carryTo{nullptr};          // the callback moves what is left there
     std::atomic<uint32_t> waiting{0};              // accepted, not yet written: at most a heap's worth
     unsigned long long nextOrder = 0;              // of the next send, under sendLock
     std::atomic<unsigned long long> dropBefore{0}; // events sent before this order are dropped...
@@ -186,6 +188,9 @@ struct Client {
     std::atomic<Port *> ports[MAX_PORTS];
     std::atomic<int> portLimit{0};                 // slots at and above are empty
     std::mutex portsLock;                          // slot changes of the application thread
+    // Closed ports whose events the callback carries to another; freed once
+    // it has (application thread).
+    std::vector<Port *> carrying;
     // Ports that are no interface (ours, or not MIDI), by id, as registered
     // since activation; used by the notification thread alone.
     std::set<jack_port_id_t> notInterfaces;
@@ -356,6 +361,36 @@ void TakeOutgoing(Port &p)
     }
 }
 
+// Moves what the port accepted into the heap of the port that replaces it,
+// with due moments and sending orders, as far as that heap and arena have
+// room; the rest follows in the next cycles.
+void CarryPending(Port &from, Port &to)
+{
+    TakeOutgoing(from);
+    while (from.heap.count > 0 && !HeapFull(to.heap)) {
+        const Pending e = HeapTop(from.heap);
+        Pending moved = e;
+        if (InArena(e)) {
+            long where = ArenaTake(to.arena, e.size);
+            if (where < 0)
+                return;
+            memcpy(to.arena.bytes + where, PendingBytes(from, e), e.size);
+            moved.where = uint32_t(where);
+        }
+        HeapPop(from.heap);
+        Release(from, e);
+        to.waiting.fetch_add(1, std::memory_order_relaxed);
+        if (Dropped(to, moved)) {
+            Release(to, moved);
+        } else {
+            HeapPush(to.heap, moved);
+            to.drained.store(false, std::memory_order_release);   // a closing 'to' has more
+        }
+        if (from.heap.count == 0)
+            TakeOutgoing(from);
+    }
+}
+
 // The first cycles after a silence (a stop of the server or of this
 // process), and one that began long before the callback runs, write
 // nothing: servers may drop what they hold. What is due goes out after.
@@ -371,9 +406,15 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle, bool late)
         p.droppingBefore = dropBefore;
         DropFromHeap(p);
     }
+    if (Port *to = p.carryTo.load(std::memory_order_acquire)) {
+        CarryPending(p, *to);
+        if (p.heap.count == 0 && jack_ringbuffer_read_space(p.ring) == 0)
+            p.drained.store(true, std::memory_order_release);
+        return;
+    }
     TakeOutgoing(p);
     p.dropDone.store(dropBefore, std::memory_order_release);
-    bool atOnce = p.closing.load(std::memory_order_acquire);
+    bool atOnce = p.atOnce.load(std::memory_order_acquire);
     unsigned long long last = 0;
     bool wrote = false;
     while (!late && p.heap.count > 0) {
@@ -393,7 +434,8 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle, bool late)
         if (p.heap.count == 0)
             TakeOutgoing(p);
     }
-    if (atOnce && p.heap.count == 0 && jack_ringbuffer_read_space(p.ring) == 0)
+    if (p.closing.load(std::memory_order_acquire) && p.heap.count == 0 &&
+        jack_ringbuffer_read_space(p.ring) == 0)
         p.drained.store(true, std::memory_order_release);
 }
 
@@ -711,9 +753,10 @@ template <typename Done> bool WaitUntil(Client *watched, Budget &budget, Done do
     return true;
 }
 
-template <typename Done> bool WaitUntil(Client *watched, unsigned long long ns, Done done)
+template <typename Done>
+bool WaitUntil(Client *watched, Done done, unsigned long long limit = CLOSE_WAIT_NS)
 {
-    Budget budget(ns);
+    Budget budget(limit);
     return WaitUntil(watched, budget, done);
 }
 
@@ -786,22 +829,39 @@ bool NothingWaiting(Port *const *ports, int count)
     return std::all_of(ports, ports + count, [](const Port *p) { return p->waiting.load() == 0; });
 }
 
-// Lets the callback deliver, at once, everything the output ports accepted,
-// all of them in the same cycles. Afterwards Drained tells which did. A
-// silent server has nothing to deliver for ports that hold nothing.
-void DeliverRest(Client &c, Port *const *ports, int count, Budget &budget)
+// Raises one flag of every port, under its sendLock, so that no send is
+// half way when it turns.
+void RaiseForAll(Port *const *ports, int count, std::atomic<bool> Port::*flag)
 {
     for (int i = 0; i < count; i++) {
         std::lock_guard<std::mutex> hold(ports[i]->sendLock);
-        ports[i]->closing.store(true, std::memory_order_release);
+        (ports[i]->*flag).store(true, std::memory_order_release);
     }
+}
+
+// Lets the callback deliver everything the output ports accepted: at the
+// frames of their due moments while those come within CLOSE_DUE_WAIT_NS,
+// then what is left at once, all of the ports in the same cycles.
+// Afterwards Drained tells which did. All within the budget; a silent
+// server has nothing to deliver for ports that hold nothing.
+void DeliverRest(Client &c, Port *const *ports, int count, Budget &budget)
+{
+    RaiseForAll(ports, count, &Port::closing);
     if (AllDrained(ports, count))
         return;
     auto settled = [&] {
         return AllDrained(ports, count) ||
                (NothingWaiting(ports, count) && CyclesStopped(c, mdNow()));
     };
-    if (!WaitUntil(&c, budget, settled) || CyclesStopped(c, mdNow()))
+    Budget due(CLOSE_DUE_WAIT_NS);
+    if (!WaitUntil(&c, due, [&] { return settled() || budget.Spent(); })) {
+        if (Lost(c))
+            return;
+        RaiseForAll(ports, count, &Port::atOnce);
+        if (!WaitUntil(&c, budget, settled))
+            return;
+    }
+    if (!AllDrained(ports, count) || CyclesStopped(c, mdNow()))
         return;
     // The cycle that wrote the last events is over for every reader too.
     WaitCycles(c, 2, budget);
@@ -1092,6 +1152,26 @@ int ClosePorts(Client &c, Port *const *ports, int count)
     return ClosePorts(c, ports, count, budget);
 }
 
+// Closes the ports whose events have been carried to another port; with
+// 'all', waits for the callback to finish carrying first (bounded), as a
+// port that is carried to must not close before.
+int CloseCarried(Client &c, bool all)
+{
+    if (all)
+        WaitUntil(&c, [&] { return AllDrained(c.carrying.data(), int(c.carrying.size())); });
+    int failures = 0;
+    for (auto it = c.carrying.begin(); it != c.carrying.end();) {
+        Port *p = *it;
+        if (!all && !Drained(*p)) {
+            ++it;
+            continue;
+        }
+        it = c.carrying.erase(it);
+        failures += ClosePorts(c, &p, 1);
+    }
+    return failures;
+}
+
 // ---------------------------------------------------------------- fork
 
 // In a forked child the client is the parent's: its connection to the
@@ -1249,7 +1329,8 @@ int JackUnRegister(MDhandle handle)
     if (!c || c != gClient)
         return mdFail(EINVAL);
     // Ports still open are closed as mdClosePort closes them: what they
-    // accepted is delivered first.
+    // accepted is delivered first, after what carried ports still carry.
+    CloseCarried(*c, true);
     std::vector<Port *> open;
     for (auto &slot : c->ports) {
         if (Port *p = slot.load())
@@ -1269,12 +1350,21 @@ int JackUnRegister(MDhandle handle)
 MDport JackOpenInPort(const char *name) { return OpenPort(name, false); }
 MDport JackOpenOutPort(const char *name) { return OpenPort(name, true); }
 
+// A port whose events are carried to another closes once the callback has
+// moved them, at a later close; the caller does not wait for cycles.
 int JackClosePort(MDport port)
 {
     Port *p = Checked(port);
     if (!p)
         return -1;
-    return ClosePorts(*p->client, &p, 1) == 0 ? 0 : -1;
+    Client &c = *p->client;
+    if (p->carryTo.load()) {
+        CloseCarried(c, false);
+        c.carrying.push_back(p);
+        return 0;
+    }
+    int failures = CloseCarried(c, true);
+    return ClosePorts(c, &p, 1) + failures == 0 ? 0 : -1;
 }
 
 int JackClosePorts(MDport *handles, int count)
@@ -1289,6 +1379,8 @@ int JackClosePorts(MDport *handles, int count)
         else
             failures++;
     }
+    if (gClient)
+        failures += CloseCarried(*gClient, true);
     if (!ports.empty())
         failures += ClosePorts(*ports[0]->client, ports.data(), int(ports.size()));
     return failures;
@@ -1377,6 +1469,23 @@ int JackSend(MDport port, MDevent *events, int count)
     return -1;
 }
 
+// Closes 'from' to sends and has the callback carry what it holds to 'to',
+// whose next sends come after it in sending order.
+int JackCarryUndelivered(MDport fromHandle, MDport toHandle)
+{
+    Port *from = Usable(fromHandle);
+    Port *to = from ? Usable(toHandle) : nullptr;
+    if (!to)
+        return -1;
+    if (!from->output || !to->output || from == to || from->client != to->client)
+        return mdFail(EINVAL);
+    std::scoped_lock hold(from->sendLock, to->sendLock);
+    to->nextOrder = std::max(to->nextOrder, from->nextOrder);
+    from->closing.store(true, std::memory_order_release);
+    from->carryTo.store(to, std::memory_order_release);
+    return 0;
+}
+
 // Marks every event sent so far for dropping; once a cycle that was running
 // has ended, none of them is written (a callback that does not run writes
 // nothing, and discards them before it writes again).
@@ -1400,7 +1509,7 @@ int JackDropUndelivered(MDport port)
     // only one already running may still write them, and it is waited for.
     Client &c = *p->client;
     unsigned long long started = c.cyclesStarted.load();
-    WaitUntil(&c, CLOSE_WAIT_NS, [&] {
+    WaitUntil(&c, [&] {
         return p->dropDone.load(std::memory_order_acquire) >= before ||
                c.cyclesFinished.load() >= started;
     });
@@ -1762,4 +1871,5 @@ extern const MDsystem mdJackSystem = {
     JackLinkPort,
     JackUnlinkPort,
     JackFlushInput,
+    JackCarryUndelivered,
 };

@@ -125,6 +125,7 @@ int mdCloseEach(MDport *ports, int count, int (*close)(MDport port))
     return failures;
 }
 int mdDropUndelivered(MDport port) { return Selected().dropUndelivered(port); }
+int mdCarryUndelivered(MDport from, MDport to) { return Selected().carryUndelivered(from, to); }
 int mdGetDirection(int index) { return Selected().getDirection(index); }
 int mdLargestMessage(void) { return Selected().largestMessage(); }
 const char *mdLostServer(void)

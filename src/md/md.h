@@ -25,7 +25,10 @@ MDhandle mdRegister(const char *name);             // handle or null
 int mdUnRegister(MDhandle handle);                 // -1 on failure
 MDport mdOpenInPort(const char *name);             // port or null
 MDport mdOpenOutPort(const char *name);            // port or null
-int mdClosePort(MDport port);                      // -1 on failure; the port is released anyway
+// -1 on failure; the port is released anyway. An output port first delivers
+// what it accepted, each event at its stamp while that comes within
+// CLOSE_DUE_WAIT_NS, the rest at once.
+int mdClosePort(MDport port);
 int mdSetStampMode(MDport port, int mode);         // 1 (default): deliver at origin + stamp;
                                                    // 0: deliver at once; 0 or -1
 int mdGetFd(MDport port);                          // readable exactly while an event waits; -1
@@ -43,6 +46,12 @@ void mdReleaseReceived(void);                      // frees sysex buffers handed
 // note offs (0x8n, and 0x9n of velocity 0), which still leave at their
 // stamps. Once it returns, nothing dropped reaches the output. 0 or -1.
 int mdDropUndelivered(MDport port);
+// Hands what output port 'from' accepted and has not delivered to output
+// port 'to' of the same registration, which delivers it at its due moments
+// and in its order, ahead of anything sent to 'to' later with the same stamp;
+// 'from' takes no more events and closes without waiting for them. Does not
+// wait. 0 or -1.
+int mdCarryUndelivered(MDport from, MDport to);
 unsigned long long mdNow(void);                    // CLOCK_MONOTONIC, nanoseconds
 int mdGetChangeFd(void);                           // readable from a change of the interface
                                                    // set until the next mdInit; -1
@@ -51,6 +60,11 @@ int mdGetChangeFd(void);                           // readable from a change of 
 // it falls due; a MIDI system that needs its events earlier says so through
 // mdLookahead.
 const unsigned int SCHEDULER_HORIZON = 10;
+
+// The longest a close of output ports waits for the due moments of what they
+// accepted (at most the lookahead and the scheduler's margin ahead, unless
+// the time line moved back) before it delivers the rest at once.
+const unsigned long long CLOSE_DUE_WAIT_NS = 1000000000ull;
 
 // Nanoseconds before its due moment that the selected system needs an event
 // to deliver it on time (never less than SCHEDULER_HORIZON).
@@ -141,6 +155,7 @@ struct MDsystem {
     int (*linkPort)(MDport port, const char *name);
     int (*unlinkPort)(MDport port, const char *name);
     int (*flushInput)(MDport port);
+    int (*carryUndelivered)(MDport from, MDport to);
 };
 
 // True for a short message that ends a note: what a drop of undelivered

@@ -383,6 +383,41 @@ void DeliverPortNow(State &s, Port *port)
     }
 }
 
+// The latest due moment of what an output port accepted and has not
+// delivered; false when nothing of it waits.
+bool LastDueOf(const State &s, const Port *port, unsigned long long &last)
+{
+    bool found = false;
+    for (const Pending &p : s.pending) {
+        if (p.port == port) {
+            last = p.due;   // in due order: the last one found is the latest
+            found = true;
+        }
+    }
+    return found;
+}
+
+// Sleeps, with the lock let go, until the due moments of what the output port
+// accepted have passed, at most CLOSE_DUE_WAIT_NS; the delivery thread
+// delivers them meanwhile. Holds s.lock.
+void WaitForDueMoments(State &s, const Port *port)
+{
+    unsigned long long last = 0;
+    if (!LastDueOf(s, port, last))
+        return;
+    unsigned long long now = mdNow();
+    unsigned long long until = DueBefore(now + CLOSE_DUE_WAIT_NS, last) ? now + CLOSE_DUE_WAIT_NS : last;
+    if (!DueBefore(now, until))
+        return;
+    timespec at;
+    at.tv_sec = (time_t)(until / kNsPerSecond);
+    at.tv_nsec = (long)(until % kNsPerSecond);
+    pthread_mutex_unlock(&s.lock);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    pthread_mutex_lock(&s.lock);
+}
+
 void DropPending(State &s, Interface *in)
 {
     for (auto it = s.pending.begin(); it != s.pending.end();)
@@ -540,6 +575,9 @@ int VirtualClosePort(MDport handle)
     if (!port || !s.ports.count(port))
         return mdFail(EINVAL);
     if (port->output) {
+        WaitForDueMoments(s, port);
+        if (!s.ports.count(port))   // closed by another thread meanwhile
+            return mdFail(EINVAL);
         DeliverPortNow(s, port);
     } else {
         StopListening(*port->iface, port);
@@ -792,6 +830,28 @@ int VirtualFlushInput(MDport handle)
     return 0;
 }
 
+int VirtualCarryUndelivered(MDport fromHandle, MDport toHandle)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Port *from = UsablePort(s, fromHandle);
+    Port *to = from ? UsablePort(s, toHandle) : nullptr;
+    if (!to)
+        return -1;
+    if (!from->output || !to->output || from == to)
+        return mdFail(EINVAL);
+    for (auto it = s.pending.begin(); it != s.pending.end();) {
+        auto next = std::next(it);
+        if (it->port == from) {
+            auto carried = s.pending.extract(it);
+            carried.value().port = to;   // the order (due moment, sending order) stays
+            s.pending.insert(std::move(carried));
+        }
+        it = next;
+    }
+    return 0;
+}
+
 // Empties the system; with defaults, the two interfaces of the start.
 int ResetState(bool defaults)
 {
@@ -840,6 +900,7 @@ const MDsystem mdVirtualSystem = {
     VirtualLinkPort,
     VirtualUnlinkPort,
     VirtualFlushInput,
+    VirtualCarryUndelivered,
 };
 
 extern "C" {
