@@ -188,7 +188,9 @@ TEST_F(JackInput, EventsWithSeveralMessagesAreSplitIntoEntries)
     const Bytes pieced = Sysex(600, 4), lost = Sysex(5000, 5);
     std::vector<Bytes> entries;
     std::string printed;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    // What arrives is judged on an undisturbed run where there is one (an
+    // xrun loses what was played in its cycle).
+    MeasureUntilUndisturbed(*peer, [&] {
         unsigned long long at = jack_frame_time(peer->client) + 2400;
         std::vector<FrameEvent> played = {
             {at, {0x90, 60, 100, 0x91, 62, 101}},
@@ -206,7 +208,7 @@ TEST_F(JackInput, EventsWithSeveralMessagesAreSplitIntoEntries)
             PeerPlay(*peer, played);
             entries = ReadEntries(12);
         });
-    })) << "xruns in every run";
+    });
     const std::vector<Bytes> expected = {
         {0x90, 60, 100}, {0x91, 62, 101},
         {0xC2, 5, 0}, {0xE3, 0x10, 0x40},
