@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -591,6 +592,20 @@ long long VirtualMidiFaults::Call(const char *name)
     }
     if (call == "mdSetOrigin")
         return mdSetOrigin(out_, 0);
+    if (call == "mdLookahead")
+        return (long long)mdLookahead();
+    if (call == "mdClosePorts") {
+        MDport ports[] = {mdOpenOutPort(kB), mdOpenInPort(kB)};
+        return mdClosePorts(ports, 2);
+    }
+    if (call == "mdGetChangeFd")
+        return mdGetChangeFd();
+    if (call == "mdDropUndelivered")
+        return mdDropUndelivered(out_);
+    if (call == "mdGetDirection")
+        return mdGetDirection(1);
+    if (call == "mdLargestMessage")
+        return mdLargestMessage();
     ADD_FAILURE() << "no such call " << name;
     return 0;
 }
@@ -600,10 +615,13 @@ TEST_F(VirtualMidiFaults, EveryCallFailsAfterSkipForCount)
     const char *const calls[] = {"mdInit", "mdGetName", "mdRegister", "mdUnRegister",
                                  "mdOpenInPort", "mdOpenOutPort", "mdClosePort",
                                  "mdSetStampMode", "mdGetFd", "mdSend", "mdReceive",
-                                 "mdSetOrigin"};
-    const bool pointer[] = {false, true, true, false, true, true, false,
-                            false, false, false, false, false};
-    for (int i = 0; i < 12; i++) {
+                                 "mdSetOrigin", "mdLookahead", "mdClosePorts",
+                                 "mdGetChangeFd", "mdDropUndelivered", "mdGetDirection",
+                                 "mdLargestMessage"};
+    const bool pointer[] = {false, true, true, false, true, true, false, false, false,
+                            false, false, false, false, false, false, false, false, false};
+    static_assert(std::size(calls) == std::size(pointer));
+    for (size_t i = 0; i < std::size(calls); i++) {
         SCOPED_TRACE(calls[i]);
         ASSERT_EQ(vmidiReset(), 0);
         vmidiSetLoopback(kA, 0);
@@ -659,6 +677,36 @@ TEST_F(VirtualMidiFaults, FaultedCallsDoNothing)
     EXPECT_EQ(Taken(kA), 1);
 }
 
+// The two calls without a failure result: a faulted release keeps what was
+// handed out until the next release, a faulted mdLostServer reports a
+// server gone although the virtual system has none.
+TEST_F(VirtualMidiFaults, ReleaseKeepsBuffersAndLostServerReportsALoss)
+{
+    in_ = In();
+    const unsigned char dump[] = {0xF0, 0x43, 0x10, 0xF7};
+    ASSERT_EQ(vmidiInject(kA, dump, 4, 0), 0);
+    MDevent got;
+    ASSERT_EQ(mdReceive(in_, &got, 1), 1);
+    ASSERT_EQ(vmidiFail("mdReleaseReceived", 0, 1, 0, EIO), 0);
+    errno = 0;
+    mdReleaseReceived();
+    EXPECT_EQ(errno, EIO);
+    ASSERT_NE(got.sysexmsg, nullptr);
+    EXPECT_EQ(memcmp(got.sysexmsg, dump, 4), 0);   // still valid: nothing was freed
+    mdReleaseReceived();                            // frees it (the sanitizer sees no leak)
+
+    EXPECT_FALSE(mdHasServer());
+    ASSERT_EQ(vmidiFail("mdLostServer", 1, 1, 0, EIO), 0);
+    EXPECT_EQ(mdLostServer(), nullptr);             // the one skipped
+    errno = 0;
+    const char *lost = mdLostServer();
+    ASSERT_NE(lost, nullptr);
+    EXPECT_NE(std::string(lost), "");
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(mdLostServer(), nullptr);             // count used up
+    EXPECT_FALSE(mdHasServer());
+}
+
 // A close fault applies to each port closed together, and every port is
 // released all the same.
 TEST_F(VirtualMidiFaults, CloseFaultReachesPortsClosedTogether)
@@ -667,6 +715,14 @@ TEST_F(VirtualMidiFaults, CloseFaultReachesPortsClosedTogether)
     open_.clear();
     ASSERT_EQ(vmidiFail("mdClosePort", 1, 1, -1, EIO), 0);
     EXPECT_EQ(mdClosePorts(ports, 3), 1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(vmidiReset(), 0) << "a port is still open";
+
+    // A fault of the close of them all releases them as well.
+    MDport again[] = {Out(), In(kB)};
+    open_.clear();
+    ASSERT_EQ(vmidiFail("mdClosePorts", 0, 1, 2, EIO), 0);
+    EXPECT_EQ(mdClosePorts(again, 2), 2);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(vmidiReset(), 0) << "a port is still open";
 }

@@ -1,6 +1,6 @@
 // The fault wrapper around the selected MIDI system's table. A faulted call
 // fails at once and does nothing else, except a close, which still releases
-// its port (mdClosePort always does). A call that passes through uses up
+// its ports (mdClosePort and mdClosePorts always do). A call that passes through uses up
 // the skip of its fault only when it succeeds.
 #include "fault.h"
 
@@ -12,14 +12,23 @@
 
 namespace {
 
+// Every call of the table but its name, in the order of MDsystem.
 enum Call {
     kInit, kGetName, kRegister, kUnRegister, kOpenInPort, kOpenOutPort, kClosePort,
-    kSetStampMode, kGetFd, kSend, kReceive, kSetOrigin, kCallCount
+    kSetStampMode, kGetFd, kSend, kReceive, kSetOrigin, kReleaseReceived, kLookahead,
+    kClosePorts, kGetChangeFd, kDropUndelivered, kGetDirection, kLargestMessage, kLostServer,
+    kCallCount
 };
 const char *const kCallNames[kCallCount] = {
     "mdInit", "mdGetName", "mdRegister", "mdUnRegister", "mdOpenInPort", "mdOpenOutPort",
     "mdClosePort", "mdSetStampMode", "mdGetFd", "mdSend", "mdReceive", "mdSetOrigin",
+    "mdReleaseReceived", "mdLookahead", "mdClosePorts", "mdGetChangeFd", "mdDropUndelivered",
+    "mdGetDirection", "mdLargestMessage", "mdLostServer",
 };
+
+// A call added to MDsystem needs its entry here and its wrapper below.
+static_assert(sizeof(MDsystem) == sizeof(const char *) + kCallCount * sizeof(void (*)(void)),
+              "every call of MDsystem has a fault");
 
 struct Fault {
     int skip = 0;          // successful calls still to let through
@@ -96,6 +105,9 @@ template <typename T, typename F, typename... A> T *PointerCall(Call call, F inn
     return Passed(call, r, r != nullptr);
 }
 
+// What a faulted mdLostServer names as the server that went away.
+const char kFaultedServer[] = "MIDI server (fault injected)";
+
 bool Zero(int r) { return r == 0; }
 bool NotNegative(int r) { return r >= 0; }
 bool Positive(int r) { return r > 0; }   // a send that accepted nothing has not succeeded
@@ -157,46 +169,88 @@ int FaultSetOrigin(MDport port, unsigned long long origin)
     return IntCall(kSetOrigin, Zero, Inner().setOrigin, port, origin);
 }
 
-// Each port goes through the wrapped close, so that a close fault applies
-// to the ports closed together too.
-int FaultClosePorts(MDport *ports, int count) { return mdCloseEach(ports, count, FaultClosePort); }
+// A faulted close of several ports still releases each; otherwise each port
+// goes through the wrapped close, so that a close fault applies to the
+// ports closed together too.
+int FaultClosePorts(MDport *ports, int count)
+{
+    long long result;
+    if (Faulted(kClosePorts, &result)) {
+        int error = errno;
+        Inner().closePorts(ports, count);
+        errno = error;
+        return (int)result;
+    }
+    int r = mdCloseEach(ports, count, FaultClosePort);
+    return Passed(kClosePorts, r, r == 0);
+}
 
-void FaultReleaseReceived(void) { Inner().releaseReceived(); }
-unsigned long long FaultLookahead(void) { return Inner().lookahead(); }
-int FaultGetChangeFd(void) { return Inner().getChangeFd(); }
-int FaultDropUndelivered(MDport port) { return Inner().dropUndelivered(port); }
-int FaultGetDirection(int index) { return Inner().getDirection(index); }
-int FaultLargestMessage(void) { return Inner().largestMessage(); }
+// A faulted release keeps the buffers until the next release.
+void FaultReleaseReceived(void)
+{
+    long long result;
+    if (!Faulted(kReleaseReceived, &result))
+        Inner().releaseReceived();
+}
+
+unsigned long long FaultLookahead(void)
+{
+    long long result;
+    if (Faulted(kLookahead, &result))
+        return (unsigned long long)result;
+    return Passed(kLookahead, Inner().lookahead(), true);
+}
+
+int FaultGetChangeFd(void) { return IntCall(kGetChangeFd, NotNegative, Inner().getChangeFd); }
+int FaultDropUndelivered(MDport port)
+{
+    return IntCall(kDropUndelivered, Zero, Inner().dropUndelivered, port);
+}
+int FaultGetDirection(int index)
+{
+    return IntCall(kGetDirection, Positive, Inner().getDirection, index);
+}
+int FaultLargestMessage(void)
+{
+    return IntCall(kLargestMessage, NotNegative, Inner().largestMessage);
+}
+
+// A faulted mdLostServer reports the server gone, whether the system has
+// one or not; a call that finds the server present succeeds.
 const char *FaultLostServer(void)
 {
+    long long result;
+    if (Faulted(kLostServer, &result))
+        return kFaultedServer;
     const MDsystem &inner = Inner();
-    return inner.lostServer ? inner.lostServer() : nullptr;
+    const char *lost = inner.lostServer ? inner.lostServer() : nullptr;
+    return Passed(kLostServer, lost, lost == nullptr);
 }
 
 } // namespace
 
 const MDsystem mdFaultSystem = {
-    "fault",
-    FaultInit,
-    FaultGetName,
-    FaultRegister,
-    FaultUnRegister,
-    FaultOpenInPort,
-    FaultOpenOutPort,
-    FaultClosePort,
-    FaultSetStampMode,
-    FaultGetFd,
-    FaultSend,
-    FaultReceive,
-    FaultSetOrigin,
-    FaultReleaseReceived,
-    FaultLookahead,
-    FaultClosePorts,
-    FaultGetChangeFd,
-    FaultDropUndelivered,
-    FaultGetDirection,
-    FaultLargestMessage,
-    FaultLostServer,
+    .name = "fault",
+    .init = FaultInit,
+    .getName = FaultGetName,
+    .registerClient = FaultRegister,
+    .unRegister = FaultUnRegister,
+    .openInPort = FaultOpenInPort,
+    .openOutPort = FaultOpenOutPort,
+    .closePort = FaultClosePort,
+    .setStampMode = FaultSetStampMode,
+    .getFd = FaultGetFd,
+    .send = FaultSend,
+    .receive = FaultReceive,
+    .setOrigin = FaultSetOrigin,
+    .releaseReceived = FaultReleaseReceived,
+    .lookahead = FaultLookahead,
+    .closePorts = FaultClosePorts,
+    .getChangeFd = FaultGetChangeFd,
+    .dropUndelivered = FaultDropUndelivered,
+    .getDirection = FaultGetDirection,
+    .largestMessage = FaultLargestMessage,
+    .lostServer = FaultLostServer,
 };
 
 int mdFaultArm(const char *call, int skip, int count, long long result, int error)

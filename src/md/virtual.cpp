@@ -631,27 +631,27 @@ int ResetState(bool defaults)
 } // namespace
 
 const MDsystem mdVirtualSystem = {
-    "virtual",
-    VirtualInit,
-    VirtualGetName,
-    VirtualRegister,
-    VirtualUnRegister,
-    VirtualOpenInPort,
-    VirtualOpenOutPort,
-    VirtualClosePort,
-    VirtualSetStampMode,
-    VirtualGetFd,
-    VirtualSend,
-    VirtualReceive,
-    VirtualSetOrigin,
-    VirtualReleaseReceived,
-    VirtualLookahead,
-    VirtualClosePorts,
-    VirtualGetChangeFd,
-    VirtualDropUndelivered,
-    VirtualGetDirection,
-    VirtualLargestMessage,
-    nullptr,   // in-process: no server to lose
+    .name = "virtual",
+    .init = VirtualInit,
+    .getName = VirtualGetName,
+    .registerClient = VirtualRegister,
+    .unRegister = VirtualUnRegister,
+    .openInPort = VirtualOpenInPort,
+    .openOutPort = VirtualOpenOutPort,
+    .closePort = VirtualClosePort,
+    .setStampMode = VirtualSetStampMode,
+    .getFd = VirtualGetFd,
+    .send = VirtualSend,
+    .receive = VirtualReceive,
+    .setOrigin = VirtualSetOrigin,
+    .releaseReceived = VirtualReleaseReceived,
+    .lookahead = VirtualLookahead,
+    .closePorts = VirtualClosePorts,
+    .getChangeFd = VirtualGetChangeFd,
+    .dropUndelivered = VirtualDropUndelivered,
+    .getDirection = VirtualGetDirection,
+    .largestMessage = VirtualLargestMessage,
+    .lostServer = nullptr,   // in-process: no server to lose
 };
 
 extern "C" {
