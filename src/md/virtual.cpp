@@ -630,7 +630,7 @@ int ResetState(bool defaults)
 
 } // namespace
 
-const MDsystem mdVirtualSystem = {
+extern const MDsystem mdVirtualSystem = {
     .name = "virtual",
     .init = VirtualInit,
     .getName = VirtualGetName,
