@@ -21,9 +21,9 @@
 //
 // Rules a system keeps:
 // - Threads: any call may come from any thread. mdSend runs on the
-//   scheduler thread while the application
-//   thread lists interfaces and opens, closes and reads other ports. A
-//   system's own threads call mdLookaheadChanged holding no lock of theirs.
+//   scheduler thread while the application thread lists interfaces and
+//   opens, closes and reads other ports. A system's own threads call
+//   mdLookaheadChanged holding no lock of theirs.
 // - Blocking: no call waits on a peer or the server without a bound.
 //   mdSend never waits for room (0 with EAGAIN), mdReceive never waits for
 //   an event (-1 with EAGAIN when none waits; poll the descriptor of
