@@ -1,4 +1,5 @@
-// The virtual MIDI system through the md functions and its control API.
+// The virtual MIDI system through the md functions and its control API:
+// what is its own (what every system keeps is in test_md_contract.cpp).
 #include "md/md.h"
 #include "ruxo_vmidi.h"
 
@@ -244,58 +245,6 @@ TEST_F(VirtualMidi, PastStampAndStampModeZeroGoAtOnce)
     EXPECT_EQ(r[0].bytes[2], 91);
 }
 
-TEST_F(VirtualMidi, EventsLeaveInStampOrderEqualStampsInSendingOrder)
-{
-    MDport out = Out();
-    unsigned long long base = mdNow() + 40 * kMs;
-    ASSERT_EQ(mdSetOrigin(out, base), 0);
-    const unsigned long long stamps[] = {20, 5, 10, 5, 0, 10, 5};
-    for (int i = 0; i < 7; i++)
-        Send(out, ShortEvent(0x90, (unsigned char)i, 1, stamps[i] * kMs));
-    std::vector<vmidiRecord> r = WaitSent(kA, 7);
-    ASSERT_EQ(r.size(), 7u);
-    const unsigned char expected[] = {4, 1, 3, 6, 2, 5, 0};
-    for (int i = 0; i < 7; i++) {
-        EXPECT_EQ(r[i].bytes[1], expected[i]) << i;
-        EXPECT_GE(r[i].delivered, r[i].stamp) << i;
-    }
-}
-
-// A drop of undelivered events keeps the note offs (0x8n and 0x9n of
-// velocity 0) at their stamps, drops the rest, and touches no other port.
-TEST_F(VirtualMidi, DropOfUndeliveredEventsKeepsOnlyNoteOffs)
-{
-    MDport out = Out();
-    MDport other = Out(kB);
-    const unsigned long long due = mdNow() + 40 * kMs;
-    for (MDport port : {out, other})
-        ASSERT_EQ(mdSetOrigin(port, due), 0);
-    Send(out, ShortEvent(0x90, 60, 100, 0));
-    Send(out, ShortEvent(0x80, 60, 64, 2 * kMs));
-    Send(out, ShortEvent(0xB0, 7, 100, 3 * kMs));
-    Send(out, ShortEvent(0x91, 61, 0, 4 * kMs));
-    Send(out, ShortEvent(0xC0, 5, 0, 5 * kMs));
-    static const unsigned char data[] = {0xF0, 0x7D, 0xF7};
-    MDevent sysex = ShortEvent(0xF0, 0, 0, 6 * kMs, 3);
-    sysex.sysexmsg = const_cast<unsigned char *>(data);
-    Send(out, sysex);
-    Send(other, ShortEvent(0x90, 62, 100, 0));
-    ASSERT_EQ(mdDropUndelivered(out), 0);
-    Send(out, ShortEvent(0x92, 63, 100, 7 * kMs));   // sent after the drop
-    std::vector<vmidiRecord> r = WaitSent(kA, 3);
-    ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(r[0].bytes[0], 0x80);
-    EXPECT_EQ(r[0].stamp, due + 2 * kMs);
-    EXPECT_EQ(r[1].bytes[0], 0x91);
-    EXPECT_EQ(r[2].bytes[0], 0x92);
-    EXPECT_EQ(WaitSent(kB, 1).size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(Taken(kA), 0);
-    MDport in = In();
-    EXPECT_EQ(mdDropUndelivered(in), -1);
-    EXPECT_EQ(errno, EINVAL);
-}
-
 TEST_F(VirtualMidi, EachPortHasItsOwnOrigin)
 {
     MDport early = Out();
@@ -312,46 +261,6 @@ TEST_F(VirtualMidi, EachPortHasItsOwnOrigin)
     EXPECT_EQ(r[1].bytes[1], 1);
     EXPECT_EQ(r[2].bytes[1], 2);
     EXPECT_EQ(r[1].stamp, base + 20 * kMs);
-}
-
-TEST_F(VirtualMidi, CloseDeliversEverythingItAccepted)
-{
-    MDport out = Out();
-    MDport other = Out(kB);
-    unsigned long long far = mdNow() + 60000 * kMs;
-    Send(out, ShortEvent(0x80, 62, 0, far + 1));
-    Send(out, ShortEvent(0x80, 60, 0, far));
-    Send(other, ShortEvent(0x80, 61, 0, far));
-    unsigned long long before = mdNow();
-    Close(out);
-    vmidiRecord r[4];
-    ASSERT_EQ(vmidiTakeSent(kA, r, 4), 2);
-    EXPECT_EQ(r[0].bytes[1], 60);
-    EXPECT_EQ(r[1].bytes[1], 62);
-    EXPECT_EQ(r[0].stamp, far);
-    EXPECT_GE(r[0].delivered, before);
-    EXPECT_LT(r[0].delivered, far);
-    EXPECT_EQ(vmidiTakeSent(kB, r, 4), 0);    // another port keeps its schedule
-    Close(other);
-    EXPECT_EQ(vmidiTakeSent(kB, r, 4), 1);
-}
-
-TEST_F(VirtualMidi, ShortMessageLengthComesFromTheStatusByte)
-{
-    MDport out = Out();
-    struct Case { unsigned char status; int length; } cases[] = {
-        {0xB0, 3}, {0x90, 3}, {0xC3, 2}, {0xD0, 2}, {0xF2, 3}, {0xF3, 2}, {0xF8, 1},
-    };
-    for (const Case &c : cases)
-        Send(out, ShortEvent(c.status, 0x7B, 0x11, 0, 0));   // length field 0, as panic sends
-    vmidiRecord r[8];
-    ASSERT_EQ(vmidiTakeSent(kA, r, 8), 7);
-    for (int i = 0; i < 7; i++) {
-        EXPECT_EQ(r[i].length, cases[i].length) << i;
-        EXPECT_EQ(r[i].bytes[0], cases[i].status);
-        EXPECT_EQ(r[i].bytes[1], cases[i].length > 1 ? 0x7B : 0) << i;
-        EXPECT_EQ(r[i].bytes[2], cases[i].length > 2 ? 0x11 : 0) << i;
-    }
 }
 
 TEST_F(VirtualMidi, CaptureLogKeepsTheNewestRecords)
@@ -394,25 +303,6 @@ TEST_F(VirtualMidi, LoopbackDeliversToTheInputSideWithTheDeliveryTime)
     EXPECT_FALSE(Readable(mdGetFd(in)));
     EXPECT_EQ(vmidiSetLoopback("No such", 1), -1);
     EXPECT_EQ(errno, ENOENT);
-}
-
-TEST_F(VirtualMidi, DescriptorIsReadableExactlyWhileAnEventWaits)
-{
-    MDport in = In();
-    int fd = mdGetFd(in);
-    ASSERT_GE(fd, 0);
-    EXPECT_FALSE(Readable(fd));
-    const unsigned char note[] = {0x90, 60, 100};
-    ASSERT_EQ(vmidiInject(kA, note, 3, 0), 0);
-    ASSERT_EQ(vmidiInject(kA, note, 3, 0), 0);
-    MDevent e;
-    for (int i = 0; i < 2; i++) {
-        EXPECT_TRUE(Readable(fd)) << i;
-        EXPECT_EQ(mdReceive(in, &e, 1), 1);
-    }
-    EXPECT_FALSE(Readable(fd));
-    EXPECT_EQ(mdReceive(in, &e, 1), -1);
-    EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST_F(VirtualMidi, InjectionStampsAndArguments)
@@ -490,23 +380,6 @@ TEST_F(VirtualMidi, SysexIsCopiedOnSend)
     EXPECT_EQ(got.msglen, 4);
     ASSERT_NE(got.sysexmsg, nullptr);
     EXPECT_EQ(memcmp(got.sysexmsg, "\xF0\x7E\x01\xF7", 4), 0);
-}
-
-TEST_F(VirtualMidi, ReceivedSysexStaysValidUntilReleasedEvenAfterClose)
-{
-    MDport in = In();
-    const unsigned char dump[] = {0xF0, 0x43, 0x10, 0x4C, 0x00, 0xF7};
-    ASSERT_EQ(vmidiInject(kA, dump, 6, 0), 0);
-    ASSERT_EQ(vmidiInject(kA, dump, 6, 0), 0);      // left in the port at close
-    MDevent got;
-    ASSERT_EQ(mdReceive(in, &got, 1), 1);
-    Close(in);
-    ASSERT_EQ(vmidiReset(), 0);
-    ASSERT_NE(got.sysexmsg, nullptr);
-    EXPECT_EQ(got.msglen, 6);
-    EXPECT_EQ(memcmp(got.sysexmsg, dump, 6), 0);
-    mdReleaseReceived();
-    mdReleaseReceived();
 }
 
 // --- Removal of an interface
