@@ -183,13 +183,18 @@ RUXO_API void ruxoClose(void);
    with a message. A write into a full queue waits until a slot frees; once
    the process exits, writes are refused with a message. Results: ruxoNoErr when every
    copy is queued, else ruxoErr after a message (no mapping for the address,
-   address out of range, library closed, queue without slots); copies queued
-   before a failing step stay queued. */
+   address out of range, library closed, queue without slots, bytes that are
+   not valid MIDI); copies queued before a failing step stay queued. A copy
+   for a connection without an output interface is accepted and not sent;
+   the first such write after each change of that connection's interface
+   warns, naming the connection. */
 
 /* One short message in the 3c form. ioinfo: the logical channel for a
    channel message (the low four bits of status are replaced by the MIDI
    channel of each mapping), the route for a system message (status 0xF0 and
-   up). data1, data2: the data bytes, as many as the status needs. */
+   up). data1, data2: the data bytes, as many as the status needs, each
+   below 0x80; status 0xF0 and 0xF7 are refused (sysex goes through
+   ruxoWriteSysex). */
 RUXO_API int  ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
                                   unsigned char data2, unsigned int time);
 
@@ -204,13 +209,15 @@ RUXO_API int  ruxoWriteMessage_el(unsigned int word, unsigned int time);
    sent. counter: null, or an int that the library raises by one for every
    copy it queues and lowers by one for every copy sent or flushed, so the
    data may be reused once it is back at its value before the write.
-   ruxoErr also for null data or a negative length. */
+   ruxoErr also for null data, a length below 2, or data that do not begin
+   with F0 and end with F7. */
 RUXO_API int  ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned int time,
                              int *counter);
 
 /* A note: note on (0x90, key, velocity) at time and note off (0x80, key,
    offVelocity) at time + duration, to logical channel lChan. The note off
-   is not written when the note on fails. */
+   is not written when the note on fails; key or a velocity of 0x80 or more
+   refuses the whole note. */
 RUXO_API int  ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
                                unsigned char offVelocity, unsigned int duration, unsigned int time);
 
@@ -381,7 +388,8 @@ RUXO_API int  ruxoConnect(unsigned short connection, const char *name, int direc
 
 /* Checks that every mapping has its inverse, that every route used by the
    channel maps has a connection, and (after ruxoUpdateSystemInfo) that every
-   connected interface still exists; warns for each kind of problem. Result:
+   connected interface still exists, and that every connection in the
+   Routemap has an output interface; warns for each kind of problem. Result:
    the number of problems found, 0 when all is well. */
 RUXO_API int  ruxoCheckEnvironment(void);
 

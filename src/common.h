@@ -60,7 +60,7 @@ inline int eventLengthOfStatus(unsigned char status)
         return ((status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0) ? 2 : 3;
     if (status == 0xF2)
         return 3;
-    if (status == 0xF3)
+    if (status == 0xF1 || status == 0xF3)   // MTC quarter frame, song select
         return 2;
     return 1;
 }

@@ -177,6 +177,7 @@ int envInit(const unsigned short maxLChannels, const unsigned short maxRoutes,
     if (gMIDIEnv.inited)
         envClear();
     envResetTranslation();
+    envForgetOutputWarnings();
 
     ruxoMapCell **chanmap = AllocateBlock<ruxoMapCell *>(kChannelMapBlock, maxLChannels);
     ruxoMapCell **invChanmap =

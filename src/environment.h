@@ -134,6 +134,12 @@ int envEnsureConnection(const char *self, unsigned short conn);
 // The result of ruxoConnect from the driver's results for its two sides
 // (0 for a side not asked for).
 int envCombineConnectResults(int rIn, int rOut);
+// A write found a copy for output connection conn: when conn has no output
+// interface, warns once (naming writer and connection) until the interface
+// of that connection changes. envForgetOutputWarnings forgets every warning
+// given (a new environment).
+void envWarnIfOutputGoesNowhere(const char *writer, unsigned short conn);
+void envForgetOutputWarnings(void);
 
 // --- Panic: the panic controllers on every output connection at once.
 void ConnectionPanic(short conn);

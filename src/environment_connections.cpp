@@ -10,6 +10,8 @@
 #include "environment.h"
 #include "schedule.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 int envEnsureConnection(const char *self, unsigned short conn)
@@ -19,6 +21,36 @@ int envEnsureConnection(const char *self, unsigned short conn)
     // The range message of EnsureMIDIEnvLimits, which never tests the value 0.
     Error("%s: Connection %d out of range.\n", self, short(conn));
     return ruxoIllegalValue;
+}
+
+// --- Output that goes nowhere
+
+// One bit per possible output connection number: set once the connection
+// has been warned about, cleared when its interface changes. Atomic, so that
+// two writers at once still give one warning.
+static const int kWarnWords = 65536 / 64;
+static std::atomic<uint64_t> gNowhereWarned[kWarnWords];
+
+static void ForgetOutputWarning(unsigned short conn)
+{
+    gNowhereWarned[conn / 64].fetch_and(~(uint64_t(1) << (conn % 64)), std::memory_order_relaxed);
+}
+
+void envForgetOutputWarnings(void)
+{
+    for (std::atomic<uint64_t> &word : gNowhereWarned)
+        word.store(0, std::memory_order_relaxed);
+}
+
+void envWarnIfOutputGoesNowhere(const char *writer, unsigned short conn)
+{
+    if (gMIDIEnv.outputConnections[conn])
+        return;
+    const uint64_t bit = uint64_t(1) << (conn % 64);
+    if (gNowhereWarned[conn / 64].fetch_or(bit, std::memory_order_relaxed) & bit)
+        return;
+    Warn("%s: output connection %d has no interface; messages written to it are not sent\n",
+         writer, conn);
 }
 
 void UpdateExistingConnections(interface **connections)
@@ -40,6 +72,8 @@ void UpdateExistingConnections(interface **connections)
         Warn("%s: Interface \"%s\" no longer existent.\nClearing %s connection %d.\n", self,
              old->name, input ? "input" : "output", k);
         driverConnect(k, nullptr, input ? 1 : 2);   // closes the port, empties the slot
+        if (!input)
+            ForgetOutputWarning((unsigned short)k);
     }
 }
 
@@ -148,6 +182,7 @@ static int ConnectOutput(unsigned short connection, const char *name)
     change.opened = name && r == ruxoNoErr;
     queueWithLock(SwapOutput, &change);
     driverCloseDetached(change.detached);
+    ForgetOutputWarning(connection);
     return r;
 }
 

@@ -11,6 +11,7 @@ static short RMErrs = 0;      // Routemap cells without InvRoutemap partner
 static short IRMErrs = 0;     // InvRoutemap cells without Routemap partner
 static short CM2RMErrs = 0;   // (route, channel) lists of InvChanmap whose route has no connection
 static short IFErrs = 0;      // connection slots naming an interface not in the table
+static short NOErrs = 0;      // connections in Routemap without an output interface
 
 // Longest part of an interface name that one report line shows.
 static const int PRINTED_NAME_LIMIT = 52;
@@ -108,6 +109,17 @@ static void CheckInterfaces(const char *self)
              CountVanishedInterfaces(gMIDIEnv.outputConnections);
     if (IFErrs)
         Warn("%s: %d configured interface names not existent\n", self, IFErrs);
+}
+
+// A connection that routes map to but that has no output interface sends
+// nothing of what is written to it.
+static void CheckRoutedConnections(const char *self)
+{
+    for (int conn = 0; conn < gMIDIEnv.maxConnections; conn++)
+        if (gMIDIEnv.invRoutemap[conn] && !gMIDIEnv.outputConnections[conn])
+            NOErrs++;
+    if (NOErrs)
+        Warn("%s: %d connections in Routemap without an output interface\n", self, NOErrs);
 }
 
 void PrintInterface(const interface *record, int indentation, FILE *stream)
@@ -245,13 +257,14 @@ int envGetInfo(ruxoEnvInfo *requests, unsigned int count)
 int envCheck(void)
 {
     static const char *self = "ruxoCheckEnvironment";
-    CMErrs = ICMErrs = RMErrs = IRMErrs = CM2RMErrs = IFErrs = 0;
+    CMErrs = ICMErrs = RMErrs = IRMErrs = CM2RMErrs = IFErrs = NOErrs = 0;
     CheckChanmaps(self);
     CheckRoutemaps(self);
     CheckRoutedChannels(self);
     (void)envUpdateSystemInfo();
     CheckInterfaces(self);
-    return short(CMErrs + ICMErrs + RMErrs + IRMErrs + CM2RMErrs + IFErrs);
+    CheckRoutedConnections(self);
+    return short(CMErrs + ICMErrs + RMErrs + IRMErrs + CM2RMErrs + IFErrs + NOErrs);
 }
 
 int envPrint(FILE *stream, int level)

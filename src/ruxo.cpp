@@ -18,12 +18,12 @@ const char *const gChannelMessageTypes[7] = {
 const int gChannelMessageLengths[7] = {3, 3, 3, 3, 2, 2, 3};
 
 const char *const gSystemMessageTypes[16] = {
-    "system exclusive", "<undefined>", "song position", "song select",
+    "system exclusive", "mtc quarter frame", "song position", "song select",
     "<undefined>", "<undefined>", "tune request", "eox",
     "timing clock", "<undefined>", "start", "continue",
     "stop", "<undefined>", "active sensing", "system reset",
 };
-const int gSystemMessageLengths[16] = {1, 1, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+const int gSystemMessageLengths[16] = {1, 2, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
 char ruxoClientName[32] = "Ruxo";
 

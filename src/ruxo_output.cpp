@@ -40,7 +40,9 @@ static int InsertCopy(const char *self, MIDIEvent &event)
     }
 }
 
-static int SendMessageAux(int result, MIDIEvent &event)
+// The writer's name goes into the warning about a connection without an
+// output interface.
+static int SendMessageAux(const char *writer, int result, MIDIEvent &event)
 {
     static const char *self = "SendMessageAux";
     switch (result) {
@@ -54,6 +56,7 @@ static int SendMessageAux(int result, MIDIEvent &event)
     default:
         return Error("%s: output resolution returned unknown result code %d\n", self, result);
     }
+    envWarnIfOutputGoesNowhere(writer, event.ioinfo);
     queueCountSysexCopy(event, +1);
     if (InsertCopy(self, event) == ruxoNoErr)
         return ruxoNoErr;
@@ -61,7 +64,7 @@ static int SendMessageAux(int result, MIDIEvent &event)
     return ruxoErr;
 }
 
-static int WriteMessage(MIDIEvent &event)
+static int WriteMessage(const char *self, MIDIEvent &event)
 {
     const unsigned short key = event.ioinfo;
     unsigned int flag = ruxoGetFirst;
@@ -69,7 +72,7 @@ static int WriteMessage(MIDIEvent &event)
     if (event.sysex || eventStatus(event) >= 0xF0) {
         do {
             r = envRoute2Conn(key, &event.ioinfo, flag);
-            if (SendMessageAux(r, event) != ruxoNoErr)
+            if (SendMessageAux(self, r, event) != ruxoNoErr)
                 return ruxoErr;
             flag = ruxoGetNext;
         } while (r == ruxoMoreMappings);
@@ -80,26 +83,73 @@ static int WriteMessage(MIDIEvent &event)
         unsigned short chan = 0;
         r = envLChan2ConnChan(key, &event.ioinfo, &chan, flag);
         eventSetStatus(event, type | (chan & 0x0F));
-        if (SendMessageAux(r, event) != ruxoNoErr)
+        if (SendMessageAux(self, r, event) != ruxoNoErr)
             return ruxoErr;
         flag = ruxoGetNext;
     } while (r == ruxoMoreMappings);
     return ruxoNoErr;
 }
 
-// A short message: a channel message to a logical channel or a system
-// message to a route. A status below 0x80 is a data byte and is refused.
-static int WriteShortMessage(const char *self, unsigned short ioinfo, unsigned char status,
-                             unsigned char data1, unsigned char data2, unsigned int time)
+// ruxoNoErr when the short message would be valid MIDI on the wire: a
+// status byte that starts a short message (not a data byte, and neither F0
+// nor F7, which frame system exclusive), and data bytes below 0x80 for as
+// many as the status's length carries. Otherwise ruxoErr with a message
+// naming the byte. Every short write checks here before anything is queued.
+static int CheckShortMessage(const char *self, unsigned char status, unsigned char data1,
+                             unsigned char data2)
 {
     if (status < 0x80)
         return Error("%s: status byte 0x%02X is not a MIDI status\n", self, status);
+    if (status == 0xF0 || status == 0xF7)
+        return Error("%s: status byte 0x%02X is not a short message; system exclusive goes "
+                     "through ruxoWriteSysex\n", self, status);
+    const unsigned char data[2] = {data1, data2};
+    for (int k = 0; k + 1 < eventLengthOfStatus(status); k++)
+        if (data[k] >= 0x80)
+            return Error("%s: data byte 0x%02X (data %d of status 0x%02X) is not MIDI data "
+                         "(0x00 to 0x7F)\n", self, data[k], k + 1, status);
+    return ruxoNoErr;
+}
+
+// ruxoNoErr when the bytes would be one valid system-exclusive message on
+// the wire: data given, beginning with F0 and ending with F7, and no longer
+// than the MIDI system takes in one message. Otherwise ruxoErr with a
+// message naming the byte or the length. Every sysex write checks here.
+static int CheckSysex(const char *self, int length, const void *data)
+{
+    if (!data)
+        return Error("%s: no data (null pointer)\n", self);
+    if (length < 0)
+        return Error("%s: negative length %d\n", self, length);
+    if (length == 0)
+        return Error("%s: length 0; a system-exclusive message holds at least F0 and F7\n",
+                     self);
+    const unsigned char *bytes = static_cast<const unsigned char *>(data);
+    if (bytes[0] != 0xF0)
+        return Error("%s: system-exclusive data begin with 0x%02X, not 0xF0\n", self, bytes[0]);
+    if (bytes[length - 1] != 0xF7)
+        return Error("%s: system-exclusive data end with 0x%02X, not 0xF7\n", self,
+                     bytes[length - 1]);
+    int largest = driverLargestMessage();
+    if (largest > 0 && length > largest)
+        return Error("%s: %d bytes are more than the %d bytes one message may hold on the %s "
+                     "MIDI system\n", self, length, largest, driverSystemName());
+    return ruxoNoErr;
+}
+
+// A short message: a channel message to a logical channel or a system
+// message to a route.
+static int WriteShortMessage(const char *self, unsigned short ioinfo, unsigned char status,
+                             unsigned char data1, unsigned char data2, unsigned int time)
+{
+    if (CheckShortMessage(self, status, data1, data2) != ruxoNoErr)
+        return ruxoErr;
     MIDIEvent event = {};
     eventSetShort(event, status, data1, data2);
     event.ioinfo = ioinfo;
     event.time = time;
     event.length = eventLengthOfStatus(status);
-    return WriteMessage(event);
+    return WriteMessage(self, event);
 }
 
 static int WriteShortWord(const char *self, unsigned int word, unsigned int time)
@@ -133,21 +183,15 @@ int ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned 
     static const char *self = "ruxoWriteSysex";
     if (RefuseWhileClosed(self) != ruxoNoErr)
         return ruxoErr;
-    if (!data)
-        return Error("%s: no data (null pointer)\n", self);
-    if (length < 0)
-        return Error("%s: negative length %d\n", self, length);
-    int largest = driverLargestMessage();
-    if (largest > 0 && length > largest)
-        return Error("%s: %d bytes are more than the %d bytes one message may hold on the %s "
-                     "MIDI system\n", self, length, largest, driverSystemName());
+    if (CheckSysex(self, length, data) != ruxoNoErr)
+        return ruxoErr;
     MIDIEvent event = {};
     eventSetCounter(event, counter);
     event.ioinfo = route;
     event.time = time;
     event.sysex = const_cast<void *>(data);
     event.length = length;
-    return WriteMessage(event);
+    return WriteMessage(self, event);
 }
 
 int ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
@@ -155,6 +199,11 @@ int ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velo
 {
     static const char *self = "ruxoWriteNote_3c";
     if (RefuseWhileClosed(self) != ruxoNoErr)
+        return ruxoErr;
+    // Both halves are checked first: a note on is never left without its
+    // note off.
+    if (CheckShortMessage(self, 0x90, key, velocity) != ruxoNoErr ||
+        CheckShortMessage(self, 0x80, key, offVelocity) != ruxoNoErr)
         return ruxoErr;
     if (WriteShortMessage(self, lChan, 0x90, key, velocity, time) != ruxoNoErr)
         return ruxoErr;

@@ -2,6 +2,7 @@
 #include "ruxo_internal.h"
 
 #include <cstdarg>
+#include <cstring>
 
 // Message line formats by message length: name, address, the data bytes the
 // length includes, time. The time always ends in column 41.
@@ -11,6 +12,12 @@ static const char *const gMsgFormatStrings[4] = {
     "%16s: %3hd %3hd     %12ld\n",
     "%16s: %3hd %3hd %3hd %12ld\n",
 };
+
+// The two-byte line of a name one column wider than the name column
+// ("mtc quarter frame"): that column comes from the gap before the time, so
+// the time still ends in column 41 and no line needs more than 47 bytes.
+static const char kWideNameFormat[] = "%17s: %3hd %3hd    %12ld\n";
+static const size_t kNameColumns = 16;
 
 // Put at the start of every dump line that goes to a stream.
 static const char gMsgPrintIndent[] = "        | ";
@@ -101,6 +108,8 @@ static int PrintMessageLine(PrintFunction print, void *destination, int length,
                             long when)
 {
     const char *format = gMsgFormatStrings[length];
+    if (length == 2 && strlen(name) > kNameColumns)
+        format = kWideNameFormat;
     if (length == 1)
         return print(destination, format, name, address, when);
     if (length == 2)

@@ -363,6 +363,7 @@ TEST(ConnectionsWithScheduler, ChangesDoNotRaceTheSends)
     vmidiSetLoopback(kA, 0);
     vmidiSetLoopback(kB, 0);
     const char extra[] = "Virtual MIDI C";
+    ASSERT_EQ(ruxoConnect(0, kB, 2), ruxoNoErr);
     testing::internal::CaptureStderr();   // a send through a closed port would show
     const int kRounds = 400;
     const int kPerRound = 20;

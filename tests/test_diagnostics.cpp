@@ -11,11 +11,13 @@ namespace {
 
 class Diagnostics : public LibraryFixture {
 protected:
-    // 16 logical channels, 1 route, 1 connection, 34 cells, standard maps.
+    // 16 logical channels, 1 route, 1 connection, 34 cells, standard maps,
+    // the connection's output at interface A.
     void OpenStandard()
     {
         ASSERT_EQ(ruxoOpen("diag", 16, 1, 1, 17, 64), ruxoNoErr);
         ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+        ASSERT_EQ(ruxoConnect(0, "Virtual MIDI A", 2), ruxoNoErr);
     }
 };
 
@@ -64,6 +66,8 @@ const std::string kVirtualInterfaces = "\n"
                                        "Interface Validity Check:     0 Errors\n";
 
 const std::string kNoConnections = "\nInput Connections:\nOutput Connections:\n";
+const std::string kStandardConnections =
+    "\nInput Connections:\nOutput Connections:\n  0:  <->  \"Virtual MIDI A\"\n";
 
 const std::string kChanmapHeader = "\nChannel Map: logical channel -> {(route, channel)}+\n";
 const std::string kInvChanmapHeader =
@@ -95,14 +99,14 @@ std::string StandardInvChanmapLines(int skip = -1)
 }
 
 const std::string kStandardLevel0 =
-    kStandardCapacities + kNoMapErrors + kVirtualInterfaces + kNoConnections;
+    kStandardCapacities + kNoMapErrors + kVirtualInterfaces + kStandardConnections;
 const std::string kStandardLevel1 = kStandardCapacities + kNoMapErrors + kChanmapHeader +
                                     StandardChanmapLines() + kRoutemapHeader +
-                                    "  0 ->   0 \n" + kVirtualInterfaces + kNoConnections;
+                                    "  0 ->   0 \n" + kVirtualInterfaces + kStandardConnections;
 const std::string kStandardLevel2 =
     kStandardCapacities + kNoMapErrors + kChanmapHeader + StandardChanmapLines() +
     kInvChanmapHeader + StandardInvChanmapLines() + kRoutemapHeader + "  0 ->   0 \n" +
-    kInvRoutemapHeader + "  0 ->   0 \n" + kVirtualInterfaces + kNoConnections;
+    kInvRoutemapHeader + "  0 ->   0 \n" + kVirtualInterfaces + kStandardConnections;
 
 TEST_F(Diagnostics, StandardMapsAtEachLevel)
 {
@@ -187,11 +191,11 @@ TEST_F(Diagnostics, BrokenChanmapPairIsOneError)
     const std::string chanmap = "\nChannel Map [1 Error]: logical channel -> {(route, channel)}+\n" +
                                 StandardChanmapLines();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(Report(0), capacities + errors + kVirtualInterfaces + kNoConnections);
+    EXPECT_EQ(Report(0), capacities + errors + kVirtualInterfaces + kStandardConnections);
     EXPECT_EQ(Report(2), capacities + errors + chanmap + kInvChanmapHeader +
                              StandardInvChanmapLines(5) + kRoutemapHeader + "  0 ->   0 \n" +
                              kInvRoutemapHeader + "  0 ->   0 \n" + kVirtualInterfaces +
-                             kNoConnections);
+                             kStandardConnections);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), warning + warning);
 }
 
@@ -209,14 +213,55 @@ TEST_F(Diagnostics, RouteWithoutConnectionCountsPerChannel)
     testing::internal::GetCapturedStderr();
 }
 
-// One fault of every kind: the six warnings come in their order and the
+// A connection that a route maps to but that has no output interface sends
+// nothing: a problem, counted once per connection. Unmapped connections and
+// input interfaces do not count.
+TEST_F(Diagnostics, MappedOutputConnectionWithoutInterfaceIsAProblem)
+{
+    ASSERT_EQ(ruxoOpen("diag", 16, 2, 3, 40, 64), ruxoNoErr);
+    ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+    ASSERT_EQ(ruxoAddRoutemapMapping(1, 0), ruxoNoErr);
+    ASSERT_EQ(ruxoAddRoutemapMapping(1, 1), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(0, "Virtual MIDI A", 1), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(2, "Virtual MIDI B", 2), ruxoNoErr);
+    const struct {
+        const char *what;
+        int connection;        // output side connected to the interface first
+        const char *name;
+        int problems;
+    } steps[] = {
+        {"0 and 1 mapped, neither has an output", -1, nullptr, 2},
+        {"0 gets an output", 0, "Virtual MIDI C", 1},
+        {"1 gets an output", 1, "Virtual MIDI D", 0},
+        {"0 loses its output", 0, nullptr, 1},
+    };
+    vmidiAddInterface("Virtual MIDI C");
+    vmidiAddInterface("Virtual MIDI D");
+    ASSERT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.connection >= 0) {
+            ASSERT_EQ(ruxoConnect((unsigned short)step.connection, step.name, 2), ruxoNoErr);
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ruxoCheckEnvironment(), step.problems);
+        std::string expected;
+        if (step.problems)
+            expected = "Warning: ruxoCheckEnvironment: " + std::to_string(step.problems) +
+                       " connections in Routemap without an output interface\n";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    }
+}
+
+// One fault of every kind: the seven warnings come in their order and the
 // result is their sum.
-TEST_F(Diagnostics, AllSixChecksInOrder)
+TEST_F(Diagnostics, AllSevenChecksInOrder)
 {
     ASSERT_EQ(ruxoOpen("diag", 16, 3, 2, 40, 64), ruxoNoErr);
     ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
     ASSERT_EQ(ruxoAddRoutemapMapping(1, 1), ruxoNoErr);
     ASSERT_EQ(ruxoAddRoutemapMapping(0, 1), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(1, "Virtual MIDI B", 2), ruxoNoErr);   // connection 0 has no output
     ASSERT_EQ(ruxoAddChanmapMapping(7, 2, 3), ruxoNoErr);   // route 2 has no connection
 
     const ruxoMapping lChan5 = {5, 0}, pair06 = {0, 6}, route1 = {1, 0}, conn1 = {1, 0};
@@ -233,14 +278,16 @@ TEST_F(Diagnostics, AllSixChecksInOrder)
     const int problems = ruxoCheckEnvironment();
     const std::string err = testing::internal::GetCapturedStderr();
     gMIDIEnv.inputConnections[1] = nullptr;
-    EXPECT_EQ(problems, 6);
+    EXPECT_EQ(problems, 7);
     EXPECT_EQ(err,
               "Warning: ruxoCheckEnvironment: 1 mappings in Chanmap not in InvChanmap\n"
               "Warning: ruxoCheckEnvironment: 1 mappings in InvChanmap not in Chanmap\n"
               "Warning: ruxoCheckEnvironment: 1 mappings in Routemap not in InvRoutemap\n"
               "Warning: ruxoCheckEnvironment: 1 mappings in InvRoutemap not in Routemap\n"
               "Warning: ruxoCheckEnvironment: 1 routes translated by Chanmap not in Routemap\n"
-              "Warning: ruxoCheckEnvironment: 1 configured interface names not existent\n");
+              "Warning: ruxoCheckEnvironment: 1 configured interface names not existent\n"
+              "Warning: ruxoCheckEnvironment: 1 connections in Routemap without an output "
+              "interface\n");
 }
 
 intptr_t Pointer(const void *p) { return reinterpret_cast<intptr_t>(p); }

@@ -82,7 +82,7 @@ TEST(LengthRule, FromStatusByteAlone)
         int length;
     } const cases[] = {
         {0xC5, 2}, {0xD0, 2}, {0xCF, 2}, {0xE7, 3}, {0x80, 3}, {0x9F, 3}, {0xB3, 3},
-        {0x40, 3}, {0x00, 3}, {0xF2, 3}, {0xF3, 2}, {0xF0, 1}, {0xF1, 1}, {0xF7, 1},
+        {0x40, 3}, {0x00, 3}, {0xF2, 3}, {0xF3, 2}, {0xF0, 1}, {0xF1, 2}, {0xF7, 1},
         {0xFE, 1}, {0xFF, 1},
     };
     for (const auto &c : cases)
@@ -98,10 +98,10 @@ TEST(MessageTables, NamesAndLengths)
         EXPECT_STREQ(gChannelMessageTypes[i], channel[i]) << i;
 
     const char *const system[16] = {
-        "system exclusive", "<undefined>", "song position", "song select",
-        "<undefined>",      "<undefined>", "tune request",  "eox",
-        "timing clock",     "<undefined>", "start",         "continue",
-        "stop",             "<undefined>", "active sensing", "system reset"};
+        "system exclusive", "mtc quarter frame", "song position", "song select",
+        "<undefined>",      "<undefined>",       "tune request",  "eox",
+        "timing clock",     "<undefined>",       "start",         "continue",
+        "stop",             "<undefined>",       "active sensing", "system reset"};
     for (int i = 0; i < 16; i++)
         EXPECT_STREQ(gSystemMessageTypes[i], system[i]) << i;
 }
@@ -115,6 +115,7 @@ TEST(MessageTables, LengthsAgreeWithTheLengthRule)
         }
     for (int i = 0; i < 16; i++)
         EXPECT_EQ(gSystemMessageLengths[i], eventLengthOfStatus((unsigned char)(0xF0 | i))) << i;
+    EXPECT_EQ(gSystemMessageLengths[1], 2);   // the quarter frame carries one data byte
 }
 
 // Captures what PrintMIDIEvent writes to a memory stream.

@@ -261,6 +261,89 @@ TEST_F(Output, SysexWithoutDataOrWithANegativeLengthIsRefused)
     EXPECT_EQ(SendRecorder::Count(), 0u);
 }
 
+// Every write that would put a byte on the wire that is not valid MIDI there
+// is refused at the write with one message, and queues nothing; the bytes a
+// status's length leaves out are not looked at.
+TEST_F(Output, InvalidBytesAreRefusedAtTheWrite)
+{
+    static const unsigned char noStart[] = {0x01, 0x02, 0x03};
+    static const unsigned char noEnd[] = {0xF0, 0x43, 0x10};
+    static const unsigned char onlyStart[] = {0xF0};
+    static const unsigned char shortest[] = {0xF0, 0xF7};
+    static int counter = 0;
+    const struct {
+        const char *what;
+        int (*write)();
+        const char *error;   // null: accepted
+        size_t delivered;    // records at interface A when accepted
+    } cases[] = {
+        {"data 1 a status byte", [] { return ruxoWriteMessage_3c(7, 0x90, 200, 2, 0); },
+         "Error: ruxoWriteMessage_3c: data byte 0xC8 (data 1 of status 0x90) is not MIDI data "
+         "(0x00 to 0x7F)\n", 0},
+        {"data 2 a status byte", [] { return ruxoWriteMessage_3c(7, 0xB3, 7, 0x80, 0); },
+         "Error: ruxoWriteMessage_3c: data byte 0x80 (data 2 of status 0xB3) is not MIDI data "
+         "(0x00 to 0x7F)\n", 0},
+        {"data of a two-byte message", [] { return ruxoWriteMessage_3c(7, 0xC0, 0xFF, 0, 0); },
+         "Error: ruxoWriteMessage_3c: data byte 0xFF (data 1 of status 0xC0) is not MIDI data "
+         "(0x00 to 0x7F)\n", 0},
+        {"song position data 2", [] { return ruxoWriteMessage_3c(5, 0xF2, 1, 0x90, 0); },
+         "Error: ruxoWriteMessage_3c: data byte 0x90 (data 2 of status 0xF2) is not MIDI data "
+         "(0x00 to 0x7F)\n", 0},
+        {"quarter frame data", [] { return ruxoWriteMessage_3c(5, 0xF1, 0xA3, 0, 0); },
+         "Error: ruxoWriteMessage_3c: data byte 0xA3 (data 1 of status 0xF1) is not MIDI data "
+         "(0x00 to 0x7F)\n", 0},
+        {"F0 as a short message", [] { return ruxoWriteMessage_3c(5, 0xF0, 1, 2, 0); },
+         "Error: ruxoWriteMessage_3c: status byte 0xF0 is not a short message; system "
+         "exclusive goes through ruxoWriteSysex\n", 0},
+        {"F7 as a short message", [] { return ruxoWriteMessage_3c(5, 0xF7, 0, 0, 0); },
+         "Error: ruxoWriteMessage_3c: status byte 0xF7 is not a short message; system "
+         "exclusive goes through ruxoWriteSysex\n", 0},
+        {"F0 in the el form", [] { return ruxoWriteMessage_el(0x0143C000, 0); },   // route 5
+         "Error: ruxoWriteMessage_el: status byte 0xF0 is not a short message; system "
+         "exclusive goes through ruxoWriteSysex\n", 0},
+        {"note key", [] { return ruxoWriteNote_3c(7, 0x80, 100, 64, 10, 0); },
+         "Error: ruxoWriteNote_3c: data byte 0x80 (data 1 of status 0x90) is not MIDI data "
+         "(0x00 to 0x7F)\n", 0},
+        {"note velocity", [] { return ruxoWriteNote_3c(7, 60, 0xE4, 64, 10, 0); },
+         "Error: ruxoWriteNote_3c: data byte 0xE4 (data 2 of status 0x90) is not MIDI data "
+         "(0x00 to 0x7F)\n", 0},
+        {"note-off velocity, before the note on goes", [] {
+             return ruxoWriteNote_3c(7, 60, 100, 0xC0, 10, 0); },
+         "Error: ruxoWriteNote_3c: data byte 0xC0 (data 2 of status 0x80) is not MIDI data "
+         "(0x00 to 0x7F)\n", 0},
+        {"sysex of length 0", [] { return ruxoWriteSysex(5, 0, shortest, 0, &counter); },
+         "Error: ruxoWriteSysex: length 0; a system-exclusive message holds at least F0 and "
+         "F7\n", 0},
+        {"sysex without F0", [] { return ruxoWriteSysex(5, 3, noStart, 0, &counter); },
+         "Error: ruxoWriteSysex: system-exclusive data begin with 0x01, not 0xF0\n", 0},
+        {"sysex without F7", [] { return ruxoWriteSysex(5, 3, noEnd, 0, &counter); },
+         "Error: ruxoWriteSysex: system-exclusive data end with 0x10, not 0xF7\n", 0},
+        {"sysex of F0 alone", [] { return ruxoWriteSysex(5, 1, onlyStart, 0, &counter); },
+         "Error: ruxoWriteSysex: system-exclusive data end with 0xF0, not 0xF7\n", 0},
+        // Accepted: bytes beyond the status's length, the shortest sysex, and
+        // the el form, whose data fields hold 7 bits.
+        {"data 2 of a two-byte message", [] { return ruxoWriteMessage_3c(7, 0xC0, 5, 0xFF, 0); },
+         nullptr, 1},
+        {"data of a one-byte message", [] { return ruxoWriteMessage_3c(5, 0xF8, 0x80, 0xFF, 0); },
+         nullptr, 1},
+        {"undefined one-byte status", [] { return ruxoWriteMessage_3c(5, 0xF9, 0, 0, 0); },
+         nullptr, 1},
+        {"shortest sysex", [] { return ruxoWriteSysex(5, 2, shortest, 0, &counter); }, nullptr, 1},
+        {"note", [] { return ruxoWriteNote_3c(7, 0x7F, 0x7F, 0x7F, 0, 0); }, nullptr, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int result = 0;
+        std::string errors = Stderr([&] { result = c.write(); });
+        EXPECT_EQ(result, c.error ? ruxoErr : ruxoNoErr);
+        EXPECT_EQ(errors, c.error ? c.error : "");
+        EXPECT_EQ(Delivered(kA, c.error ? 0 : c.delivered, c.error ? 20 : 50).size(),
+                  c.error ? 0 : c.delivered);
+        EXPECT_EQ(SendRecorder::Take().size(), c.error ? 0 : c.delivered);
+    }
+    EXPECT_EQ(counter, 0);
+}
+
 TEST_F(Output, FullQueueMakesTheWriteWaitWithoutSpinning)
 {
     Open(2);
@@ -360,3 +443,81 @@ TEST_F(OutputWithoutSlots, AWriteAnswersAnErrorInsteadOfWaiting)
 }
 
 } // namespace
+
+// Route 0 mapped to connection 0, which has no output interface at first.
+class OutputToNowhere : public OpenLibrary {
+protected:
+    void SetUp() override
+    {
+        ruxoClose();
+        ASSERT_EQ(vmidiReset(), 0);
+        ASSERT_GE(vmidiAddInterface(kC), 0);
+        ASSERT_EQ(ruxoOpen("test", 16, 2, 2, 40, kQueueSize), ruxoNoErr);
+        ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+    }
+
+    // What one write of each kind prints; each is accepted and due at once,
+    // so that nothing stays queued for a later interface.
+    static std::string WriteAll()
+    {
+        static const unsigned char data[] = {0xF0, 0x7E, 0xF7};
+        return Stderr([] {
+            EXPECT_EQ(ruxoWriteMessage_3c(3, 0x90, 60, 100, 0), ruxoNoErr);
+            EXPECT_EQ(ruxoWriteMessage_el(0x00025E64, 0), ruxoNoErr);
+            EXPECT_EQ(ruxoWriteSysex(0, 3, data, 0, nullptr), ruxoNoErr);
+            EXPECT_EQ(ruxoWriteNote_3c(3, 60, 100, 0, 0, 0), ruxoNoErr);
+        });
+    }
+};
+
+const char kNowhere[] = "Warning: ruxoWriteMessage_3c: output connection 0 has no interface; "
+                        "messages written to it are not sent\n";
+
+// One warning per connection, given again after each change of its
+// interface: connected, disconnected, vanished.
+TEST_F(OutputToNowhere, TheFirstWriteAfterEachChangeWarnsOnce)
+{
+    EXPECT_EQ(WriteAll(), kNowhere);
+    EXPECT_EQ(WriteAll(), "");
+
+    ASSERT_EQ(ruxoConnect(0, kA, 2), ruxoNoErr);
+    EXPECT_EQ(WriteAll(), "");
+    EXPECT_EQ(Delivered(kA, 5).size(), 5u);
+
+    ASSERT_EQ(ruxoConnect(0, nullptr, 2), ruxoNoErr);
+    EXPECT_EQ(WriteAll(), kNowhere);
+    EXPECT_EQ(WriteAll(), "");
+
+    // Connecting the input side leaves the output side as it was.
+    ASSERT_EQ(ruxoConnect(0, kA, 1), ruxoNoErr);
+    EXPECT_EQ(WriteAll(), "");
+    ASSERT_EQ(ruxoConnect(0, nullptr, 1), ruxoNoErr);
+
+    ASSERT_EQ(ruxoConnect(0, kC, 2), ruxoNoErr);
+    EXPECT_EQ(WriteAll(), "");
+    ASSERT_EQ(vmidiRemoveInterface(kC), 0);
+    Stderr([] { EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged); });
+    EXPECT_EQ(WriteAll(), kNowhere);
+    EXPECT_EQ(WriteAll(), "");
+
+    // A new open forgets what was warned.
+    ruxoClose();
+    ASSERT_EQ(ruxoOpen("test", 16, 2, 2, 40, kQueueSize), ruxoNoErr);
+    ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+    EXPECT_EQ(WriteAll(), kNowhere);
+}
+
+// Each connection is warned about on its own, by the write that found it.
+TEST_F(OutputToNowhere, EachConnectionIsNamed)
+{
+    ASSERT_EQ(ruxoAddRoutemapMapping(0, 1), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(0, kA, 2), ruxoNoErr);
+    static const unsigned char data[] = {0xF0, 0xF7};
+    EXPECT_EQ(Stderr([] { EXPECT_EQ(ruxoWriteSysex(0, 2, data, 0, nullptr), ruxoNoErr); }),
+              "Warning: ruxoWriteSysex: output connection 1 has no interface; messages "
+              "written to it are not sent\n");
+    ASSERT_EQ(ruxoConnect(0, nullptr, 2), ruxoNoErr);
+    EXPECT_EQ(Stderr([] { EXPECT_EQ(ruxoWriteNote_el(0x00025E64, 0, 1, 0), ruxoNoErr); }),
+              "Warning: ruxoWriteNote_el: output connection 0 has no interface; messages "
+              "written to it are not sent\n");
+}

@@ -64,7 +64,8 @@ TEST(PrintMessage, LinesOfEachLength)
         {9, 0xEF, 0, 64, 77, "      Pitch Bend:   9   0  64           77\n"},
         {3, 0xF2, 16, 32, 5, "   song position:   3  16  32            5\n"},
         {3, 0xF3, 4, 9, 5, "     song select:   3   4                5\n"},
-        {4, 0xF1, 1, 2, 6, "     <undefined>:   4                    6\n"},
+        {4, 0xF1, 1, 2, 6, "mtc quarter frame:   4   1               6\n"},
+        {4, 0xF5, 1, 2, 6, "     <undefined>:   4                    6\n"},
         {0, 0xF0, 0, 0, 0, "system exclusive:   0                    0\n"},
     };
     for (const auto &c : cases) {
@@ -87,6 +88,11 @@ TEST(PrintMessage, ValuesPrintSigned)
     EXPECT_STREQ(buffer, "         Note On:  -1 200 255           -1\n");
     ruxoPrintMessage_3c(nullptr, buffer, 32768, 0xB0, 0, 0, 0x80000000u);
     EXPECT_STREQ(buffer, "  Control Change: -32768   0   0  -2147483648\n");
+    EXPECT_LE(strlen(buffer) + 1, 47u);
+    // The one name wider than its column takes that column from the gap
+    // before the time: still at most 47 bytes.
+    ruxoPrintMessage_3c(nullptr, buffer, 32768, 0xF1, 127, 0, 0x80000000u);
+    EXPECT_STREQ(buffer, "mtc quarter frame: -32768 127     -2147483648\n");
     EXPECT_LE(strlen(buffer) + 1, 47u);
     ruxoPrintMessage_3c(nullptr, buffer, 1000, 0xB0, 7, 127, 2147483647u);
     EXPECT_STREQ(buffer, "  Control Change: 1000   7 127   2147483647\n");

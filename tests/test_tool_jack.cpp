@@ -127,7 +127,7 @@ TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
 TEST_F(JackTools, MonitorPrintsWhatAClientPlays)
 {
     std::string source = PeerPortName(*peer, false);
-    Child monitor = Spawn({RUXO_MONITOR, "--system", "jack", "--from", source, "--count", "3"},
+    Child monitor = Spawn({RUXO_MONITOR, "--system", "jack", "--from", source, "--count", "4"},
                           TempPath("monitor"));
     ASSERT_GT(monitor.pid, 0);
     children.push_back(monitor);
@@ -137,7 +137,8 @@ TEST_F(JackTools, MonitorPrintsWhatAClientPlays)
     unsigned long long at = jack_frame_time(peer->client) + 4800;
     PeerPlay(*peer, {{at, {0x95, 60, 100}},
                      {at + 480, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}},
-                     {at + 960, {0xC2, 12}}});
+                     {at + 960, {0xC2, 12}},
+                     {at + 1440, {0xF1, 0x23}}});
     int status = -1;
     EXPECT_TRUE(WaitFor([&] { return waitpid(monitor.pid, &status, WNOHANG) == monitor.pid; }, 10));
     children.back().pid = -1;
@@ -152,7 +153,8 @@ TEST_F(JackTools, MonitorPrintsWhatAClientPlays)
     EXPECT_THAT(output, testing::ContainsRegex("\nsystem exclusive: +0 +[0-9]+" + from));
     EXPECT_THAT(output, HasSubstr("| 000000:  f07e 7f06 01f7 "));
     EXPECT_THAT(output, testing::ContainsRegex("\n +Program Change: +2 +12 +[0-9]+" + from));
-    EXPECT_THAT(output, HasSubstr("ruxo-monitor: 3 messages\n"));
+    EXPECT_THAT(output, testing::ContainsRegex("\nmtc quarter frame: +0 +35 +[0-9]+" + from));
+    EXPECT_THAT(output, HasSubstr("ruxo-monitor: 4 messages\n"));
 }
 
 // Whether every note that was heard on is heard off again afterwards: by a

@@ -4,6 +4,7 @@
 #include "smf_builder.h"
 #include "tool_run.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -115,6 +116,45 @@ TEST(ToolPlay, ArrivalsBeyondTheInputRingAreAllCounted)
         << run.out.substr(run.out.size() > 400 ? run.out.size() - 400 : 0);
     EXPECT_EQ(run.out.find("not what was sent"), std::string::npos);
     EXPECT_EQ(run.err, "");
+}
+
+// Quarter frames (escape events) go out with their data byte and come back
+// as sent; the arrival lines show it.
+TEST(ToolPlay, QuarterFramesAreSentWhole)
+{
+    Bytes body;
+    Append(body, {0x00, 0xF7, 0x02, 0xF1, 0x23});
+    Append(body, {0x0A, 0xF7, 0x02, 0xF1, 0x45});
+    Append(body, kEnd);
+    const std::string path = TempPath("mtc.mid");
+    WriteBytes(path, Single(body));
+    PlayRun run = Play({path});
+    unlink(path.c_str());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, testing::ContainsRegex("\nmtc quarter frame: +0 +35 +[0-9]+ +[-+][0-9]+ ms\n"));
+    EXPECT_THAT(run.out, testing::ContainsRegex("\nmtc quarter frame: +0 +69 +[0-9]+ +[-+][0-9]+ ms\n"));
+    EXPECT_THAT(run.out, testing::HasSubstr("\n2 events sent, 2 arrived as sent"));
+    EXPECT_EQ(run.err, "");
+}
+
+// A sysex that the file never ends with F7 is refused by the library; the
+// rest plays and the tool says what could not be written.
+TEST(ToolPlay, UnendedSysexIsNotSentAndTheRestPlays)
+{
+    Bytes body;
+    Append(body, {0x00, 0xF0, 0x03, 0x7E, 0x01, 0x02});
+    Append(body, {0x0A, 0x90, 60, 100});
+    Append(body, {0x0A, 0x80, 60, 0});
+    Append(body, kEnd);
+    const std::string path = TempPath("unended.mid");
+    WriteBytes(path, Single(body));
+    PlayRun run = Play({path});
+    unlink(path.c_str());
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_THAT(run.out, testing::HasSubstr("\n2 events sent, 2 arrived as sent"));
+    EXPECT_THAT(run.err, testing::HasSubstr(
+        "Error: ruxoWriteSysex: system-exclusive data end with 0x02, not 0xF7\n"));
+    EXPECT_THAT(run.err, testing::HasSubstr("ruxo-play: 1 of 3 events could not be written\n"));
 }
 
 // The largest file the reader takes, all running-status note events: the

@@ -804,6 +804,21 @@ TEST(RecordTool, EachInterfaceGoesToItsTrackSysexIncluded)
     }
 }
 
+// MTC quarter frames keep their data byte in the file.
+TEST(RecordTool, QuarterFramesAreKeptWhole)
+{
+    std::string path = TempPath("mtc.mid");
+    RecordRun run = RunRecord(Output::Pipe, AtA(0, "f123") + AtA(50, "f145") + AtA(100, "f8"),
+                              {"--count", "3", path});
+    EXPECT_EQ(run.status, 0) << run.output;
+    SmfFile file = ReadRecorded(path);
+    std::vector<SmfEvent> events = Playable(file);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(SentBytes(file, events[0]), Bytes({0xF1, 0x23}));
+    EXPECT_EQ(SentBytes(file, events[1]), Bytes({0xF1, 0x45}));
+    EXPECT_EQ(SentBytes(file, events[2]), Bytes({0xF8}));
+}
+
 // The tick grid: 480 ticks per quarter at 120 bpm unless told, and the tempo
 // written is the one the ticks were counted at. Two notes 400 ms apart.
 TEST(RecordTool, TicksAreCountedAtTheDivisionAndTempoWritten)

@@ -175,7 +175,8 @@ ruxo_tool_test(list
          --out "^  0: \"Virtual MIDI A\" \\(input and output\\)$"
          --out "^  1: \"Virtual MIDI B\" \\(input and output\\)$"
          --out "^Max\\. Logical Channels: +16$" --out "^  5 -> \\(  0,   5\\) $"
-         --out "^System Interfaces: +2$" --no-err
+         --out "^System Interfaces: +2$"
+         --err "^Warning: ruxoCheckEnvironment: 1 connections in Routemap without an output interface$"
   COMMAND ${list})
 ruxo_tool_test(list_names CHECKS --out "^Virtual MIDI A$" --out "^Virtual MIDI B$"
   --not-out "MIDI system" --no-err COMMAND ${list} --names)
@@ -225,7 +226,7 @@ endif()
 # memory of the largest file the reader accepts.
 add_executable(test_tool_play ${CMAKE_CURRENT_SOURCE_DIR}/test_tool_play.cpp)
 target_include_directories(test_tool_play PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(test_tool_play PRIVATE GTest::gtest GTest::gtest_main)
+target_link_libraries(test_tool_play PRIVATE GTest::gmock GTest::gtest GTest::gtest_main)
 target_compile_definitions(test_tool_play PRIVATE RUXO_PLAY="$<TARGET_FILE:ruxo-play>")
 add_dependencies(test_tool_play ruxo-play)
 gtest_discover_tests(test_tool_play DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
