@@ -62,6 +62,8 @@ public:
     virtual unsigned long long Late() = 0;
     // True when the system holds no port of ours any more.
     virtual bool NoPortsLeft() = 0;
+    // Makes the system start afresh where it can while no port is open.
+    virtual void Reset() {}
 };
 
 class VirtualRig : public Rig {
@@ -97,12 +99,16 @@ public:
     unsigned long long Early() override { return 0; }
     unsigned long long Late() override { return 500 * kMs; }
     bool NoPortsLeft() override { return vmidiReset() == 0; }
+    void Reset() override { EXPECT_EQ(vmidiReset(), 0); }
 
 private:
+    // A short message's record holds zeros beyond its length.
     static Bytes BytesOf(const vmidiRecord &r)
     {
         if (r.sysex)
             return Bytes(r.sysex, r.sysex + r.length);
+        for (int i = r.length; i < 3; i++)
+            EXPECT_EQ(r.bytes[i], 0) << "byte " << i << " of a message of " << r.length;
         return Bytes(r.bytes, r.bytes + r.length);
     }
     static constexpr const char *kSink = "Virtual MIDI A";
@@ -338,20 +344,22 @@ TEST_P(MdContract, DropOfUndeliveredEventsKeepsOnlyNoteOffs)
     EXPECT_EQ(errno, EINVAL);
 }
 
-// A close delivers at once, in stamp order, what the port accepted; another
-// port keeps its schedule until it closes too, together with an input port;
-// every port is released.
+// A close delivers at once, in stamp order, what the port accepted; other
+// ports keep their schedule until they close too, together with an input
+// port; every port is released.
 TEST_P(MdContract, CloseDeliversEverythingItAccepted)
 {
     MDport out = Out();
     MDport other = Out();
+    MDport third = Out();
     MDport in = In();
     const unsigned long long hour = 3600000 * kMs;
-    for (MDport port : {out, other})
+    for (MDport port : {out, other, third})
         ASSERT_EQ(mdSetOrigin(port, mdNow()), 0);
     Send(out, ShortEvent({0x80, 62, 0}, hour + 1));
     Send(out, ShortEvent({0x80, 60, 0}, hour));
     Send(other, ShortEvent({0x80, 61, 0}, hour));
+    Send(third, ShortEvent({0x80, 63, 0}, hour));
     Close(out);
     std::vector<Heard> heard = rig_->Take(2, 5);
     ASSERT_EQ(heard.size(), 2u);
@@ -359,12 +367,14 @@ TEST_P(MdContract, CloseDeliversEverythingItAccepted)
     EXPECT_EQ(heard[1].bytes, Bytes({0x80, 62, 0}));
     EXPECT_TRUE(rig_->Take(1, 0.1).empty()) << "another port left its schedule";
 
-    MDport rest[] = {other, in};
+    MDport rest[] = {other, in, third};
     open_.clear();
-    EXPECT_EQ(mdClosePorts(rest, 2), 0);
-    heard = rig_->Take(1, 5);
-    ASSERT_EQ(heard.size(), 1u);
-    EXPECT_EQ(heard[0].bytes, Bytes({0x80, 61, 0}));
+    EXPECT_EQ(mdClosePorts(rest, 3), 0);
+    heard = rig_->Take(2, 5);
+    ASSERT_EQ(heard.size(), 2u);
+    std::vector<Bytes> last = {heard[0].bytes, heard[1].bytes};
+    std::sort(last.begin(), last.end());
+    EXPECT_EQ(last, std::vector<Bytes>({{0x80, 61, 0}, {0x80, 63, 0}}));
     EXPECT_TRUE(rig_->NoPortsLeft());
 }
 
@@ -405,7 +415,8 @@ TEST_P(MdContract, OutputCarriesEveryLengthAndCopiesSysex)
 }
 
 // Received sysex comes as F0 0 0 with its data owned by the system, valid
-// until the release, also when its port closed with more still waiting.
+// until the release, also when its port closed with more still waiting and
+// the system started afresh.
 TEST_P(MdContract, ReceivedSysexStaysValidUntilReleasedEvenAfterClose)
 {
     MDport in = In();
@@ -420,6 +431,7 @@ TEST_P(MdContract, ReceivedSysexStaysValidUntilReleasedEvenAfterClose)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));   // the second arrives
     EXPECT_TRUE(Readable(fd));
     Close(in);
+    rig_->Reset();
     EXPECT_EQ(got.msg[0], 0xF0);
     EXPECT_EQ(got.msg[1], 0);
     EXPECT_EQ(got.msg[2], 0);
