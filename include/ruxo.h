@@ -27,7 +27,9 @@
  *   ends with a line end and is written with one call and flushed at once,
  *   so that diagnostics of different threads never run into each other.
  * - All calls are made from one application thread; the library's own
- *   scheduler thread only sends queued output.
+ *   scheduler thread only sends queued output. A second thread that writes
+ *   or closes does no harm: writes are serialised, and ruxoClose lets a
+ *   writer waiting for a queue slot go with ruxoErr and a message.
  * - No call is async-signal-safe: none may be made from a signal handler
  *   (ruxoHush there can deadlock). To silence from a signal, set a flag of
  *   type volatile sig_atomic_t in the handler and call ruxoHush from the
@@ -288,16 +290,18 @@ RUXO_API void ruxoFlushInput(void);
    ruxoUpdateSystemInfo. Valid from ruxoOpen to ruxoClose, across connection
    changes; for poll/epoll/select loops (wait for readability only, never
    read it). Result: the descriptor, or ruxoErr after a message when the
-   library is closed. */
+   library is closed or, in a forked child, was opened by the parent. */
 RUXO_API int  ruxoGetInputDescriptor(void);
 
 /* Waits up to timeoutMs (-1: without limit, 0: just look) for the same.
    Result: 1 when input waits (read it with ruxoReadMessages_3c or _el), 0 on
    timeout (or when a signal interrupted the wait), ruxoEnvChanged when the
    interfaces changed (call ruxoUpdateSystemInfo), ruxoErr after a message
-   when the library is closed, ruxoIllegalValue for a timeoutMs below -1.
-   Input is reported before a change. May be called from another thread
-   than the one that reads, and while that thread changes connections. */
+   when the library is closed (a close on another thread wakes every
+   waiter) or, in a forked child, was opened by the parent,
+   ruxoIllegalValue for a timeoutMs below -1. Input is reported before a
+   change. May be called from another thread than the one that reads, and
+   while that thread changes connections or closes. */
 RUXO_API int  ruxoWaitForInput(int timeoutMs);
 
 /* Printing. stream: (FILE *)0 none, (FILE *)1 stdout, (FILE *)2 stderr,

@@ -56,12 +56,10 @@ int driverLargestMessage(void) { return mdLargestMessage(); }
 const char *driverSystemName(void) { return mdSystemName(); }
 
 // Clears the record's fields for one side and hands back the port they held.
-static MDport TakePortOf(interface *record, bool input)
+static MDport ClearSide(interface *record, bool input)
 {
     MDport port = input ? record->inPort : record->outPort;
     if (input) {
-        if (port)
-            driverUnwatchInput(record->pollfd.fd);
         record->inPort = nullptr;
         record->pollfd.fd = 0;
         record->pollfd.events = 0;
@@ -69,6 +67,14 @@ static MDport TakePortOf(interface *record, bool input)
         record->outPort = nullptr;
     }
     return port;
+}
+
+// ClearSide, after the input port's descriptor has left the input wait.
+static MDport TakePortOf(interface *record, bool input)
+{
+    if (input && record->inPort)
+        driverUnwatchInput(record->pollfd.fd);
+    return ClearSide(record, input);
 }
 
 int driverClose(void)
@@ -100,15 +106,16 @@ int driverClose(void)
     return ruxoNoErr;
 }
 
+// The input wait's epoll set is shared with the parent: nothing is taken
+// out of it (the child drops its copy of the descriptor at the fork).
 void driverForget(void)
 {
     for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
         if (interface *in = gMIDIEnv.inputConnections[c])
-            (void)TakePortOf(in, true);
+            (void)ClearSide(in, true);
         if (interface *out = gMIDIEnv.outputConnections[c])
-            (void)TakePortOf(out, false);
+            (void)ClearSide(out, false);
     }
-    driverCloseInputWait();   // the child's own descriptor
     gCMInterface = nullptr;
 }
 

@@ -60,15 +60,18 @@ bool driverIsRegistered(void);
 int driverSelectSystem(const char *self, const char *name);
 
 // Waiting for input (driver_wait.cpp): the epoll descriptor over the open
-// input ports and the MIDI system's change notice, from driverOpen to
-// driverClose.
+// input ports, the MIDI system's change notice and the close notice, from
+// driverOpen to driverClose. driverCloseInputWait wakes every waiter and
+// returns once they have all left. A forked child forgets the parent's
+// descriptor at the fork.
 int driverOpenInputWait(void);
 void driverCloseInputWait(void);
 int driverWatchInput(int fd);
 void driverUnwatchInput(int fd);
 // The descriptor, or -1 while the driver is closed.
 int driverInputDescriptor(void);
-// 1 input waits, 0 timeout or interrupted, ruxoEnvChanged, ruxoErr.
+// 1 input waits, 0 timeout or interrupted, ruxoEnvChanged, ruxoErr after a
+// message (also for a close before or during the wait). Any thread.
 int driverWaitForInput(int timeoutMs);
 
 // Nanoseconds in one millisecond of library time.

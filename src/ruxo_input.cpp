@@ -89,7 +89,7 @@ int ruxoInputSysex(unsigned int index, void **data, int *length)
 
 void ruxoFlushInput(void)
 {
-    if (ruxoRefuseUnlessOpen("ruxoFlushInput") == ruxoNoErr)
+    if (ruxoRefuseUnlessOpenHere("ruxoFlushInput") == ruxoNoErr)
         (void)driverFlushInput();
 }
 

@@ -32,6 +32,13 @@ int ruxoRefuseInForkedChild(const char *self);
 // that act through the parent's ports or scheduler.
 int ruxoRefuseUnlessOpenHere(const char *self);
 
+// The write lock: held by each write call for the whole call, and by
+// ruxoOpen and ruxoClose. Two writers then never share the translators'
+// cursors, and a close never frees what a write walks. A forked child gets
+// it anew.
+void ruxoLockWrites(void);
+void ruxoUnlockWrites(void);
+
 // Resolves the stream argument: 0 none, 1 stdout, 2 stderr, else itself.
 FILE *ruxoResolveStream(FILE *stream);
 

@@ -1,6 +1,7 @@
 // Open and close: the four stages and their flags, the choice of the MIDI
-// system, and the checks that refuse a call on a closed library or in a
-// forked child.
+// system, the checks that refuse a call on a closed library or in a forked
+// child, and the lock that keeps writes apart from each other and from
+// open and close.
 //
 // Each stage sets its flag once it is up; closing takes down exactly the
 // stages whose flags are set, in the reverse order, so the library is either
@@ -10,6 +11,7 @@
 #include "ruxo_internal.h"
 #include "schedule.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
@@ -17,7 +19,13 @@
 static int gEnvInited = 0;
 static int gDriverIsOpen = 0;
 static int gQueueSetUp = 0;
-static int gOpenedByParent = 0;   // a forked child holds the parent's open library
+// A forked child holds the parent's open library. Atomic: a waiter on
+// another thread asks.
+static std::atomic<bool> gOpenedByParent{false};
+// Held by each write call from its check to its last copy, and by open
+// and close: the translators' cursors are shared, and a close frees what
+// a write walks.
+static pthread_mutex_t gWriteLock = PTHREAD_MUTEX_INITIALIZER;
 
 static const unsigned int kMaxCapacity = 32767;   // the environment keeps capacities in shorts
 
@@ -45,11 +53,27 @@ static void RuxoExitHandler(void)
     gDriverIsOpen = 0;
 }
 
-static void MarkOpenedByParent(void)
+// In a forked child: the library open here is the parent's. Its ports are
+// forgotten at once, so that nothing the child calls reaches them. A
+// writer of the parent may have held the write lock: it is made anew.
+static void ForgetParentsLibrary(void)
 {
+    pthread_mutex_init(&gWriteLock, nullptr);
     if (gEnvInited || gDriverIsOpen || gQueueSetUp)
-        gOpenedByParent = 1;
+        gOpenedByParent = true;
+    if (gDriverIsOpen)
+        driverForget();
 }
+
+void ruxoLockWrites(void)
+{
+    static const bool forksWatched =
+        pthread_atfork(nullptr, nullptr, ForgetParentsLibrary) == 0;
+    (void)forksWatched;
+    pthread_mutex_lock(&gWriteLock);
+}
+
+void ruxoUnlockWrites(void) { pthread_mutex_unlock(&gWriteLock); }
 
 int ruxoRefuseInForkedChild(const char *self)
 {
@@ -69,10 +93,8 @@ int ruxoRefuseUnlessOpenHere(const char *self)
 static void RegisterExitHandlerOnce(void)
 {
     static bool registered = false;
-    if (!registered) {
+    if (!registered)
         registered = std::atexit(RuxoExitHandler) == 0;
-        pthread_atfork(nullptr, nullptr, MarkOpenedByParent);
-    }
 }
 
 static void CopyClientName(const char *name)
@@ -135,25 +157,9 @@ static int OpenStages(unsigned short maxLChannels, unsigned short maxRoutes,
     return ruxoNoErr;
 }
 
-extern "C" {
-
-int ruxoOpen(const char *name, unsigned short maxLChannels, unsigned short maxRoutes,
-             unsigned short maxConnections, unsigned int maxMappings, unsigned int queueSize)
-{
-    ruxoClose();
-    CopyClientName(name);
-    int r = CheckCapacities(maxLChannels, maxRoutes, maxConnections, maxMappings);
-    if (r == ruxoNoErr)
-        r = OpenStages(maxLChannels, maxRoutes, maxConnections, maxMappings, queueSize);
-    if (r != ruxoNoErr)
-        ruxoClose();
-    // Registered after the first open has run, so that the exit handler runs
-    // before the destructors of anything the open brought into being.
-    RegisterExitHandlerOnce();
-    return r;
-}
-
-void ruxoClose(void)
+// Takes down the stages whose flags are set, in the reverse order. Holds
+// the write lock.
+static void CloseStages(void)
 {
     // Once the MIDI system's server is gone nothing queued can leave: the
     // queue is emptied at once instead of waiting for the due times.
@@ -169,10 +175,40 @@ void ruxoClose(void)
     else if (gDriverIsOpen)
         driverClose();
     gDriverIsOpen = 0;
-    gOpenedByParent = 0;
+    gOpenedByParent = false;
     if (gEnvInited)
         envClear();
     gEnvInited = 0;
+}
+
+extern "C" {
+
+int ruxoOpen(const char *name, unsigned short maxLChannels, unsigned short maxRoutes,
+             unsigned short maxConnections, unsigned int maxMappings, unsigned int queueSize)
+{
+    ruxoClose();
+    ruxoLockWrites();
+    CopyClientName(name);
+    int r = CheckCapacities(maxLChannels, maxRoutes, maxConnections, maxMappings);
+    if (r == ruxoNoErr)
+        r = OpenStages(maxLChannels, maxRoutes, maxConnections, maxMappings, queueSize);
+    if (r != ruxoNoErr)
+        CloseStages();
+    ruxoUnlockWrites();
+    // Registered after the first open has run, so that the exit handler runs
+    // before the destructors of anything the open brought into being.
+    RegisterExitHandlerOnce();
+    return r;
+}
+
+void ruxoClose(void)
+{
+    // A writer that waits for a slot lets go first, with an error; so does
+    // every write from here until the close is done.
+    queueRefuseWrites();
+    ruxoLockWrites();
+    CloseStages();
+    ruxoUnlockWrites();
 }
 
 int ruxoUseMIDISystem(const char *name)

@@ -2,26 +2,36 @@
 //
 // A write builds one MIDIEvent on the stack, walks the translation of its
 // address and inserts one copy per (connection, MIDI channel) result into the
-// output queue. Nothing is allocated per message.
+// output queue. Nothing is allocated per message. Each write call holds the
+// write lock from its checks to its last copy, so writes of two threads
+// never share the translators' cursors and a close waits for them.
 #include "driver.h"
 #include "environment.h"
 #include "ruxo_internal.h"
 #include "schedule.h"
 
+static int ReportClosing(const char *self)
+{
+    return Error("%s: the library is closing; no more output is taken\n", self);
+}
+
 // ruxoErr with a message while the library is not open: the maps and the
-// queue do not exist then. ruxoErr as well once the MIDI system's server has
-// gone away: nothing written could leave.
+// queue do not exist then; and once a close has begun on another thread.
+// ruxoErr as well once the MIDI system's server has gone away: nothing
+// written could leave.
 static int RefuseWhileClosed(const char *self)
 {
     if (ruxoRefuseInForkedChild(self) != ruxoNoErr)
         return ruxoErr;
     if (ruxoRefuseUnlessOpen(self) != ruxoNoErr)
         return ruxoErr;
+    if (queueRefusesWrites())
+        return ReportClosing(self);
     return driverCheckServer();
 }
 
 // Inserts one copy, waiting while the queue is full. Refused once the
-// process exits.
+// process exits; a wait for a slot ends with an error when a close begins.
 static int InsertCopy(const char *self, MIDIEvent &event)
 {
     for (;;) {
@@ -34,7 +44,10 @@ static int InsertCopy(const char *self, MIDIEvent &event)
             return Error("%s: queueInsertEvent returned unknown result code %d\n", self, q);
         if (queueCapacity() == 0)
             return Error("%s: the output queue has no slots (opened with queueSize 0)\n", self);
-        if (queueWaitForSlot() != ruxoNoErr)
+        int wait = queueWaitForSlot();
+        if (wait == queueClosing)
+            return ReportClosing(self);
+        if (wait != ruxoNoErr)
             return Error("%s (shouldn't): no scheduler frees a slot of the full output queue\n",
                          self);
     }
@@ -158,10 +171,9 @@ static int WriteShortWord(const char *self, unsigned int word, unsigned int time
     return WriteShortMessage(self, m.address, m.status, m.data1, m.data2, time);
 }
 
-extern "C" {
-
-int ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
-                        unsigned char data2, unsigned int time)
+// The write calls, run under the write lock.
+static int WriteMessage3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
+                          unsigned char data2, unsigned int time)
 {
     static const char *self = "ruxoWriteMessage_3c";
     if (RefuseWhileClosed(self) != ruxoNoErr)
@@ -169,7 +181,7 @@ int ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, unsigned ch
     return WriteShortMessage(self, ioinfo, status, data1, data2, time);
 }
 
-int ruxoWriteMessage_el(unsigned int word, unsigned int time)
+static int WriteMessageEl(unsigned int word, unsigned int time)
 {
     static const char *self = "ruxoWriteMessage_el";
     if (RefuseWhileClosed(self) != ruxoNoErr)
@@ -177,8 +189,8 @@ int ruxoWriteMessage_el(unsigned int word, unsigned int time)
     return WriteShortWord(self, word, time);
 }
 
-int ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned int time,
-                   int *counter)
+static int WriteSysex(unsigned short route, int length, const void *data, unsigned int time,
+                      int *counter)
 {
     static const char *self = "ruxoWriteSysex";
     if (RefuseWhileClosed(self) != ruxoNoErr)
@@ -194,8 +206,8 @@ int ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned 
     return WriteMessage(self, event);
 }
 
-int ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
-                     unsigned char offVelocity, unsigned int duration, unsigned int time)
+static int WriteNote3c(unsigned short lChan, unsigned char key, unsigned char velocity,
+                       unsigned char offVelocity, unsigned int duration, unsigned int time)
 {
     static const char *self = "ruxoWriteNote_3c";
     if (RefuseWhileClosed(self) != ruxoNoErr)
@@ -212,8 +224,8 @@ int ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velo
     return ruxoNoErr;
 }
 
-int ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,
-                     unsigned int time)
+static int WriteNoteEl(unsigned int word, unsigned char offVelocity, unsigned int duration,
+                       unsigned int time)
 {
     static const char *self = "ruxoWriteNote_el";
     if (RefuseWhileClosed(self) != ruxoNoErr)
@@ -224,6 +236,46 @@ int ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int 
     if (WriteShortWord(self, off, time + duration) != ruxoNoErr)
         return ruxoErr;
     return ruxoNoErr;
+}
+
+// Runs one write call holding the write lock.
+template <typename... Args> static int UnderWriteLock(int (*write)(Args...), Args... args)
+{
+    ruxoLockWrites();
+    int r = write(args...);
+    ruxoUnlockWrites();
+    return r;
+}
+
+extern "C" {
+
+int ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
+                        unsigned char data2, unsigned int time)
+{
+    return UnderWriteLock(WriteMessage3c, ioinfo, status, data1, data2, time);
+}
+
+int ruxoWriteMessage_el(unsigned int word, unsigned int time)
+{
+    return UnderWriteLock(WriteMessageEl, word, time);
+}
+
+int ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned int time,
+                   int *counter)
+{
+    return UnderWriteLock(WriteSysex, route, length, data, time, counter);
+}
+
+int ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
+                     unsigned char offVelocity, unsigned int duration, unsigned int time)
+{
+    return UnderWriteLock(WriteNote3c, lChan, key, velocity, offVelocity, duration, time);
+}
+
+int ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,
+                     unsigned int time)
+{
+    return UnderWriteLock(WriteNoteEl, word, offVelocity, duration, time);
 }
 
 void ruxoFlushOutput(void)

@@ -79,6 +79,7 @@ static pid_t gSchedulerPid = 0;           // the process the scheduler runs in
 static int gCommand = kNoCommand;
 static int gEnding = 0;
 static std::atomic<bool> gExiting{false};  // the process exits: writes are refused
+static bool gRefusingWrites = false;      // the library closes: no write waits, none begins
 static bool gFlushing = false;            // a flush waits until its note offs are handed over
 static unsigned long long gStalledSince = 0;   // ns since the MIDI system refuses; 0: it takes
 static unsigned long gAcknowledgements = 0;
@@ -575,6 +576,7 @@ int queueSetup(unsigned int size)
         queueDelete();
     if (AllocateQueue(size) != ruxoNoErr)
         return ruxoOutOfMemory;
+    gRefusingWrites = false;
     if (CreatePrimitives(self) != ruxoNoErr) {
         ReleaseQueue();
         return ruxoErr;
@@ -604,6 +606,35 @@ void queueDelete(void)
     ReleaseQueue();
 }
 
+// From now on writes are refused, because the process exits or the library
+// closes, and a writer waiting for a slot is let go.
+static void RefuseWrites(bool exiting)
+{
+    pthread_mutex_lock(&gQueueLock);
+    if (exiting)
+        gExiting = true;
+    else
+        gRefusingWrites = true;
+    pthread_cond_broadcast(&gSlotCond);
+    pthread_mutex_unlock(&gQueueLock);
+}
+
+void queueRefuseWrites(void)
+{
+    if (SchedulerRunsHere())
+        RefuseWrites(false);
+}
+
+bool queueRefusesWrites(void)
+{
+    if (!gPrimitivesReady)
+        return false;
+    pthread_mutex_lock(&gQueueLock);
+    bool refusing = gRefusingWrites;
+    pthread_mutex_unlock(&gQueueLock);
+    return refusing;
+}
+
 void queueFlush(void)
 {
     if (SchedulerRunsHere())
@@ -628,10 +659,7 @@ void queueExitHandler(void)
 {
     if (!SchedulerRunsHere())
         return;
-    pthread_mutex_lock(&gQueueLock);
-    gExiting = true;
-    pthread_cond_broadcast(&gSlotCond);
-    pthread_mutex_unlock(&gQueueLock);
+    RefuseWrites(true);
     SendMidiQueueCommand(kFlush);
     SendMidiQueueCommand(kQuit);
     pthread_join(gSchedulerThread, nullptr);
@@ -648,10 +676,11 @@ int queueWaitForSlot(void)
     if (!SchedulerRunsHere() || gHeap.capacity == 0)
         return ruxoErr;
     pthread_mutex_lock(&gQueueLock);
-    while (HeapFull(gHeap) && !gExiting)
+    while (HeapFull(gHeap) && !gExiting && !gRefusingWrites)
         pthread_cond_wait(&gSlotCond, &gQueueLock);
+    bool closing = gRefusingWrites;
     pthread_mutex_unlock(&gQueueLock);
-    return ruxoNoErr;
+    return closing ? queueClosing : ruxoNoErr;
 }
 
 // Hands one event on past the queue; on "no room now" the lock is let go

@@ -20,6 +20,14 @@ extern RUXO_API void *gCommandCompletedSema;
 // ruxoQueueFull, or ruxoErr while the process exits.
 int queueInsertEvent(MIDIEvent *event);
 
+// The close has begun: a writer waiting for a slot lets go (queueWaitForSlot
+// answers queueClosing), and queueRefusesWrites is true until the queue is
+// set up anew, so that no write call begins. A write call under way goes
+// on while the queue has room, so that a note's off is queued with its on.
+const int queueClosing = 1;
+void queueRefuseWrites(void);
+bool queueRefusesWrites(void);
+
 // Changes, atomically, the caller's count of queued copies of its sysex data
 // by 'change': raised per copy written, lowered per copy sent or dropped.
 // Nothing for a short message or a sysex record without a counter.
@@ -42,7 +50,7 @@ void queueExitHandler(void);
 unsigned int queueCapacity(void);
 
 // Blocks until the queue has a free slot, or the process exits (the next
-// insertion is then refused). ruxoErr, at once, when no scheduler runs
+// insertion is then refused), or the library closes (queueClosing). ruxoErr, at once, when no scheduler runs
 // that could free one.
 int queueWaitForSlot(void);
 

@@ -1,6 +1,7 @@
 // The scheduler end to end on the virtual MIDI system: due times, prompt
 // wake-ups, draining at close, flush before close, sending while the
 // connections change, and the note offs of a process that exits unclosed.
+#include "fork_support.h"
 #include "output_support.h"
 
 #include <atomic>
@@ -304,32 +305,6 @@ TEST_F(Scheduler, SendingGoesOnWhileConnectionsChange)
     }
     EXPECT_EQ(SendRecorder::Wait(200).size(), 200u);
     EXPECT_EQ(Delivered(kA, 0, 20).size() + Delivered(kB, 0, 0).size(), 200u);
-}
-
-// Forks run in the normal build only. ThreadSanitizer refuses the threads a
-// forked child starts; this toolchain's AddressSanitizer allocator is not
-// fork-safe (a lock held by another thread at the fork stays held in the
-// child, seen as a hang in the child's leak check).
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_FORKS_UNDER_SANITIZERS() GTEST_SKIP() << "ThreadSanitizer refuses a forked child's threads"
-#elif defined(__SANITIZE_ADDRESS__)
-#define SKIP_FORKS_UNDER_SANITIZERS() GTEST_SKIP() << "AddressSanitizer's allocator deadlocks in a forked child"
-#else
-#define SKIP_FORKS_UNDER_SANITIZERS() (void)0
-#endif
-
-// Waits up to 'seconds' for the child to end (status set); false, with the
-// child killed, when it did not.
-bool ChildEnded(pid_t child, int seconds, int &status)
-{
-    for (int k = 0; k < seconds * 100; k++) {
-        if (waitpid(child, &status, WNOHANG) == child)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    return false;
 }
 
 TEST_F(Scheduler, AForkedChildExitsWithoutWaitingForTheParentsScheduler)

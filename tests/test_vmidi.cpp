@@ -2,6 +2,7 @@
 // what is its own (what every system keeps is in test_md_contract.cpp).
 #include "md/md.h"
 #include "ruxo_vmidi.h"
+#include "fork_support.h"
 
 #include <gtest/gtest.h>
 
@@ -702,6 +703,35 @@ TEST_F(VirtualMidi, AForkedChildDeliversOnItsOwn)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The child's copy of the system has descriptors of its own: its delivery
+// of a copied event counts nothing at the parent's input port, and its
+// reading of the interface list leaves the parent's change notice standing.
+TEST_F(VirtualMidi, AForkedChildLeavesTheParentsDescriptorsAlone)
+{
+    SKIP_FORKS_UNDER_SANITIZERS();
+    MDport out = Out();
+    MDport in = In();
+    Send(out, ShortEvent(0x90, 1, 1, mdNow() + 200 * kMs));
+    ASSERT_GE(vmidiAddInterface("Virtual MIDI C"), 0);
+    ASSERT_TRUE(Readable(mdGetChangeFd()));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        bool ownChange = mdInit() == 3 && !Readable(mdGetChangeFd());
+        bool ownInput = mdGetFd(in) >= 0 && !Readable(mdGetFd(in));
+        usleep(400000);   // the copy of the pending note is delivered here too
+        _exit(ownChange && ownInput ? 0 : 1);
+    }
+    EXPECT_EQ(ChildExitCode(pid, 10), 0);
+    ASSERT_EQ(WaitSent(kA, 1).size(), 1u);
+    ASSERT_TRUE(Readable(mdGetFd(in)));
+    MDevent e;
+    EXPECT_EQ(mdReceive(in, &e, 1), 1);
+    EXPECT_FALSE(Readable(mdGetFd(in))) << "the child's delivery was counted here";
+    EXPECT_TRUE(Readable(mdGetChangeFd())) << "the child took the parent's change notice";
+    EXPECT_EQ(vmidiRemoveInterface("Virtual MIDI C"), 0);
 }
 
 // --- System selection

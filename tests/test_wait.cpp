@@ -1,6 +1,7 @@
 // Waiting for input on the virtual MIDI system: the descriptor and the
 // blocking wait wake on input and on a change of the interfaces, time out,
 // turn quiet after a read or an update, and follow connection changes.
+#include "fork_support.h"
 #include "library_fixture.h"
 #include "ruxo_vmidi.h"
 
@@ -231,6 +232,54 @@ TEST_F(Wait, DescriptorIsRenewedByEachOpen)
     EXPECT_EQ(ruxoWaitForInput(0), 0);
     InjectNote(kPortA);
     EXPECT_TRUE(Readable(ruxoGetInputDescriptor()));
+}
+
+// What a child forked from a waiting parent does: refused the parent's
+// input, it opens a library of its own, waits on another thread and reads.
+// 0 when all went so, else the number of the step that did not.
+int ChildWaitsOnItsOwn()
+{
+    if (!RefusedTheParentsInput())
+        return 1;
+    ruxoClose();
+    if (ruxoOpen("child", 16, 1, 2, 18, 16) != ruxoNoErr || ruxoStandardMaps() != ruxoNoErr ||
+        ruxoConnect(0, kPortA, 1) != ruxoNoErr || ruxoGetInputDescriptor() < 0)
+        return 2;
+    auto waiter = std::async(std::launch::async, [] { return ruxoWaitForInput(5000); });
+    const unsigned char note[3] = {0x90, 61, 100};
+    if (vmidiInject(kPortA, note, 3, 0) != 0 || waiter.get() != 1)
+        return 3;
+    if (ruxoReadMessages_3c() != 1)
+        return 4;
+    ruxoClose();
+    return 0;
+}
+
+// A child forked while a thread of the parent waits for input changes
+// nothing of the parent's: the waiter sleeps on through the child's life
+// and wakes on the parent's next input, which the parent reads.
+TEST_F(Wait, AForkedChildLeavesAWaitingParentItsInput)
+{
+    SKIP_FORKS_UNDER_SANITIZERS();
+    OpenWithInput();
+    int fd = ruxoGetInputDescriptor();
+    for (int k = 0; k < 5; k++) {
+        SCOPED_TRACE(k);
+        auto waiter = std::async(std::launch::async, [] { return ruxoWaitForInput(5000); });
+        EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            std::_Exit(ChildWaitsOnItsOwn());
+        EXPECT_EQ(ChildExitCode(child, 10), 0);
+        EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "the child woke the parent";
+        InjectNote(kPortA);
+        EXPECT_EQ(waiter.get(), 1);
+        EXPECT_TRUE(Readable(fd));
+        EXPECT_EQ(ruxoReadMessages_3c(), 1);
+        EXPECT_FALSE(Readable(fd));
+    }
+    EXPECT_EQ(ruxoGetInputDescriptor(), fd);
 }
 
 } // namespace

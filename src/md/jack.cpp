@@ -51,6 +51,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -400,9 +401,14 @@ void ServerLost(jack_status_t, const char *, void *argument)
 
 // ---------------------------------------------------------------- change notice
 
+void ForgetParentsClientAtForks();
+
 int ChangeFd()
 {
-    std::call_once(gChangeFdOnce, [] { gChangeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
+    std::call_once(gChangeFdOnce, [] {
+        gChangeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ForgetParentsClientAtForks();
+    });
     return gChangeFd;
 }
 
@@ -729,6 +735,36 @@ int ClosePorts(Client &c, Port *const *ports, int count)
     return undelivered;
 }
 
+// ---------------------------------------------------------------- fork
+
+// In a forked child the client is the parent's: its connection to the
+// server is shared with the parent, and a close would end the parent's
+// client there. The child forgets it without a word to libjack (whose copy
+// of it is left as it is) and frees our records of it; the change notice,
+// which the parent's notification thread raises, is replaced by one of the
+// child's. A registration in the child then opens a client of its own.
+void ForgetParentsClient()
+{
+    if (gChangeFd >= 0) {
+        close(gChangeFd);
+        gChangeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    }
+    Client *c = gClient;
+    gClient = nullptr;
+    if (!c)
+        return;
+    for (auto &slot : c->ports)
+        if (Port *p = slot.load())
+            FreePort(p);
+    delete c;
+}
+
+void ForgetParentsClientAtForks()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ForgetParentsClient); });
+}
+
 // ---------------------------------------------------------------- the md functions
 
 // A port that puts MIDI out is an input interface for us, one that takes
@@ -794,6 +830,7 @@ MDhandle JackRegister(const char *name)
         return mdFailNull<void>(EINVAL);
     if (gClient)
         return mdFailNull<void>(EBUSY);
+    ForgetParentsClientAtForks();
     if (strlen(name) >= size_t(jack_client_name_size()))
         return mdFailNull<void>(ENAMETOOLONG);
     jack_client_t *jack = OpenJackClient(name);

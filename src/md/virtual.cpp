@@ -14,6 +14,7 @@
 #include "common.h"
 #include "realtime.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/eventfd.h>
@@ -188,6 +189,30 @@ void StartDeliveryThread(State &s)
         Warn("virtual MIDI: no delivery thread: %s\n", strerror(error));
 }
 
+// A new eventfd in place of *fd, counting 'count'; the old one is closed.
+void RenewEventFd(int &fd, unsigned long long count, int flags)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = eventfd(0, flags | EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd >= 0 && count > 0 && write(fd, &count, sizeof count) != (ssize_t)sizeof count)
+        Warn("virtual MIDI: eventfd write failed: %s\n", strerror(errno));
+}
+
+// The child's copy of the state is its own, but its descriptors are the
+// parent's: each is replaced by one of the child's, counting what the copy
+// holds, so that nothing the child delivers or reads reaches the parent.
+void OwnDescriptorsInChild(State &s)
+{
+    // Looked at, not read: the parent's notice stays as it is.
+    pollfd notice = {s.changeFd, POLLIN, 0};
+    bool changed = s.changeFd >= 0 && poll(&notice, 1, 0) == 1;
+    RenewEventFd(s.changeFd, changed ? 1 : 0, 0);
+    for (Port *port : s.ports)
+        if (!port->output)
+            RenewEventFd(port->fd, port->queue.size(), EFD_SEMAPHORE);
+}
+
 // A fork keeps the state consistent: the lock is held across it, and the
 // child, which has no delivery thread, starts one of its own.
 State *gForkState = nullptr;
@@ -199,6 +224,7 @@ void RestartInChild()
     // is a thread of another id: it is made anew, free.
     realtimeInitMutex(&gForkState->lock);
     InitWake(*gForkState);      // the parent's waiter does not exist here
+    OwnDescriptorsInChild(*gForkState);
     StartDeliveryThread(*gForkState);
 }
 
