@@ -22,10 +22,12 @@
  *   meant for now passes ruxoGetTime(); a time already past is sent at once.
  * - Channel messages (status 0x80-0xEF) are addressed to a logical channel;
  *   system messages (0xF0-0xFF) and system exclusive to a route.
- * - Every diagnostic goes to the standard error stream as "Error: ..." or
- *   "Warning: ...", begins with the name of the function that issued it,
- *   ends with a line end and is written with one call and flushed at once,
- *   so that diagnostics of different threads never run into each other.
+ * - Every diagnostic, "Error: ..." or "Warning: ...", begins with the name
+ *   of the function that issued it and ends with a line end (a few span
+ *   more than one line). It goes to the standard error stream, written with
+ *   one call and flushed at once so that diagnostics of different threads
+ *   never run into each other, or to the handler of
+ *   ruxoSetDiagnosticHandler.
  * - All calls are made from one application thread; the library's own
  *   scheduler thread only sends queued output. A second thread that writes
  *   or closes does no harm: writes are serialised, and ruxoClose lets a
@@ -84,7 +86,10 @@ enum {
    interface-table rebuild (ruxoUpdateSystemInfo,
    ruxoCheckEnvironment, ruxoPrintEnvironment) or ruxoClose; 8 and 9 arrays of
    maxConnections pointers to the records connected for input and output
-   (null where none); 10-13 the list heads of the four maps. */
+   (null where none); 10-13 the list heads of the four maps. 14 answers
+   the real-time (SCHED_FIFO) priority that the scheduler thread runs at, 0
+   when the process may not raise it and it runs at normal priority (-1 in
+   a forked child, where no scheduler of the library runs). */
 enum {
     ruxoInfoMaxLChannels = 0,
     ruxoInfoMaxRoutes = 1,
@@ -99,7 +104,8 @@ enum {
     ruxoInfoChanmap = 10,
     ruxoInfoInvChanmap = 11,
     ruxoInfoRoutemap = 12,
-    ruxoInfoInvRoutemap = 13
+    ruxoInfoInvRoutemap = 13,
+    ruxoInfoSchedulerPriority = 14
 };
 
 /* Room for an interface name, NUL included: the longest full port name
@@ -134,8 +140,38 @@ extern RUXO_API const int gSystemMessageLengths[16];
 
 /* Client name under which the library registers with the MIDI system (at
    most 31 characters, NUL-terminated). "Ruxo" at load; ruxoOpen stores its
-   name argument here, and the name stays after ruxoClose. */
+   name argument here and, once registered, the name the MIDI system gave
+   (JACK: "twin-01" when a client "twin" exists), cut to 31 characters. The
+   name stays after ruxoClose. */
 extern RUXO_API char ruxoClientName[32];
+
+/* Diagnostics */
+
+/* Levels of a diagnostic. */
+enum {
+    ruxoDiagnosticError = 0,
+    ruxoDiagnosticWarning = 1
+};
+
+/* Receives one diagnostic: level (ruxoDiagnosticError or
+   ruxoDiagnosticWarning), its text exactly as the standard error stream
+   would get it ("Error: " or "Warning: ", the message, and the line end
+   "\n" at its end; NUL-terminated, valid only during the call) and the
+   user argument given with the handler. It is called on whichever thread issues the
+   diagnostic: the application's threads (during any call, and in the exit
+   handler when the process ends without ruxoClose) and the library's own
+   threads (the scheduler, which reports failed sends, and the virtual MIDI
+   system's delivery thread); never by two threads at once. It must not
+   call any function of this library (the call may deadlock) and should
+   return soon: the scheduler may be waiting to report as well. */
+typedef void (*ruxoDiagnosticHandler)(int level, const char *text, void *user);
+
+/* Sends every diagnostic from now on to handler with user (null handler:
+   back to the standard error stream, the default), also before ruxoOpen
+   and after ruxoClose. Safe while another thread issues a diagnostic: once
+   it returns, the previous handler is not called again. Not from within a
+   handler. */
+RUXO_API void ruxoSetDiagnosticHandler(ruxoDiagnosticHandler handler, void *user);
 
 /* Texts and version */
 
@@ -159,10 +195,14 @@ RUXO_API unsigned int ruxoVersion(void);
    can exist at once (2 x maxMappings at most 32767; the standard maps need
    17); queueSize: events the output queue holds (0 for input only, writes
    then fail). Maps and connections start empty.
+   Unless ruxoUseMIDISystem has chosen the system, the environment variable
+   RUXO_MIDI_SYSTEM ("virtual" or "jack"), when set and not empty, selects
+   it first.
    Result: ruxoNoErr (also when the system has no interfaces);
-   ruxoIllegalValue for a capacity out of range; ruxoOutOfMemory, ruxoErr or
-   another code when a stage fails, after a message. After a failure the
-   library is closed. */
+   ruxoIllegalValue for a capacity out of range; ruxoErr after a message
+   naming it for a RUXO_MIDI_SYSTEM that names no system of this library;
+   ruxoOutOfMemory, ruxoErr or another code when a stage fails, after a
+   message. After a failure the library is closed. */
 RUXO_API int  ruxoOpen(const char *name, unsigned short maxLChannels, unsigned short maxRoutes,
                        unsigned short maxConnections, unsigned int maxMappings, unsigned int queueSize);
 
@@ -435,8 +475,9 @@ RUXO_API unsigned int ruxoGetTime(void);
    in force all the same). */
 RUXO_API int  ruxoSetTime(unsigned int ms);
 
-/* Restarts library time at 0 (open ports are not told; see ruxoSetTime).
-   Result: ruxoNoErr. */
+/* Restarts library time at 0: ruxoSetTime(0), so the open ports take the
+   new origin and queued events keep their times. Result: ruxoNoErr, also
+   when a port refused the origin (that is reported with a message). */
 RUXO_API int  ruxoStartTimer(void);
 
 /* Does nothing: the clock cannot be stopped. Result: ruxoNoErr. */
@@ -447,25 +488,26 @@ RUXO_API const char *DescribeOSError(void);
 
 /* Chooses the MIDI system under the library: "virtual" (the default,
    in-process, see ruxo_vmidi.h) or "jack" (when built with JACK). Allowed
-   only while the library is closed; the choice lasts until the next call.
+   only while the library is closed; the choice lasts until the next call,
+   and from the first successful call on RUXO_MIDI_SYSTEM is not looked at.
    Result: ruxoNoErr, or ruxoErr after a message (library open, unknown or
    absent system). */
 RUXO_API int  ruxoUseMIDISystem(const char *name);
-
-#ifdef __cplusplus
-}
 
 /* The record in which every message travels inside the library.
    bytes: a short message (status in bits 24-31, data 1 in 16-23, data 2 in
    8-15), an el word, or for system exclusive on output the address of the
    caller's counter. It is pointer-wide so that it can hold that address. */
-struct MIDIEvent {
+typedef struct MIDIEvent {
     uintptr_t bytes;
     unsigned short ioinfo;
     unsigned int time;
     void *sysex;
     int length;
-};
+} MIDIEvent;
+
+#ifdef __cplusplus
+}
 
 /* Debugging: writes one line describing the record to stream, with the
    format "bytes[]: 0x%08X  ioinfo: %d  time: %d  sysex: %p  length: %d\n".

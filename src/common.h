@@ -1,16 +1,11 @@
-// Declarations shared by every source of the library: logging, the event
-// record and its two message forms.
+// Declarations shared by every source of the library: the event record,
+// its two message forms and library times.
 #ifndef RUXO_COMMON_H
 #define RUXO_COMMON_H
 
 #include "ruxo.h"
 
 #include <cstdint>
-
-// Logging to the standard error stream with "Error: " / "Warning: " prefixes.
-// Error returns ruxoErr, Warn returns ruxoNoErr.
-int Error(const char *format, ...) __attribute__((format(printf, 1, 2)));
-int Warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // --- Short messages in MIDIEvent.bytes: status in bits 24-31, data 1 in
 // bits 16-23, data 2 in bits 8-15, bits 0-7 zero. Composed and decomposed

@@ -6,11 +6,13 @@
 // port of that side. Every failure of driverConnect leaves the side empty.
 #include "driver.h"
 #include "environment.h"
+#include "logging.h"
 #include "md/md.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <vector>
 
@@ -23,6 +25,25 @@ static MDhandle gCMInterface = nullptr;
 // Set once the loss of the system's server has been reported.
 static std::atomic<bool> gLossReported{false};
 
+// "mdRegister(3dm) failed", followed by the system's reason where it gave one.
+static int ReportRegisterFailure(void)
+{
+    Error("mdRegister(3dm) failed\n");
+    if (*mdFailureReason())
+        Error("mdRegister(3dm): %s\n", mdFailureReason());
+    return ruxoErr;
+}
+
+// The name the system gave the registration, cut as ruxoOpen cuts a name.
+static void TakeRegisteredName(void)
+{
+    const char *given = mdRegisteredName();
+    if (!*given)
+        return;
+    std::strncpy(ruxoClientName, given, sizeof ruxoClientName - 1);
+    ruxoClientName[sizeof ruxoClientName - 1] = '\0';
+}
+
 int driverOpen(void)
 {
     if (!gCMInterface) {
@@ -30,8 +51,9 @@ int driverOpen(void)
         // this registration instead of one of its own.
         gCMInterface = mdRegister(ruxoClientName);
         if (!gCMInterface)
-            return Error("mdRegister(3dm) failed\n");
+            return ReportRegisterFailure();
         gLossReported.store(false);
+        TakeRegisteredName();
     }
     if (driverOpenInputWait() != ruxoNoErr) {
         mdUnRegister(gCMInterface);

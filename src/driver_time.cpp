@@ -6,6 +6,7 @@
 // works as well as any other.
 #include "driver.h"
 #include "environment.h"
+#include "logging.h"
 #include "md/md.h"
 
 #include <atomic>

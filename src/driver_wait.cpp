@@ -9,6 +9,7 @@
 // (or reused) descriptor. A forked child forgets the parent's descriptor
 // without a word to it: the epoll set is shared with the parent.
 #include "driver.h"
+#include "logging.h"
 #include "md/md.h"
 
 #include <atomic>

@@ -2,6 +2,7 @@
 // map changes behind the mapping API. The front end (src/ruxo_maps.cpp)
 // checks that the environment exists before it calls them.
 #include "environment.h"
+#include "logging.h"
 #include "setup_steps.h"
 
 #include <cstring>

@@ -8,16 +8,10 @@
 
 #include "common.h"
 #include "md/md.h"
+#include "ruxo_state.h"   // MIDIEnv, gMIDIEnv, ruxoMapCell, gInputQueue
 
 #include <cstddef>
 #include <poll.h>
-
-// One cell of a map list or of the free list.
-struct ruxoMapCell {
-    unsigned short index;     // route, logical channel or connection, by map
-    unsigned short channel;   // MIDI channel in Chanmap cells, else 0
-    ruxoMapCell *next;
-};
 
 // Search and insert key of the list primitives.
 struct ruxoMapping {
@@ -46,32 +40,9 @@ static_assert(offsetof(interface, name) == offsetof(ruxoInterfaceRecord, name) &
                   offsetof(interface, direction) == offsetof(ruxoInterfaceRecord, direction),
               "an interface record begins with the public record");
 
-struct MIDIEnv {
-    int inited;
-    ruxoMapCell **chanmap;          // [maxLChannels]
-    ruxoMapCell **invChanmap;       // [maxRoutes * 16], route * 16 + channel
-    ruxoMapCell **routemap;         // [maxRoutes]
-    ruxoMapCell **invRoutemap;      // [maxConnections]
-    ruxoMapCell *freeCells;
-    ruxoMapCell *cellPool;          // [maxCells]
-    short nrOfInterfaces;
-    interface *interfaces;          // [nrOfInterfaces]
-    interface **interfaceList;      // [nrOfInterfaces]
-    interface **inputConnections;   // [maxConnections]
-    interface **outputConnections;  // [maxConnections]
-    short maxLChannels;
-    short maxRoutes;
-    short maxConnections;
-    short maxCells;
-    int queueSize;
-};
-
-extern "C" {
-extern RUXO_API MIDIEnv gMIDIEnv;
-extern RUXO_API MIDIEvent gInputQueue[1024];
-}
-
 enum { kInputQueueSize = 1024 };
+static_assert(sizeof gInputQueue / sizeof gInputQueue[0] == kInputQueueSize,
+              "the ring holds the entries that the public header declares");
 
 // --- Cells and lists
 ruxoMapCell *MFindIn(const ruxoMapping *key, ruxoMapCell *list, int keyKind);

@@ -8,6 +8,7 @@
 // queue lock.
 #include "driver.h"
 #include "environment.h"
+#include "logging.h"
 #include "schedule.h"
 
 #include <atomic>

@@ -1,5 +1,7 @@
 // Environment queries, consistency check and report.
 #include "environment.h"
+#include "logging.h"
+#include "schedule.h"
 
 #include <cstdio>
 #include <cstring>
@@ -245,6 +247,7 @@ int envGetInfo(ruxoEnvInfo *requests, unsigned int count)
         case ruxoInfoInvRoutemap:
             request.value = reinterpret_cast<intptr_t>(gMIDIEnv.invRoutemap);
             break;
+        case ruxoInfoSchedulerPriority: request.value = queueSchedulerPriority(); break;
         default:
             Warn("%s: unknown selector %d\n", self, request.selector);
             request.result = ruxoUnknownSelector;

@@ -5,6 +5,7 @@
 // iteration, ruxoGetNext continues it while the result is ruxoMoreMappings.
 // A call with a key other than the previous call's starts a new iteration.
 #include "environment.h"
+#include "logging.h"
 
 extern "C" {
 MIDIEvent gInputQueue[kInputQueueSize] = {};

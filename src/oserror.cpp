@@ -5,6 +5,7 @@
 // Where two names share one number (EDEADLK and EDEADLOCK, EOPNOTSUPP and
 // ENOTSUP on Linux), the first row of that number answers.
 #include "oserror.h"
+#include "logging.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,7 @@
 // Input API: reads into the ring and fetches by position.
 #include "driver.h"
 #include "environment.h"
+#include "logging.h"
 #include "ruxo_internal.h"
 
 int gInputQueueStart = 0;

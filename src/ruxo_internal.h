@@ -6,10 +6,9 @@
 
 #include "common.h"
 
-// Window of the last read in gInputQueue (-2, -2 after a failed read);
-// exported with the ring.
-extern RUXO_API int gInputQueueStart;
-extern RUXO_API int gInputQueueNrOfMessages;
+// Window of the last read in gInputQueue (-2, -2 after a failed read).
+extern int gInputQueueStart;
+extern int gInputQueueNrOfMessages;
 
 // True while the routing environment exists: from the first stage of
 // ruxoOpen until ruxoClose (a failed open closes again). After the exit

@@ -8,6 +8,7 @@
 // completely open or completely closed whenever a call returns.
 #include "driver.h"
 #include "environment.h"
+#include "logging.h"
 #include "ruxo_internal.h"
 #include "schedule.h"
 
@@ -26,6 +27,7 @@ static std::atomic<bool> gOpenedByParent{false};
 // and close: the translators' cursors are shared, and a close frees what
 // a write walks.
 static pthread_mutex_t gWriteLock = PTHREAD_MUTEX_INITIALIZER;
+static bool gSystemChosen = false;   // by ruxoUseMIDISystem, which then outranks RUXO_MIDI_SYSTEM
 
 static const unsigned int kMaxCapacity = 32767;   // the environment keeps capacities in shorts
 
@@ -130,6 +132,18 @@ static int CheckCapacities(unsigned short maxLChannels, unsigned short maxRoutes
     return ruxoNoErr;
 }
 
+// Selects the MIDI system that RUXO_MIDI_SYSTEM names, unless the
+// application chose one or the variable is unset or empty. ruxoErr after a
+// message naming the variable and its value when no system of that name is
+// built in. A registration that outlived a close keeps its system.
+static int UseSystemOfEnvironment(void)
+{
+    const char *name = std::getenv("RUXO_MIDI_SYSTEM");
+    if (gSystemChosen || !name || !*name || driverIsRegistered())
+        return ruxoNoErr;
+    return driverSelectSystem("ruxoOpen: RUXO_MIDI_SYSTEM", name);
+}
+
 // Runs the four stages; the first failure's result, with the stages set up
 // so far left for ruxoClose.
 static int OpenStages(unsigned short maxLChannels, unsigned short maxRoutes,
@@ -191,6 +205,8 @@ int ruxoOpen(const char *name, unsigned short maxLChannels, unsigned short maxRo
     CopyClientName(name);
     int r = CheckCapacities(maxLChannels, maxRoutes, maxConnections, maxMappings);
     if (r == ruxoNoErr)
+        r = UseSystemOfEnvironment();
+    if (r == ruxoNoErr)
         r = OpenStages(maxLChannels, maxRoutes, maxConnections, maxMappings, queueSize);
     if (r != ruxoNoErr)
         CloseStages();
@@ -219,7 +235,10 @@ int ruxoUseMIDISystem(const char *name)
         return Error("%s: the library is open; close it before choosing the MIDI system\n", self);
     if (!name)
         return Error("%s: no MIDI system name given\n", self);
-    return driverSelectSystem(self, name);
+    int r = driverSelectSystem(self, name);
+    if (r == ruxoNoErr)
+        gSystemChosen = true;
+    return r;
 }
 
 }

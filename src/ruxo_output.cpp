@@ -7,6 +7,7 @@
 // never share the translators' cursors and a close waits for them.
 #include "driver.h"
 #include "environment.h"
+#include "logging.h"
 #include "ruxo_internal.h"
 #include "schedule.h"
 

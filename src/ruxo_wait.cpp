@@ -3,6 +3,7 @@
 // from another thread than the one that opens and closes: it reads only the
 // driver's descriptor, never the environment.
 #include "driver.h"
+#include "logging.h"
 #include "ruxo_internal.h"
 
 extern "C" {

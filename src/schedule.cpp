@@ -21,6 +21,7 @@
 #include "setup_steps.h"
 #include "driver.h"
 #include "fixed_heap.h"
+#include "logging.h"
 #include "realtime.h"
 #include "ruxo_internal.h"
 
@@ -74,6 +75,9 @@ static pthread_t gSchedulerThread;
 static bool gPrimitivesReady = false;
 static bool gThreadStarted = false;       // created and not yet joined
 static pid_t gSchedulerPid = 0;           // the process the scheduler runs in
+// The priority the scheduler runs at (0: normal), once it has asked for one.
+static std::atomic<int> gSchedulerPriority{0};
+static std::atomic<bool> gSchedulerRaised{false};
 
 // Under gQueueLock.
 static int gCommand = kNoCommand;
@@ -471,7 +475,8 @@ static void DispatchDueEvents(unsigned int horizon)
 
 static void *MidiQueueProcess(void *)
 {
-    realtimeRaiseThisThread("ruxo-scheduler");
+    gSchedulerPriority.store(realtimeRaiseThisThread("ruxo-scheduler"));
+    gSchedulerRaised.store(true, std::memory_order_release);
     pthread_mutex_lock(&gQueueLock);
     for (;;) {
         TakeCommand();
@@ -501,6 +506,7 @@ static int StartScheduler(const char *self)
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
+    gSchedulerRaised.store(false);
     int r = gSetupSteps.create(kSchedulerThread, CreateSchedulerThread);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (r != 0) {
@@ -516,6 +522,17 @@ static int StartScheduler(const char *self)
 // False in a child forked from the process that started the scheduler: the
 // child has no scheduler thread, and waiting for one would never end.
 static bool SchedulerRunsHere(void) { return gThreadStarted && gSchedulerPid == getpid(); }
+
+int queueSchedulerPriority(void)
+{
+    if (!SchedulerRunsHere())
+        return -1;
+    // The thread asks for its priority first thing; a second is plenty.
+    const timespec pause = {0, 100000};
+    for (int i = 0; i < 10000 && !gSchedulerRaised.load(std::memory_order_acquire); i++)
+        nanosleep(&pause, nullptr);
+    return gSchedulerPriority.load();
+}
 
 // --- Fork
 //

@@ -3,17 +3,9 @@
 #define RUXO_SCHEDULE_H
 
 #include "common.h"
+#include "ruxo_state.h"   // gControlSema and the two conditions
 
 #include <cstdio>
-
-// Handles of the queue lock (a pthread_mutex_t), of the condition that wakes
-// the scheduler for commands and of the condition of their acknowledgements
-// (pthread_cond_t); null while no queue is set up.
-extern "C" {
-extern RUXO_API void *gControlSema;
-extern RUXO_API void *gCommandAvailableSema;
-extern RUXO_API void *gCommandCompletedSema;
-}
 
 // Queues a copy of the event, or sends it at once from the calling thread
 // when it is due and nothing queued must leave before it. ruxoNoErr,
@@ -45,6 +37,10 @@ void queueWithLock(void (*fn)(void *), void *arg);
 // Sends the queued note offs and closes the driver once, if the process
 // exits without closing the library.
 void queueExitHandler(void);
+
+// The SCHED_FIFO priority the scheduler thread runs at, 0 when it runs at
+// normal priority, -1 when no scheduler runs in this process.
+int queueSchedulerPriority(void);
 
 // Number of slots of the queue that is set up (0 when none is).
 unsigned int queueCapacity(void);

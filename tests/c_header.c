@@ -1,5 +1,6 @@
 /* Compiles the public header as C and calls a few functions through it. */
 #include "ruxo.h"
+#include "ruxo_state.h"
 #include "ruxo_vmidi.h"
 
 #include <string.h>
@@ -12,5 +13,7 @@ int main(void)
         return 1;
     if (strcmp(ruxoGetErrorString(ruxoNoErr), "ruxoNoErr") != 0)
         return 2;
+    if (gMIDIEnv.inited != 0 || gInputQueue[0].length != 0 || gControlSema != 0)
+        return 3;
     return 0;
 }

@@ -160,6 +160,7 @@ ruxo_add_jack_test(ports PERIODS 256 PIPEWIRE 256)
 ruxo_add_jack_test(server_loss PIPEWIRE_OWN)
 ruxo_add_jack_test(wait PERIODS 256 PIPEWIRE 256)
 ruxo_add_jack_test(peer PERIODS 256)
+ruxo_add_jack_test(client PERIODS 256 PIPEWIRE 256)
 
 # Across machines, shown on this one: a master and a slave joined by JACK's
 # network transport over the loopback (fixture "netjack"); the library runs

@@ -1,4 +1,5 @@
 // Result codes and their texts, logging, version and the client name.
+#include "logging.h"
 #include "ruxo_internal.h"
 
 #include <gtest/gtest.h>

@@ -16,14 +16,16 @@ std::string Captured(const std::function<void()> &action)
     return testing::internal::GetCapturedStderr();
 }
 
-TEST(JackNoServer, OpenFailsWithTheRegisterMessage)
+TEST(JackNoServer, OpenFailsWithTheRegisterMessageAndTheReason)
 {
-    setenv("JACK_DEFAULT_SERVER", UniqueName("absent-").c_str(), 1);
+    const std::string server = UniqueName("absent-");
+    setenv("JACK_DEFAULT_SERVER", server.c_str(), 1);
     ASSERT_EQ(ruxoUseMIDISystem("jack"), ruxoNoErr);
     int result = ruxoNoErr;
     std::string printed = Captured([&] { result = ruxoOpen("Ruxo", 16, 4, 4, 64, 64); });
     EXPECT_EQ(result, ruxoErr);
-    EXPECT_EQ(printed, "Error: mdRegister(3dm) failed\n");
+    EXPECT_EQ(printed, "Error: mdRegister(3dm) failed\n"
+                       "Error: mdRegister(3dm): the JACK server \"" + server + "\" is not running\n");
     ruxoClose();
 }
 

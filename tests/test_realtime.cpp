@@ -54,12 +54,21 @@ std::map<std::string, ThreadScheduling> SchedulingByThreadName()
 }
 
 // Opens the library, plays one event through "Virtual MIDI A" and checks
-// that both library threads run with `policy` at `priority`; 0 when all
-// holds, else 1 with the reason on stderr.
+// that both library threads run with `policy` at `priority`, and that the
+// query of the scheduler's priority, asked at once after the open, says so;
+// 0 when all holds, else 1 with the reason on stderr.
 int PlayAndExpect(int policy, int priority)
 {
     if (ruxoOpen("realtime", 16, 1, 1, 17, 64) != ruxoNoErr) {
         std::fprintf(stderr, "ruxoOpen failed\n");
+        return 1;
+    }
+    ruxoEnvInfo asked = {ruxoInfoSchedulerPriority, -2, -2};
+    if (ruxoGetEnvironmentInfo(&asked, 1) != ruxoNoErr || asked.result != ruxoNoErr ||
+        asked.value != priority) {
+        std::fprintf(stderr, "the query answers priority %ld (result %d), expected %d\n",
+                     long(asked.value), asked.result, priority);
+        ruxoClose();
         return 1;
     }
     ruxoStandardMaps();

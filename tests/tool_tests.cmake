@@ -183,6 +183,15 @@ ruxo_tool_test(list_names CHECKS --out "^Virtual MIDI A$" --out "^Virtual MIDI B
 ruxo_tool_test(list_bad_level CHECKS --status 2 --err "^ruxo-list: invalid level '3' \\(0, 1 or 2\\)$"
   COMMAND ${list} --level 3)
 
+# The MIDI system from RUXO_MIDI_SYSTEM when --system is not given.
+ruxo_tool_test(list_bad_system_from_environment CHECKS --status 1 --no-out
+  --err "^ruxo-list: RUXO_MIDI_SYSTEM names an unknown MIDI system 'alsa' \\(virtual or jack\\)$"
+  COMMAND ${list})
+ruxo_tool_test(list_system_option_outranks_environment CHECKS --out "^MIDI system: virtual$"
+  --not-out "RUXO_MIDI_SYSTEM" COMMAND ${list} --system virtual)
+set_tests_properties(tool_list_bad_system_from_environment tool_list_system_option_outranks_environment
+  PROPERTIES ENVIRONMENT "RUXO_MIDI_SYSTEM=alsa")
+
 # Installation into a temporary prefix and a consumer built against it with
 # pkg-config and with find_package(ruxo).
 set(RUXO_CONSUMER_FLAGS "")
@@ -204,6 +213,12 @@ if(JACK_FOUND)
     COMMAND ${list} --system jack)
   set_tests_properties(tool_list_jack_without_server PROPERTIES
     ENVIRONMENT "JACK_DEFAULT_SERVER=ruxo-no-such-server-${PROJECT_VERSION}")
+  ruxo_tool_test(list_jack_from_environment CHECKS --status 1 --no-out
+    --err "^ruxo-list: cannot open the library on the jack MIDI system: ruxoErr"
+    --err "^Error: mdRegister\\(3dm\\): the JACK server \"ruxo-no-such-server-${PROJECT_VERSION}\" is not running$"
+    COMMAND ${list})
+  set_tests_properties(tool_list_jack_from_environment PROPERTIES ENVIRONMENT
+    "RUXO_MIDI_SYSTEM=jack;JACK_DEFAULT_SERVER=ruxo-no-such-server-${PROJECT_VERSION}")
 endif()
 find_program(RUXO_JACK_MIDI_DUMP jack_midi_dump)
 if(DEFINED RUXO_JACK_SERVER_256 AND RUXO_JACK_MIDI_DUMP)

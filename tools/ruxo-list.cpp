@@ -16,7 +16,7 @@ const char *const kProgram = "ruxo-list";
 constexpr unsigned int QUEUE_SIZE = 1024;
 
 struct Options {
-    const char *system = "virtual";
+    const char *system = toolDefaultSystem();
     double level = 1;
     bool namesOnly = false;
 };
@@ -27,7 +27,8 @@ void PrintUsage(FILE *out)
             "usage: %s [OPTION]...\n"
             "List the MIDI interfaces of a MIDI system and print the environment report.\n"
             "\n"
-            "  -s, --system NAME     MIDI system: virtual (default) or jack\n"
+            "  -s, --system NAME     MIDI system: virtual or jack (default: the value of\n"
+            "                        RUXO_MIDI_SYSTEM, else virtual)\n"
             "  -l, --level N         detail of the report: 0, 1 (default) or 2\n"
             "  -n, --names           print only the interface names, one per line\n"
             "  -h, --help            show this help and exit\n"

@@ -52,7 +52,7 @@ struct PlayEvent {
 };
 
 struct Options {
-    const char *system = "virtual";
+    const char *system = toolDefaultSystem();
     const char *to = nullptr;
     int arrivals = -1;            // -1: on for the virtual system only
     const char *file = nullptr;
@@ -103,7 +103,8 @@ void PrintUsage(FILE *out)
             "usage: %s [OPTION]... FILE.mid\n"
             "Play a Standard MIDI File (format 0 or 1) through libruxo.\n"
             "\n"
-            "  -s, --system NAME     MIDI system: virtual (default) or jack\n"
+            "  -s, --system NAME     MIDI system: virtual or jack (default: the value of\n"
+            "                        RUXO_MIDI_SYSTEM, else virtual)\n"
             "  -t, --to INTERFACE    interface to play to (default: the first one)\n"
             "  -a, --show-arrivals   print what arrives back at the interface, with its\n"
             "                        timing error (default on the virtual system, whose\n"
@@ -237,7 +238,7 @@ int32_t TimeDiff(uint32_t a, uint32_t b)
 void ClearProgress(Player &player)
 {
     if (player.progress)
-        fputs("\r\033[K", stdout);
+        toolClearProgress();
 }
 
 void FormatClock(char *text, size_t size, uint32_t ms)
@@ -254,8 +255,7 @@ void ShowProgress(Player &player, uint32_t now, bool force)
     char at[32], length[32];
     FormatClock(at, sizeof at, static_cast<uint32_t>(position));
     FormatClock(length, sizeof length, player.lengthMs);
-    printf("\r\033[K%s / %s  events sent: %zu of %zu", at, length, player.sent, player.total);
-    fflush(stdout);
+    toolShowProgress("%s / %s  events sent: %zu of %zu", at, length, player.sent, player.total);
 }
 
 bool SameMessage(const PlayEvent &sent, unsigned char status, unsigned char data1,

@@ -40,7 +40,8 @@ void PrintUsage(FILE *out)
             "usage: %s [OPTION]... FILE.mid\n"
             "Record what arrives at MIDI interfaces into a Standard MIDI File, until Ctrl-C.\n"
             "\n"
-            "  -s, --system NAME     MIDI system: virtual (default) or jack\n"
+            "  -s, --system NAME     MIDI system: virtual or jack (default: the value of\n"
+            "                        RUXO_MIDI_SYSTEM, else virtual)\n"
             "  -f, --from INTERFACE  interface to record from (repeatable; default: the first)\n"
             "  -F, --format N        0: one track; 1: a track per interface\n"
             "                        (default: 0 for one interface, 1 for several)\n"
@@ -108,16 +109,13 @@ void ShowProgress(const Recorder &recorder, bool progress)
         return;
     char at[32];
     FormatClock(at, sizeof at, ruxoGetTime() - recorder.origin);
-    printf("\r\033[Krecording %s  messages: %llu", at, recorder.count);
-    fflush(stdout);
+    toolShowProgress("recording %s  messages: %llu", at, recorder.count);
 }
 
 void WipeProgress(bool progress)
 {
-    if (progress) {
-        fputs("\r\033[K", stdout);
-        fflush(stdout);
-    }
+    if (progress)
+        toolClearProgress();
 }
 
 // After a change of the interfaces: says which sources vanished and which

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <getopt.h>
+#include <mutex>
+#include <string>
 
 #ifndef RUXO_TOOLS_VERSION
 #define RUXO_TOOLS_VERSION "unknown"
@@ -23,6 +25,40 @@ volatile sig_atomic_t gToolStop = 0;
 namespace {
 
 const char *gSystem = "virtual";   // as chosen by toolUseSystem
+
+// The progress line on the standard output stream, empty while none is
+// shown. Diagnostics of the library's threads and of the tool wipe it, write
+// their line to the standard error stream and draw it again, all under
+// gTerminalLock, so that no line runs into it.
+std::mutex gTerminalLock;
+std::string gProgressLine;
+
+void WipeProgress()
+{
+    if (!gProgressLine.empty()) {
+        fputs("\r\033[K", stdout);
+        fflush(stdout);
+    }
+}
+
+void DrawProgress()
+{
+    if (!gProgressLine.empty()) {
+        fputs(gProgressLine.c_str(), stdout);
+        fflush(stdout);
+    }
+}
+
+void WriteDiagnostic(const char *text)
+{
+    std::lock_guard<std::mutex> hold(gTerminalLock);
+    WipeProgress();
+    fputs(text, stderr);
+    fflush(stderr);
+    DrawProgress();
+}
+
+void LibraryDiagnostic(int, const char *text, void *) { WriteDiagnostic(text); }
 
 void OnStopSignal(int signal)
 {
@@ -52,9 +88,45 @@ void toolCatchSignals(void)
         sigaction(signal, &action, nullptr);
 }
 
+const char *toolDefaultSystem(void)
+{
+    const char *system = getenv("RUXO_MIDI_SYSTEM");
+    return system && *system ? system : "virtual";
+}
+
+void toolTakeLibraryDiagnostics(void)
+{
+    ruxoSetDiagnosticHandler(LibraryDiagnostic, nullptr);
+}
+
+void toolShowProgress(const char *format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> hold(gTerminalLock);
+    gProgressLine = text;
+    fputs("\r\033[K", stdout);
+    DrawProgress();
+}
+
+void toolClearProgress(void)
+{
+    std::lock_guard<std::mutex> hold(gTerminalLock);
+    WipeProgress();
+    gProgressLine.clear();
+}
+
+static bool IsKnownSystem(const char *system)
+{
+    return strcmp(system, "virtual") == 0 || strcmp(system, "jack") == 0;
+}
+
 bool toolKnownSystem(const char *program, const char *system)
 {
-    if (strcmp(system, "virtual") == 0 || strcmp(system, "jack") == 0)
+    if (IsKnownSystem(system))
         return true;
     toolError(program, "unknown MIDI system '%s' (virtual or jack)", system);
     return false;
@@ -62,6 +134,12 @@ bool toolKnownSystem(const char *program, const char *system)
 
 bool toolUseSystem(const char *program, const char *system)
 {
+    // --system was checked as it was parsed: an unknown name is the default's.
+    if (!IsKnownSystem(system)) {
+        toolError(program, "RUXO_MIDI_SYSTEM names an unknown MIDI system '%s' (virtual or jack)",
+                  system);
+        return false;
+    }
     if (ruxoUseMIDISystem(system) != ruxoNoErr) {
         toolError(program, "the MIDI system '%s' is not available", system);
         return false;
@@ -72,6 +150,7 @@ bool toolUseSystem(const char *program, const char *system)
 
 bool toolOpen(const char *program, unsigned short connections, unsigned int queueSize)
 {
+    toolTakeLibraryDiagnostics();
     int result = ruxoOpen(program, static_cast<unsigned short>(16 * connections), connections,
                           connections, 17u * connections, queueSize);
     if (result != ruxoNoErr) {
@@ -210,13 +289,15 @@ void toolPrintVersion(const char *program)
 
 void toolError(const char *program, const char *format, ...)
 {
-    va_list args;
+    va_list args, again;
     va_start(args, format);
-    fprintf(stderr, "%s: ", program);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-    fflush(stderr);
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    std::string message(length > 0 ? size_t(length) : 0, '\0');
+    vsnprintf(message.data(), message.size() + 1, format, again);
+    va_end(again);
     va_end(args);
+    WriteDiagnostic((std::string(program) + ": " + message + "\n").c_str());
 }
 
 bool toolNoOperands(const char *program, int argc, char **argv)

@@ -26,6 +26,21 @@ struct ToolInterface {
 // Interrupted sleeps return early, so loops notice the signal at once.
 void toolCatchSignals(void);
 
+// The MIDI system when --system is not given: RUXO_MIDI_SYSTEM where it is
+// set and not empty, else "virtual".
+const char *toolDefaultSystem(void);
+
+// Sends the library's diagnostics through the tool's terminal writer, which
+// wipes the progress line, writes the diagnostic to the standard error
+// stream and draws the line again. toolOpen calls it.
+void toolTakeLibraryDiagnostics(void);
+
+// Shows the formatted text as the progress line on the standard output
+// stream (replacing the one shown), and wipes it again. Diagnostics of the
+// library and toolError never run into it.
+void toolShowProgress(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void toolClearProgress(void);
+
 // True when system names a MIDI system the tools know ("virtual" or "jack"),
 // else false after a message.
 bool toolKnownSystem(const char *program, const char *system);
@@ -80,7 +95,7 @@ bool toolParseOption(const char *program, const char *option, const char *text, 
 // -f/--from INTERFACE (repeatable, at most 64, each once), -c/--count N and
 // -S/--seconds S (0: no limit), besides -h/--help and -V/--version.
 struct ToolListenOptions {
-    const char *system = "virtual";
+    const char *system = toolDefaultSystem();
     std::vector<const char *> from;
     double count = 0;
     double seconds = 0;

@@ -47,10 +47,12 @@
 #include "common.h"
 #include "jack_clock.h"
 #include "jack_queue.h"
+#include "logging.h"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
+#include <jack/session.h>   // jack_client_get_uuid
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -195,6 +197,29 @@ int ErrnoOfStatus(jack_status_t status)
     return EIO;
 }
 
+// The server's name as JACK_DEFAULT_SERVER gives it to libjack.
+std::string ServerName()
+{
+    const char *server = getenv("JACK_DEFAULT_SERVER");
+    return server && *server ? server : "default";
+}
+
+// The name other clients know the client by. The server may have made the
+// name asked for unique ("twin-01"); PipeWire shows the name it made only to
+// the others, and the client's own name stays the one asked for.
+std::string PublicClientName(jack_client_t *jack)
+{
+    std::string name = jack_get_client_name(jack);
+    if (char *uuid = jack_client_get_uuid(jack)) {
+        if (char *known = jack_get_client_name_by_uuid(jack, uuid)) {
+            name = known;
+            jack_free(known);
+        }
+        jack_free(uuid);
+    }
+    return name;
+}
+
 jack_client_t *OpenJackClient(const char *name)
 {
     SilenceJack();
@@ -202,6 +227,8 @@ jack_client_t *OpenJackClient(const char *name)
     jack_client_t *jack = jack_client_open(name, JackNoStartServer, &status);
     if (!jack)
         errno = ErrnoOfStatus(status);
+    if (!jack && (status & JackServerFailed))
+        mdSetFailureReason(("the JACK server \"" + ServerName() + "\" is not running").c_str());
     return jack;
 }
 
@@ -839,8 +866,7 @@ MDhandle JackRegister(const char *name)
     Client *c = new Client;
     c->jack = jack;
     c->prefix = std::string(jack_get_client_name(jack)) + ":";
-    const char *server = getenv("JACK_DEFAULT_SERVER");
-    c->serverReport = std::string("JACK server \"") + (server && *server ? server : "default") + "\"";
+    c->serverReport = "JACK server \"" + ServerName() + "\"";
     if (jack_set_process_callback(jack, Process, c) != 0) {
         jack_client_close(jack);
         delete c;
@@ -855,6 +881,7 @@ MDhandle JackRegister(const char *name)
         return mdFailNull<void>(EIO);
     }
     gClient = c;
+    mdSetRegisteredName(PublicClientName(jack).c_str());
     return c;
 }
 

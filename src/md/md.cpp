@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 // The table of each system, defined in the system's own file. A system
 // that needs a library is a weak reference, hidden so that no other object
@@ -31,6 +32,8 @@ const NamedSystem kSystems[] = {
 
 std::atomic<const MDsystem *> gSystem{&mdVirtualSystem};
 std::atomic<void (*)(void)> gLookaheadNotice{nullptr};
+std::string gRegisteredName;
+std::string gFailureReason;
 
 // The table the md functions call.
 const MDsystem &Selected() { return mdFaultArmed() ? mdFaultSystem : mdSelectedSystem(); }
@@ -62,7 +65,16 @@ const char *mdSystemName(void) { return mdSelectedSystem().name; }
 
 int mdInit(void) { return Selected().init(); }
 const char *mdGetName(int index) { return Selected().getName(index); }
-MDhandle mdRegister(const char *name) { return Selected().registerClient(name); }
+MDhandle mdRegister(const char *name)
+{
+    gRegisteredName.clear();
+    gFailureReason.clear();
+    return Selected().registerClient(name);
+}
+void mdSetRegisteredName(const char *name) { gRegisteredName = name; }
+const char *mdRegisteredName(void) { return gRegisteredName.c_str(); }
+void mdSetFailureReason(const char *reason) { gFailureReason = reason; }
+const char *mdFailureReason(void) { return gFailureReason.c_str(); }
 int mdUnRegister(MDhandle handle) { return Selected().unRegister(handle); }
 MDport mdOpenInPort(const char *name) { return Selected().openInPort(name); }
 MDport mdOpenOutPort(const char *name) { return Selected().openOutPort(name); }

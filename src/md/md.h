@@ -118,6 +118,16 @@ const char *mdLostServer(void);                    // null while the system work
 bool mdHasServer(void);                            // the selected system depends on a server
                                                    // that can go away
 
+// What a system tells of a registration beyond mdRegister's result: the
+// name its server gave the client where that differs from the name asked
+// for, and the reason of a failure that errno does not name ("the JACK
+// server \"studio\" is not running"). mdRegister clears both before it
+// calls the system; they hold until the next mdRegister. Application thread.
+void mdSetRegisteredName(const char *name);
+const char *mdRegisteredName(void);                // "": the name asked for
+void mdSetFailureReason(const char *reason);
+const char *mdFailureReason(void);                 // "": none given
+
 // Failure results for the systems: errno set, then -1 or null.
 inline int mdFail(int error)
 {

@@ -12,6 +12,7 @@
 #include "fault.h"
 #include "ruxo_vmidi.h"
 #include "common.h"
+#include "logging.h"
 #include "realtime.h"
 
 #include <poll.h>

@@ -8,8 +8,10 @@
 # The check also fails for a declaration in a public HEADER that lacks the
 # export macro RUXO_API: it would be hidden, and no list would show it.
 #
-# Each line of LIST is "KIND NAME@@VERSION" (KIND FUNC or OBJECT, NAME as
-# linked, C++ names mangled). Symbols that sanitizer builds add are left out.
+# Each line of LIST is "FUNC NAME@@VERSION" or "OBJECT NAME@@VERSION SIZE"
+# (NAME as linked, C++ names mangled; SIZE in bytes), so that a change of an
+# exported object's layout shows as well. Symbols that sanitizer builds add
+# are left out.
 set -eu
 library=$1
 list=$2
@@ -18,7 +20,8 @@ shift 2
 
 exported() {
     readelf --dyn-syms --wide "$library" |
-        awk '$7 != "UND" && $7 != "ABS" && ($4 == "FUNC" || $4 == "OBJECT") { print $4, $8 }' |
+        awk '$7 != "UND" && $7 != "ABS" && $4 == "FUNC" { print $4, $8 }
+             $7 != "UND" && $7 != "ABS" && $4 == "OBJECT" { print $4, $8, $3 }' |
         grep -Ev ' (__asan|__odr_asan|__tsan|__ubsan|__sanitizer)' |
         LC_ALL=C sort -k2
 }
