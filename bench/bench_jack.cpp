@@ -37,6 +37,18 @@
 //                off each), then writes due now, as fast as the library takes
 //                them; every event accepted must reach the recording client.
 //                Defaults: 6000, 1000000, 256.
+//
+//   wiring (bench_jack wiring [rounds] [period ...], or wiring --running
+//   [rounds]): four clients each play to an input connection and listen to
+//   an output connection. "first messages": a client plays 100 notes at once
+//   right after ruxoConnect returns (and the library writes 100 right after
+//   it connects its output; and a published input is linked with the
+//   client), counting those that never came. "flush": ruxoFlushInput with
+//   the four inputs holding notes; "hush": ruxoHush likewise, with notes
+//   due in 3 ms held at the four output ports, next to its first step
+//   (ruxoFlushOutput, notes held likewise) and the panic alone
+//   (ruxoAllNotesOff).
+//   Defaults: 50 rounds, 256.
 #include "driver.h"
 #include "jack_peer.h"
 #include "md/md.h"
@@ -617,6 +629,153 @@ void Netjack(const std::string &master, const std::string &slave, int events)
     printf("  xruns of the master meanwhile: %d\n", xruns);
 }
 
+// ------------------------------------------------------------ wiring
+
+const int kWiredClients = 4;
+
+// Each client plays `notes` note ons from its next cycle on, 4 frames apart.
+void ClientsPlay(const std::vector<Peer *> &clients, int notes)
+{
+    for (Peer *c : clients) {
+        unsigned long long frame = jack_frame_time(c->client);
+        for (int i = 0; i < notes; i++) {
+            const unsigned char note[3] = {0x90, (unsigned char)(i & 0x7F), 100};
+            PeerQueue(*c, frame + (unsigned long long)i * 4, note, 3);
+        }
+    }
+}
+
+// Reads until `count` messages came or 2 s passed; the number read.
+int ReadUpTo(int count)
+{
+    int read = 0;
+    for (unsigned long long until = MonotonicNs() + 2000000000ull;
+         read < count && MonotonicNs() < until; SleepUs(1000))
+        read += std::max(0, ruxoReadMessages_3c());
+    return read;
+}
+
+// Of 100 messages sent at once right after a connect, how many never came:
+// from the client to connection 0's input, from connection 0's output to
+// the client, and from the client to connection 1's published input.
+void FirstMessages(Peer &client, int rounds)
+{
+    const int kMessages = 100;
+    int lostIn = 0, lostOut = 0, lostLinked = 0;
+    ruxoPublishConnection(1, 1, "bench_in");
+    for (int round = 0; round < rounds; round++) {
+        ruxoConnect(0, PeerPortName(client, false).c_str(), 1);
+        ClientsPlay({&client}, kMessages);
+        lostIn += kMessages - ReadUpTo(kMessages);
+        ruxoConnect(0, nullptr, 1);
+
+        ruxoConnect(0, PeerPortName(client, true).c_str(), 2);
+        for (int i = 0; i < kMessages; i++)
+            ruxoWriteMessage_3c(0, 0x90, (unsigned char)i, 100, ruxoGetTime());
+        for (unsigned long long until = MonotonicNs() + 2000000000ull;
+             PeerWaiting(client) < size_t(kMessages) && MonotonicNs() < until;)
+            SleepUs(1000);
+        lostOut += kMessages - int(Arrivals(client).size());
+        ruxoConnect(0, nullptr, 2);
+
+        ruxoConnect(1, PeerPortName(client, false).c_str(), 1);
+        ClientsPlay({&client}, kMessages);
+        lostLinked += kMessages - ReadUpTo(kMessages);
+        ruxoConnect(1, nullptr, 1);
+    }
+    ruxoPublishConnection(1, 1, nullptr);
+    int sent = rounds * kMessages;
+    printf("  first messages lost after a connect (of %d): input %d, output %d, "
+           "published input linked %d\n", sent, lostIn, lostOut, lostLinked);
+}
+
+void PrintTimes(const char *what, const std::vector<double> &ms)
+{
+    printf("  %-40s p50 %.3f / p99 %.3f / max %.3f ms\n", what, Percentile(ms, 0.5),
+           Percentile(ms, 0.99), Percentile(ms, 1.0));
+}
+
+// Notes on every output connection, due 3 ms from now: the MIDI system holds
+// them at its ports until their frames.
+void WriteAheadOnEveryConnection()
+{
+    for (int k = 0; k < kWiredClients; k++)
+        for (int key = 60; key < 64; key++)
+            ruxoWriteMessage_3c((unsigned short)(16 * k), 0x90, (unsigned char)key, 100,
+                                ruxoGetTime() + 3);
+}
+
+// Flush and hush with every client on an input and an output connection,
+// its notes waiting at the input, notes of ours waiting at the outputs.
+void FlushFigures(const std::vector<Peer *> &clients, int rounds)
+{
+    for (int k = 0; k < kWiredClients; k++) {
+        ruxoConnect((unsigned short)k, PeerPortName(*clients[size_t(k)], false).c_str(), 1);
+        ruxoConnect((unsigned short)k, PeerPortName(*clients[size_t(k)], true).c_str(), 2);
+    }
+    std::vector<double> flush, hush, output, panic;
+    auto timed = [](void (*call)(void)) {
+        unsigned long long start = MonotonicNs();
+        call();
+        return double(MonotonicNs() - start) / 1e6;
+    };
+    for (int round = 0; round < rounds; round++) {
+        ClientsPlay(clients, 3);
+        SleepUs(30000);
+        flush.push_back(timed(ruxoFlushInput));
+        ClientsPlay(clients, 3);
+        SleepUs(30000);
+        WriteAheadOnEveryConnection();
+        hush.push_back(timed(ruxoHush));
+        SleepUs(30000);
+        WriteAheadOnEveryConnection();
+        output.push_back(timed(ruxoFlushOutput));
+        SleepUs(30000);
+        panic.push_back(timed(ruxoAllNotesOff));
+    }
+    PrintTimes("ruxoFlushInput, 4 input connections", flush);
+    PrintTimes("ruxoHush, 4 inputs and 4 outputs", hush);
+    PrintTimes("ruxoFlushOutput (hush's first step)", output);
+    PrintTimes("ruxoAllNotesOff (the panic alone)", panic);
+    for (Peer *c : clients)
+        PeerTakeEvents(*c);
+}
+
+void Wiring(Peer &r, int rounds)
+{
+    printf("period %u frames (%.2f ms), %d rounds\n", jack_get_buffer_size(r.client),
+           jack_get_buffer_size(r.client) * kFrameNs / 1e6, rounds);
+    std::vector<Peer *> clients = {&r};
+    for (int k = 1; k < kWiredClients; k++)
+        clients.push_back(PeerOpen("bench-client-" + std::to_string(k)));
+    ruxoUseMIDISystem("jack");
+    if (std::find(clients.begin(), clients.end(), nullptr) == clients.end() &&
+        ruxoOpen("RuxoBench", 16 * kWiredClients, kWiredClients, kWiredClients, 256, 4096) ==
+            ruxoNoErr) {
+        // Logical channel 16k + c <-> (route k, channel c) <-> connection k.
+        for (unsigned short k = 0; k < kWiredClients; k++) {
+            ruxoAddRoutemapMapping(k, k);
+            for (unsigned short c = 0; c < 16; c++)
+                ruxoAddChanmapMapping((unsigned short)(16 * k + c), k, c);
+        }
+        FirstMessages(r, rounds);
+        FlushFigures(clients, rounds);
+        ruxoClose();
+    }
+    for (size_t k = 1; k < clients.size(); k++)
+        PeerClose(clients[k]);
+}
+
+void RunWiring(int period, int rounds)
+{
+    PrivateServer server = BenchServer(period);
+    Peer *r = nullptr;
+    if (!StartServer(server, period, r))
+        return;
+    Wiring(*r, rounds);
+    StopServer(server, r);
+}
+
 void RunPeriod(int period, int events)
 {
     PrivateServer server = BenchServer(period);
@@ -640,6 +799,23 @@ int main(int argc, char **argv)
     }
     if (mode == "--netjack" && argc > 3) {
         Netjack(argv[2], argv[3], argc > 4 ? atoi(argv[4]) : 500);
+        return 0;
+    }
+    if (mode == "wiring" && argc > 2 && std::string(argv[2]) == "--running") {
+        Peer *r = PeerOpen("bench-recorder");
+        if (!r)
+            return printf("no JACK server\n"), 1;
+        Wiring(*r, argc > 3 ? atoi(argv[3]) : 50);
+        PeerClose(r);
+        return 0;
+    }
+    if (mode == "wiring") {
+        int rounds = argc > 2 ? atoi(argv[2]) : 50;
+        std::vector<int> periods;
+        for (int i = 3; i < argc; i++)
+            periods.push_back(atoi(argv[i]));
+        for (int period : periods.empty() ? std::vector<int>{256} : periods)
+            RunWiring(period, rounds);
         return 0;
     }
     if (mode == "delivery") {

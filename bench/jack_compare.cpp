@@ -233,17 +233,37 @@ std::vector<double> FrameErrors(size_t from, unsigned char status,
     return errors;
 }
 
-// The schedule: offsets from the start in ms, gaps of 1 to 20 ms.
-std::vector<unsigned int> Schedule(int events)
+// The schedule: offsets from the start in us, gaps of 1 to 20 ms.
+std::vector<unsigned long long> Schedule(int events)
 {
     std::mt19937 rng(8);
-    std::vector<unsigned int> offsets;
-    unsigned int at = 0;
+    std::vector<unsigned long long> offsets;
+    unsigned long long at = 0;
     for (int k = 0; k < events; k++) {
-        offsets.push_back(at);
+        offsets.push_back(at * 1000);
         at += 1 + rng() % 20;
     }
     return offsets;
+}
+
+// Offsets in us of events 'frames' apart, each to the nearest microsecond.
+std::vector<unsigned long long> FramesApart(int events, int frames)
+{
+    std::vector<unsigned long long> offsets;
+    for (int k = 0; k < events; k++)
+        offsets.push_back((unsigned long long)std::llround(k * frames * UsPerFrame()));
+    return offsets;
+}
+
+// The largest change of the error from one arrival to the next: how far the
+// spacing of neighbours strayed from that of their due frames.
+void ReportSpacing(const char *side, const std::vector<double> &errors)
+{
+    double worst = 0;
+    for (size_t k = 1; k < errors.size(); k++)
+        worst = std::max(worst, std::fabs(errors[k] - errors[k - 1]));
+    std::printf("  %-8s spacing of neighbours against their due spacing: max %.2f frames\n",
+                side, worst);
 }
 
 // --- libruxo
@@ -259,20 +279,82 @@ bool OpenRuxo()
            ruxoConnect(0, port.c_str(), 2) == ruxoNoErr;
 }
 
-std::vector<double> RuxoTimed(const std::vector<unsigned int> &offsets, int &lost)
+// Writes the events at start + offsets (library us); their due moments.
+std::vector<unsigned long long> RuxoWrite(const std::vector<unsigned long long> &offsets,
+                                          unsigned long long start)
 {
-    size_t from = Arrivals();
-    unsigned int start = ruxoGetTime() + 300;
     std::vector<unsigned long long> due;
     for (size_t k = 0; k < offsets.size(); k++) {
         unsigned char bytes[3];
         MessageOf((int)k, kRuxoStatus, bytes);
-        unsigned int time = start + offsets[k];
-        ruxoWriteMessage_3c(0, bytes[0], bytes[1], bytes[2], time);
-        due.push_back(driverOrigin() + (unsigned long long)time * kNsPerMs);
+        unsigned long long time = start + offsets[k];
+        ruxoWriteMessageUs_3c(0, bytes[0], bytes[1], bytes[2], time);
+        due.push_back(driverOrigin() + time * kNsPerUs);
     }
-    WaitForArrivals(from, offsets.size(), (offsets.back() + 2000) * kNsPerMs);
+    return due;
+}
+
+std::vector<double> RuxoTimed(const std::vector<unsigned long long> &offsets, int &lost)
+{
+    size_t from = Arrivals();
+    std::vector<unsigned long long> due = RuxoWrite(offsets, ruxoGetTimeUs() + 300000);
+    WaitForArrivals(from, offsets.size(), offsets.back() * kNsPerUs + 2000 * kNsPerMs);
     return FrameErrors(from, kRuxoStatus, due, lost);
+}
+
+// A phrase written ahead, the library closed at once: the errors of all its
+// events and of the last of each trial. The library is open after it.
+void RuxoClosedAfterWriting(int trials, int notes, std::vector<double> &all,
+                            std::vector<double> &last, int &lost)
+{
+    lost = 0;
+    std::vector<unsigned long long> offsets;
+    for (int k = 0; k < notes; k++)
+        offsets.push_back((unsigned long long)k * 2500);
+    ruxoClose();
+    for (int t = 0; t < trials; t++) {
+        if (!OpenRuxo())
+            return;
+        size_t from = Arrivals();
+        std::vector<unsigned long long> due = RuxoWrite(offsets, ruxoGetTimeUs() + 20000);
+        ruxoClose();
+        WaitForArrivals(from, offsets.size(), 2000 * kNsPerMs);
+        int missing = 0;
+        std::vector<double> errors = FrameErrors(from, kRuxoStatus, due, missing);
+        lost += missing;
+        all.insert(all.end(), errors.begin(), errors.end());
+        if (missing == 0)
+            last.push_back(errors.back());
+    }
+    OpenRuxo();
+}
+
+// Events written one at a time, each due 'aheadUs' after its write, with
+// random pauses of 3 to 13 ms between the writes: the errors of their frames.
+std::vector<double> RuxoDueSoon(int events, unsigned long long aheadUs, int &lost)
+{
+    std::mt19937 rng(9);
+    size_t from = Arrivals();
+    std::vector<unsigned long long> due;
+    for (int k = 0; k < events; k++) {
+        unsigned char bytes[3];
+        MessageOf(k, kRuxoStatus, bytes);
+        unsigned long long time = ruxoGetTimeUs() + aheadUs;
+        ruxoWriteMessageUs_3c(0, bytes[0], bytes[1], bytes[2], time);
+        due.push_back(driverOrigin() + time * kNsPerUs);
+        std::this_thread::sleep_for(std::chrono::microseconds(3000 + rng() % 10000));
+    }
+    WaitForArrivals(from, (size_t)events, 2000 * kNsPerMs);
+    return FrameErrors(from, kRuxoStatus, due, lost);
+}
+
+// The share of events that landed more than a frame late.
+void ReportLate(const char *side, const std::vector<double> &errors)
+{
+    size_t late = (size_t)std::count_if(errors.begin(), errors.end(),
+                                        [](double e) { return e > 1.0; });
+    std::printf("  %-8s more than 1 frame late: %zu of %zu (%.2f %%)\n", side, late,
+                errors.size(), errors.empty() ? 0.0 : 100.0 * (double)late / (double)errors.size());
 }
 
 // --- RtMidi
@@ -289,7 +371,7 @@ bool OpenRtMidi(RtMidiOut &out)
     return false;
 }
 
-std::vector<double> RtMidiTimed(RtMidiOut &out, const std::vector<unsigned int> &offsets,
+std::vector<double> RtMidiTimed(RtMidiOut &out, const std::vector<unsigned long long> &offsets,
                                 int &lost)
 {
     size_t from = Arrivals();
@@ -298,7 +380,7 @@ std::vector<double> RtMidiTimed(RtMidiOut &out, const std::vector<unsigned int> 
     for (size_t k = 0; k < offsets.size(); k++) {
         unsigned char bytes[3];
         MessageOf((int)k, kRtMidiStatus, bytes);
-        due.push_back(start + offsets[k] * kNsPerMs);
+        due.push_back(start + offsets[k] * kNsPerUs);
         SleepUntil(due.back());
         out.sendMessage(bytes, 3);
     }
@@ -435,7 +517,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::vector<unsigned int> offsets = Schedule(events);
+    std::vector<unsigned long long> offsets = Schedule(events);
     std::printf("Timed output: %d notes, gaps 1-20 ms, error of the arrival frame against the "
                 "due frame\n", events);
     int mark = gReceiver->xruns.load();
@@ -450,6 +532,50 @@ int main(int argc, char **argv)
         ReportFrames("RtMidi", rt);
     std::printf("  xruns during the runs: libruxo %d, RtMidi %d; events lost: libruxo %d, "
                 "RtMidi %d\n", ruxoXruns, rtXruns, ruxoLost, rtLost);
+
+    std::printf("Written in microseconds: %d notes 500 frames apart, error of the arrival frame "
+                "against the due frame\n", events);
+    std::vector<unsigned long long> spaced = FramesApart(events, 500);
+    ruxo = RuxoTimed(spaced, ruxoLost);
+    ruxoXruns = XrunsSince(mark);
+    rt = RtMidiTimed(rtmidi, spaced, rtLost);
+    rtXruns = XrunsSince(mark);
+    if (!ruxo.empty()) {
+        ReportFrames("libruxo", ruxo);
+        ReportSpacing("libruxo", ruxo);
+    }
+    if (!rt.empty()) {
+        ReportFrames("RtMidi", rt);
+        ReportSpacing("RtMidi", rt);
+    }
+    std::printf("  xruns during the runs: libruxo %d, RtMidi %d; events lost: libruxo %d, "
+                "RtMidi %d\n", ruxoXruns, rtXruns, ruxoLost, rtLost);
+
+    const int soon = std::max(100, events / 2);
+    std::printf("Due in 5 ms: %d notes, each written 5 ms before it is due, 3 to 13 ms apart "
+                "(RtMidi has no timed output to compare)\n", soon);
+    int soonLost = 0;
+    std::vector<double> dueSoon = RuxoDueSoon(soon, 5000, soonLost);
+    int soonXruns = XrunsSince(mark);
+    if (!dueSoon.empty()) {
+        ReportFrames("libruxo", dueSoon);
+        ReportLate("libruxo", dueSoon);
+    }
+    std::printf("  xruns during the run %d; events lost %d\n", soonXruns, soonLost);
+
+    const int closeTrials = 20, phrase = 20;
+    std::printf("Close right after writing ahead: %d trials of %d notes 2.5 ms apart from 20 ms "
+                "ahead, then ruxoClose (RtMidi has no timed output to compare)\n",
+                closeTrials, phrase);
+    std::vector<double> closeAll, closeLast;
+    int closeLost = 0;
+    RuxoClosedAfterWriting(closeTrials, phrase, closeAll, closeLast, closeLost);
+    int closeXruns = XrunsSince(mark);
+    if (!closeAll.empty())
+        ReportFrames("all", closeAll);
+    if (!closeLast.empty())
+        ReportFrames("last", closeLast);
+    std::printf("  xruns during the trials %d; events lost %d\n", closeXruns, closeLost);
 
     std::printf("Live latency: an event sent as due now, from the call to its arrival frame; "
                 "load: %d busy threads\n", loadThreads);

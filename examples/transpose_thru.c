@@ -1,10 +1,13 @@
 /* transpose_thru -- a MIDI thru: every channel message that arrives at one
  * interface is played at once an octave higher on another.
  *
- * usage: transpose_thru SYSTEM FROM TO [SECONDS]
- *   SYSTEM   virtual or jack
- *   FROM     interface to read, TO interface to play to (ruxo-list shows them)
- *   SECONDS  stop after that long (default: at Ctrl-C)
+ * usage: transpose_thru [--fixed MS] SYSTEM FROM TO [SECONDS]
+ *   --fixed MS  play each message MS milliseconds (fractions allowed) after
+ *               its arrival, to the microsecond, instead of at once: the
+ *               latency is then the same for every message, to the frame
+ *   SYSTEM      virtual or jack
+ *   FROM        interface to read, TO interface to play to (ruxo-list shows them)
+ *   SECONDS     stop after that long (default: at Ctrl-C)
  *
  * The thread sleeps in ruxoWaitForInput until input arrives: no polling.
  */
@@ -13,6 +16,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static volatile sig_atomic_t stop = 0;
 
@@ -34,8 +38,9 @@ static int set_up_maps(void)
     return ruxoAddRoutemapMapping(0, 0) == ruxoNoErr && ruxoAddRoutemapMapping(1, 1) == ruxoNoErr;
 }
 
-/* Plays the channel messages of one read an octave up, due now. */
-static void transpose(int count)
+/* Plays the channel messages of one read an octave up: due now, or with
+   latencyUs above 0 that long after each one's arrival. */
+static void transpose(int count, unsigned long long latencyUs)
 {
     for (int i = 0; i < count; i++) {
         unsigned short lchan;
@@ -48,14 +53,32 @@ static void transpose(int count)
         int keyed = status < 0xB0; /* note off, note on, key pressure */
         if (keyed && key + 12 > 127)
             continue;
-        ruxoWriteMessage_3c(16 + lchan, status, keyed ? key + 12 : key, value, ruxoGetTime());
+        unsigned long long arrival;
+        if (latencyUs == 0 || ruxoInputTimeUs(i, &arrival) != ruxoNoErr)
+            ruxoWriteMessage_3c(16 + lchan, status, keyed ? key + 12 : key, value, ruxoGetTime());
+        else
+            ruxoWriteMessageUs_3c(16 + lchan, status, keyed ? key + 12 : key, value,
+                                  arrival + latencyUs);
     }
 }
 
 int main(int argc, char **argv)
 {
+    const char *program = argv[0];
+    unsigned long long latencyUs = 0;
+    if (argc > 2 && strcmp(argv[1], "--fixed") == 0) {
+        char *end;
+        double ms = strtod(argv[2], &end);
+        if (*end != '\0' || !(ms > 0) || ms > 60000) {
+            fprintf(stderr, "%s: --fixed needs a latency above 0 ms, up to 60000 ms\n", program);
+            return 2;
+        }
+        latencyUs = (unsigned long long)(ms * 1000 + 0.5);
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 4 || argc > 5) {
-        fprintf(stderr, "usage: %s SYSTEM FROM TO [SECONDS]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--fixed MS] SYSTEM FROM TO [SECONDS]\n", program);
         return 2;
     }
     double seconds = argc == 5 ? atof(argv[4]) : 0;
@@ -81,7 +104,7 @@ int main(int argc, char **argv)
         if (waiting == ruxoEnvChanged)
             ruxoUpdateSystemInfo(); /* interfaces came or went */
         else if (waiting == 1)
-            transpose(ruxoReadMessages_3c());
+            transpose(ruxoReadMessages_3c(), latencyUs);
         else if (waiting < 0)
             break;
     }

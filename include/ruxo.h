@@ -89,7 +89,12 @@ enum {
    (null where none); 10-13 the list heads of the four maps. 14 answers
    the real-time (SCHED_FIFO) priority that the scheduler thread runs at, 0
    when the process may not raise it and it runs at normal priority (-1 in
-   a forked child, where no scheduler of the library runs). */
+   a forked child, where no scheduler of the library runs). 15 and 16
+   arrays of maxConnections pointers to the records of the published input
+   and output sides (ruxoPublishConnection; null where that side is not
+   published), each naming the port's full name, valid until that side
+   changes or ruxoClose. A published side's record is also the one that
+   selectors 8 and 9 show for it. */
 enum {
     ruxoInfoMaxLChannels = 0,
     ruxoInfoMaxRoutes = 1,
@@ -105,7 +110,9 @@ enum {
     ruxoInfoInvChanmap = 11,
     ruxoInfoRoutemap = 12,
     ruxoInfoInvRoutemap = 13,
-    ruxoInfoSchedulerPriority = 14
+    ruxoInfoSchedulerPriority = 14,
+    ruxoInfoPublishedInputs = 15,
+    ruxoInfoPublishedOutputs = 16
 };
 
 /* Room for an interface name, NUL included: the longest full port name
@@ -231,6 +238,12 @@ RUXO_API void ruxoClose(void);
    the first such write after each change of that connection's interface
    warns, naming the connection. */
 
+/* The microsecond writes below (...Us) take a time in library microseconds
+   (ruxoGetTimeUs): 64 bits on the same time line as the millisecond writes,
+   without wrap. The queue keeps the microsecond to the MIDI system (JACK
+   places the event at the frame of it). Results and messages are those of
+   the millisecond twin. */
+
 /* One short message in the 3c form. ioinfo: the logical channel for a
    channel message (the low four bits of status are replaced by the MIDI
    channel of each mapping), the route for a system message (status 0xF0 and
@@ -246,6 +259,12 @@ RUXO_API int  ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, u
    14-17, data as above. */
 RUXO_API int  ruxoWriteMessage_el(unsigned int word, unsigned int time);
 
+/* ruxoWriteMessage_3c and ruxoWriteMessage_el, due at timeUs. */
+RUXO_API int  ruxoWriteMessageUs_3c(unsigned short ioinfo, unsigned char status,
+                                    unsigned char data1, unsigned char data2,
+                                    unsigned long long timeUs);
+RUXO_API int  ruxoWriteMessageUs_el(unsigned int word, unsigned long long timeUs);
+
 /* One system-exclusive message to a route. data: length bytes, F0 ... F7
    (sent unchanged); they stay the caller's and must stay unchanged until
    sent. counter: null, or an int that the library raises by one for every
@@ -256,12 +275,22 @@ RUXO_API int  ruxoWriteMessage_el(unsigned int word, unsigned int time);
 RUXO_API int  ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned int time,
                              int *counter);
 
+/* ruxoWriteSysex, due at timeUs. */
+RUXO_API int  ruxoWriteSysexUs(unsigned short route, int length, const void *data,
+                               unsigned long long timeUs, int *counter);
+
 /* A note: note on (0x90, key, velocity) at time and note off (0x80, key,
    offVelocity) at time + duration, to logical channel lChan. The note off
    is not written when the note on fails; key or a velocity of 0x80 or more
    refuses the whole note. */
 RUXO_API int  ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
                                unsigned char offVelocity, unsigned int duration, unsigned int time);
+
+/* ruxoWriteNote_3c with the note on at timeUs and the note off durationUs
+   later. */
+RUXO_API int  ruxoWriteNoteUs_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
+                                 unsigned char offVelocity, unsigned long long durationUs,
+                                 unsigned long long timeUs);
 
 /* The same with the note on as an el word; the note off is that word with
    the type turned into 0x8 and the velocity replaced by offVelocity. */
@@ -308,6 +337,11 @@ RUXO_API int  ruxoInputMessage_3c(unsigned int index, unsigned short *ioinfo, un
 /* Message index of the last read, in the el form (layout as for
    ruxoWriteMessage_el). Out: word, time. Result as ruxoInputMessage_3c. */
 RUXO_API int  ruxoInputMessage_el(unsigned int index, unsigned int *word, unsigned int *time);
+
+/* The arrival of message index of the last read (after either read), in
+   library microseconds (as ruxoGetTimeUs); its millisecond is the time the
+   fetches above give. Out: timeUs. Result as ruxoInputMessage_3c. */
+RUXO_API int  ruxoInputTimeUs(unsigned int index, unsigned long long *timeUs);
 
 /* The data of a system-exclusive message of the last read (after either
    read). Out: data (the received bytes, F0 ... F7, owned by the library and
@@ -428,6 +462,29 @@ RUXO_API int  ruxoUpdateSystemInfo(void);
    message. */
 RUXO_API int  ruxoConnect(unsigned short connection, const char *name, int direction);
 
+/* Gives connection (below maxConnections) a port of the application's own
+   for the given direction (1 input, 2 output, 3 both), named portName
+   (JACK: "<client>:<portName>"; with direction 3 two ports, portName_in and
+   portName_out). The port exists without any peer; others link to it (a
+   patchbay), and its input is read and its output written like any
+   connection's. ruxoConnect on a published side adds a link with the named
+   interface (null: removes that link) without replacing the port; when the
+   interface goes the port stays, and the link is made again by the first
+   look at the system (ruxoUpdateSystemInfo, ruxoCheckEnvironment,
+   ruxoPrintEnvironment) after an interface of that name returns. Links that
+   others made are never removed by the library. Publishing a side that is
+   attached to an interface replaces its port and links the new one with
+   that interface; publishing it again under another name replaces the
+   port. A null or empty portName removes the published ports of the
+   direction and leaves those sides empty. On the virtual system a
+   published port is an interface of the system's list named
+   "<client>:<portName>". Result: ruxoNoErr; ruxoErr (closed library, a port
+   that cannot be published: name taken, full name longer than
+   ruxoInterfaceNameSize - 1), ruxoUndefinedFlag (bad direction),
+   ruxoIllegalValue (connection out of range), each after a message. */
+RUXO_API int  ruxoPublishConnection(unsigned short connection, int direction,
+                                    const char *portName);
+
 /* Diagnostics */
 
 /* Checks that every mapping has its inverse, that every route used by the
@@ -483,6 +540,11 @@ RUXO_API int  ruxoStartTimer(void);
 /* Does nothing: the clock cannot be stopped. Result: ruxoNoErr. */
 RUXO_API int  ruxoStopTimer(void);
 
+/* The current library time in microseconds: 64 bits, no wrap, on the time
+   line of ruxoGetTime (ruxoGetTime() is its millisecond, modulo 2^32);
+   ruxoSetTime and ruxoStartTimer move both. Works open or closed. */
+RUXO_API unsigned long long ruxoGetTimeUs(void);
+
 /* Text of the last operating-system error (errno), such as "No such device". */
 RUXO_API const char *DescribeOSError(void);
 
@@ -497,10 +559,13 @@ RUXO_API int  ruxoUseMIDISystem(const char *name);
 /* The record in which every message travels inside the library.
    bytes: a short message (status in bits 24-31, data 1 in 16-23, data 2 in
    8-15), an el word, or for system exclusive on output the address of the
-   caller's counter. It is pointer-wide so that it can hold that address. */
+   caller's counter. It is pointer-wide so that it can hold that address.
+   microsecond fills what was padding: the record's size and the offsets of
+   the other fields are those of earlier releases. */
 typedef struct MIDIEvent {
     uintptr_t bytes;
     unsigned short ioinfo;
+    unsigned short microsecond;   /* microseconds past the millisecond time (0-999) */
     unsigned int time;
     void *sysex;
     int length;

@@ -10,6 +10,7 @@
 #include "md/md.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -99,6 +100,17 @@ static MDport TakePortOf(interface *record, bool input)
     return ClearSide(record, input);
 }
 
+// The published records go with their ports; their slots are emptied.
+static void ForgetPublished(void)
+{
+    for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
+        for (interface **slot : {&gMIDIEnv.inputConnections[c], &gMIDIEnv.outputConnections[c]})
+            if (driverIsPublished(*slot))
+                *slot = nullptr;
+    }
+    driverForgetPublished();
+}
+
 int driverClose(void)
 {
     // Port fields are cleared as the ports are taken, so a record that
@@ -114,6 +126,7 @@ int driverClose(void)
     ports.erase(std::remove(ports.begin(), ports.end(), nullptr), ports.end());
     if (!ports.empty())
         mdClosePorts(ports.data(), int(ports.size()));
+    ForgetPublished();
     driverCloseInputWait();
     if (gCMInterface) {
         // After the loss of the server its report stands for the failure.
@@ -138,6 +151,7 @@ void driverForget(void)
         if (interface *out = gMIDIEnv.outputConnections[c])
             (void)ClearSide(out, false);
     }
+    ForgetPublished();
     gCMInterface = nullptr;
 }
 
@@ -174,11 +188,14 @@ static interface **SlotOf(unsigned short conn, bool input)
     return input ? &gMIDIEnv.inputConnections[conn] : &gMIDIEnv.outputConnections[conn];
 }
 
+interface *driverSlot(unsigned short conn, bool input) { return *SlotOf(conn, input); }
+
 MDport driverDetach(unsigned short conn, bool input)
 {
     interface **slot = SlotOf(conn, input);
     interface *record = *slot;
     *slot = nullptr;
+    driverNotePublished(conn, input, nullptr);
     return record ? TakePortOf(record, input) : nullptr;
 }
 
@@ -235,6 +252,13 @@ void driverAttach(unsigned short conn, bool input, const DriverSide &side)
         side.record->outPort = side.port;
     }
     *SlotOf(conn, input) = side.record;
+    driverNotePublished(conn, input, side.record);
+}
+
+void driverCarryUndelivered(MDport from, MDport to)
+{
+    if (from && to && mdCarryUndelivered(from, to) == -1)
+        Warn("driverConnect: mdCarryUndelivered(3dm) failed: %s\n", DescribeOSError());
 }
 
 int driverConnect(const unsigned short conn, const char *name, const int direction)
@@ -256,15 +280,17 @@ int driverConnect(const unsigned short conn, const char *name, const int directi
 int driverFlushInput(void)
 {
     static const char *self = "driverFlushInput";
+    int result = ruxoNoErr;
     for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
         interface *record = gMIDIEnv.inputConnections[c];
-        if (!record || !record->inPort)
+        if (!record || !record->inPort || mdFlushInput(record->inPort) == 0)
             continue;
-        driverConnect(c, nullptr, 1);
-        if (driverConnect(c, record->name, 1) != ruxoNoErr)
-            return Error("%s: couldn't re-connect port \"%s\"\n", self, record->name);
+        if (driverCheckServer() != ruxoNoErr)
+            return ruxoErr;
+        result = Error("%s: couldn't flush port \"%s\": %s\n", self, record->name,
+                       DescribeOSError());
     }
-    return ruxoNoErr;
+    return result;
 }
 
 int driverSendEvent(MIDIEvent *event)
@@ -285,7 +311,7 @@ int driverSendEvent(MIDIEvent *event)
         out.msg[2] = eventData2(*event);
     }
     out.sysexmsg = static_cast<unsigned char *>(event->sysex);
-    out.stamp = driverStampOf(event->time);
+    out.stamp = driverStampOf(event->time, event->microsecond);
     out.msglen = event->length;
     int sent = mdSend(record->outPort, &out, 1);
     if (sent == 1)
@@ -322,7 +348,7 @@ static MIDIEvent ReceivedEvent(const MDevent &in, unsigned short conn)
     MIDIEvent event = {};
     eventSetShort(event, in.msg[0], in.msg[1], in.msg[2]);
     event.ioinfo = conn;
-    event.time = driverLibraryTime(in.stamp);
+    driverSetEventTime(event, driverLibraryTimeUs(in.stamp));
     event.sysex = in.sysexmsg;
     event.length = in.msglen;
     return event;

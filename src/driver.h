@@ -35,7 +35,47 @@ void driverCloseDetached(void *port);
 // error (printed) with nothing left open.
 int driverOpenSide(const char *name, bool input, DriverSide *side);
 void driverAttach(unsigned short conn, bool input, const DriverSide &side);
+// The record in one side's slot, or null.
+interface *driverSlot(unsigned short conn, bool input);
+// Hands what a detached output port holds undelivered to the output port
+// that replaces it, which sends it at its due moments; the detached port then
+// closes without waiting for them. Nothing when either is null; a warning
+// when the system fails (the detached port then delivers it as it closes).
+void driverCarryUndelivered(void *from, void *to);
+// Discards what waits at every open input port; the ports stay open and
+// keep their links. ruxoNoErr, or ruxoErr after a message for each port
+// that failed (the others are flushed all the same).
 int driverFlushInput(void);
+
+// Published connections (driver_publish.cpp). A published side's record is
+// the driver's: it holds the port's full name, its direction (1 or 2) and
+// the port, and lives until driverReleasePublished or the close.
+bool driverIsPublished(const interface *record);
+// Opens a port of our own named portName for one side, ready to attach;
+// ruxoNoErr, or ruxoErr after a message with nothing left open.
+int driverOpenPublished(const char *portName, bool input, DriverSide *side);
+// The name the application gave the published record's port; null for a
+// record that is not published.
+const char *driverPublishedPortName(const interface *record);
+// The interface a published record is to be linked with (null: none), and
+// whether the link is made.
+const char *driverPublishedLink(const interface *record, bool *made);
+// Links a published record with the named interface, removing the link it
+// made before (null: only that); ruxoNoErr, or ruxoErr after a message.
+int driverLinkPublished(interface *record, const char *name);
+// After a look at the system: links whose interface came back are made
+// again, those whose interface went are reported once.
+void driverRelinkPublished(bool tableChanged);
+// Frees a published record that left its slot, its port closed.
+void driverReleasePublished(interface *record);
+// Keeps the table of published records by connection in step with a slot
+// that now holds record (null: emptied).
+void driverNotePublished(unsigned short conn, bool input, interface *record);
+// Forgets every published record (their ports are closed or not ours).
+void driverForgetPublished(void);
+// The published records by connection (maxConnections entries, null where
+// that side is not published), for the environment's queries.
+interface **driverPublishedConnections(bool input);
 // ruxoNoErr when the MIDI system took the event (or it has nowhere to go),
 // driverNoRoom when the system has no room for it now (the caller keeps it
 // and tries again), ruxoErr after a message when it can never pass.
@@ -74,26 +114,39 @@ int driverInputDescriptor(void);
 // message (also for a close before or during the wait). Any thread.
 int driverWaitForInput(int timeoutMs);
 
-// Nanoseconds in one millisecond of library time.
+// Nanoseconds in one millisecond and in one microsecond of library time,
+// microseconds in one millisecond.
 const unsigned long long kNsPerMs = 1000000ULL;
+const unsigned long long kNsPerUs = 1000ULL;
+const unsigned long long kUsPerMs = 1000ULL;
 
 // Platform time of library time 0, in nanoseconds.
 unsigned long long driverOrigin(void);
-// Stamp of library time 'time' on the ports' time line (ns after the
-// origin): the moment nearest to now that has that library time.
-unsigned long long driverStampOf(unsigned int time);
-// Library time of a platform time, and of now.
+// Library time in microseconds (64 bits, no wrap; a moment before the origin
+// wraps below 0) of a platform time, and of now.
+unsigned long long driverLibraryTimeUs(unsigned long long platformNs);
+unsigned long long driverTimeNowUs(void);
+// Library time in milliseconds (32 bits, wrapping) of a platform time, and
+// of now: the microsecond time's millisecond.
 unsigned int driverLibraryTime(unsigned long long platformNs);
 unsigned int driverTimeNow(void);
+// Microsecond time of the start of millisecond 'time': the moment nearest
+// to now that has that library time.
+unsigned long long driverTimeUsOf(unsigned int time);
+// Stamp of library time 'time' and 'microsecond' past it on the ports'
+// time line (ns after the origin), resolved as driverTimeUsOf.
+unsigned long long driverStampOf(unsigned int time, unsigned short microsecond);
+// Sets the event's millisecond time and the microsecond past it.
+void driverSetEventTime(MIDIEvent &event, unsigned long long timeUs);
 // Makes now library time ms: every open port takes the new origin, then the
 // time line moves and the timing notice runs. A caller while the scheduler
 // runs holds the queue lock. ruxoNoErr, or ruxoErr with a message when ports
 // refused the origin.
 int driverSetTime(unsigned int ms);
 
-// Milliseconds before its due time that the scheduler hands an event to the
-// MIDI system: the system's lookahead, at least SCHEDULER_HORIZON.
-unsigned int driverHorizon(void);
+// Microseconds before its due time that the scheduler hands an event to the
+// MIDI system: the system's lookahead, at least SCHEDULER_HORIZON ms.
+unsigned long long driverHorizonUs(void);
 // Sets the function called when the horizon or the time line changes (null:
 // none). It may run on any thread, also one of the MIDI system's, and must
 // neither block nor take a lock.

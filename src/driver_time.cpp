@@ -1,9 +1,10 @@
-// The time base: library milliseconds on the platform clock.
+// The time base: library time on the platform clock.
 //
-// Library time is an unsigned 32-bit count of milliseconds since gOrigin, the
-// platform time (nanoseconds) of library time 0. All arithmetic on platform
-// times is unsigned 64-bit and wraps modulo 2^64, so an origin "below zero"
-// works as well as any other.
+// Library time counts from gOrigin, the platform time (nanoseconds) of
+// library time 0: in microseconds as a 64-bit number that does not wrap, in
+// milliseconds as the unsigned 32-bit count that does. All arithmetic on
+// platform times is unsigned 64-bit and wraps modulo 2^64, so an origin
+// "below zero" works as well as any other.
 #include "driver.h"
 #include "environment.h"
 #include "logging.h"
@@ -17,27 +18,54 @@ static std::atomic<void (*)(void)> gTimingNotice{nullptr};
 
 unsigned long long driverOrigin(void) { return gOrigin.load(); }
 
+// Floor of a / b for b > 0, also for negative a.
+static long long FloorDivide(long long a, long long b)
+{
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
 // A platform time before the origin is a negative distance: its library
 // time lies just below the wrap, as the unsigned arithmetic of times expects.
+unsigned long long driverLibraryTimeUs(unsigned long long platformNs)
+{
+    return (unsigned long long)FloorDivide((long long)(platformNs - gOrigin.load()),
+                                           (long long)kNsPerUs);
+}
+
 unsigned int driverLibraryTime(unsigned long long platformNs)
 {
-    long long ns = (long long)(platformNs - gOrigin.load());
-    long long ms = ns >= 0 ? ns / (long long)kNsPerMs : -((-ns + (long long)kNsPerMs - 1) / (long long)kNsPerMs);
-    return (unsigned int)ms;
+    return (unsigned int)FloorDivide((long long)driverLibraryTimeUs(platformNs),
+                                     (long long)kUsPerMs);
 }
 
 unsigned int driverTimeNow(void) { return driverLibraryTime(mdNow()); }
 
-unsigned long long driverStampOf(unsigned int time)
+unsigned long long driverTimeNowUs(void) { return driverLibraryTimeUs(mdNow()); }
+
+unsigned long long driverTimeUsOf(unsigned int time)
 {
     unsigned long long nowMs = (mdNow() - gOrigin.load()) / kNsPerMs;
     long long ahead = libraryTimeDistance((unsigned int)nowMs, time);
-    return (nowMs + (unsigned long long)ahead) * kNsPerMs;
+    return (nowMs + (unsigned long long)ahead) * kUsPerMs;
 }
 
-unsigned int driverHorizon(void)
+unsigned long long driverStampOf(unsigned int time, unsigned short microsecond)
 {
-    return (unsigned int)((mdLookahead() + kNsPerMs - 1) / kNsPerMs);
+    return (driverTimeUsOf(time) + microsecond) * kNsPerUs;
+}
+
+// A time before the origin (wrapped below 0) has its millisecond below the
+// wrap and a microsecond counted up from that millisecond.
+void driverSetEventTime(MIDIEvent &event, unsigned long long timeUs)
+{
+    long long ms = FloorDivide((long long)timeUs, (long long)kUsPerMs);
+    event.time = (unsigned int)ms;
+    event.microsecond = (unsigned short)((long long)timeUs - ms * (long long)kUsPerMs);
+}
+
+unsigned long long driverHorizonUs(void)
+{
+    return (mdLookahead() + kNsPerUs - 1) / kNsPerUs;
 }
 
 void driverSetTimingNotice(void (*notice)(void))

@@ -96,6 +96,9 @@ void envQueueInput(MIDIEvent &event, const int form, int *count, int *writeIndex
 // connection (ruxoConnect).
 int envUpdateSystemInfo(void);
 int envConnect(unsigned short connection, const char *name, int direction);
+// Gives one or both sides of a connection a port of the application's own
+// (ruxoPublishConnection); a null or empty name removes it.
+int envPublishConnection(unsigned short connection, int direction, const char *portName);
 // Re-points the slots of one connection table (inputConnections or
 // outputConnections) by name after a rebuild; the warning names that side.
 void UpdateExistingConnections(interface **connections);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 int envEnsureConnection(const char *self, unsigned short conn)
 {
@@ -60,7 +61,9 @@ void UpdateExistingConnections(interface **connections)
     const bool input = connections == gMIDIEnv.inputConnections;
     for (int k = 0; k < gMIDIEnv.maxConnections; k++) {
         interface *old = connections[k];
-        if (!old)
+        // A published side keeps its own record; its link follows the
+        // table afterwards (driverRelinkPublished).
+        if (!old || driverIsPublished(old))
             continue;
         if (interface *found = envFindNamedInterface(old->name, -2)) {
             // The connection keeps working: its ports move to the new record.
@@ -159,8 +162,10 @@ static void InstallTable(void *arg)
 // through the old port or the new one, never a half-changed side and never
 // none. The new port is opened before and the old one closed after, outside
 // the lock: a MIDI system that waits for its own thread there holds up no
-// writer and no other connection, and the old port still delivers what it
-// accepted.
+// writer and no other connection. What the old port accepted and has not
+// delivered goes on to the new one, at its due moments, ahead of what is
+// sent to the new one afterwards; without a new port the old one delivers
+// it as it closes.
 struct OutputChange {
     unsigned short connection;
     bool opened;
@@ -172,18 +177,40 @@ static void SwapOutput(void *arg)
 {
     OutputChange &change = *static_cast<OutputChange *>(arg);
     change.detached = driverDetach(change.connection, false);
-    if (change.opened)
+    if (change.opened) {
         driverAttach(change.connection, false, change.side);
+        driverCarryUndelivered(change.detached, change.side.port);
+    }
+}
+
+// Replaces what one side of a connection holds with the side opened (or
+// empties it), output sides under the queue lock; then closes the port it
+// held and releases a published record it held.
+static void ReplaceSide(unsigned short connection, bool input, bool opened,
+                        const DriverSide &side)
+{
+    interface *old = driverSlot(connection, input);
+    void *detached = nullptr;
+    if (input) {
+        detached = driverDetach(connection, true);
+        if (opened)
+            driverAttach(connection, true, side);
+    } else {
+        OutputChange change = {connection, opened, side, nullptr};
+        queueWithLock(SwapOutput, &change);
+        detached = change.detached;
+        ForgetOutputWarning(connection);
+    }
+    driverCloseDetached(detached);
+    if (driverIsPublished(old))
+        driverReleasePublished(old);
 }
 
 static int ConnectOutput(unsigned short connection, const char *name)
 {
-    OutputChange change = {connection, false, {}, nullptr};
-    int r = name ? driverOpenSide(name, false, &change.side) : ruxoNoErr;
-    change.opened = name && r == ruxoNoErr;
-    queueWithLock(SwapOutput, &change);
-    driverCloseDetached(change.detached);
-    ForgetOutputWarning(connection);
+    DriverSide side = {};
+    int r = name ? driverOpenSide(name, false, &side) : ruxoNoErr;
+    ReplaceSide(connection, false, name && r == ruxoNoErr, side);
     return r;
 }
 
@@ -233,6 +260,8 @@ int envUpdateSystemInfo(void)
     int matches = TableMatchesSystem(self, n);
     if (matches == ruxoErr)
         return ruxoErr;
+    if (matches && gMIDIEnv.inited)
+        driverRelinkPublished(false);
     if (matches)
         return n == 0 ? ruxoNoInterfaces : ruxoNoErr;
 
@@ -243,6 +272,8 @@ int envUpdateSystemInfo(void)
     }
     FillTable(self, table);
     queueWithLock(InstallTable, &table);
+    if (gMIDIEnv.inited)
+        driverRelinkPublished(true);
     return ruxoEnvChanged;
 }
 
@@ -267,31 +298,108 @@ int envConnect(unsigned short connection, const char *name, int direction)
         return RefuseMissingSide(self, name, 1);
     if (name && (direction & 2) && !(out = envFindNamedInterface(name, 2)))
         return RefuseMissingSide(self, name, 2);
+    // A published side links its own port with the interface.
+    const bool inPublished = (direction & 1) && driverIsPublished(driverSlot(connection, true));
+    const bool outPublished = (direction & 2) && driverIsPublished(driverSlot(connection, false));
     // A record holds one port per direction, so an interface serves one
     // connection per direction.
-    int other = in ? OtherConnectionOf(gMIDIEnv.inputConnections, in, connection) : -1;
+    int other = in && !inPublished ? OtherConnectionOf(gMIDIEnv.inputConnections, in, connection)
+                                   : -1;
     if (other >= 0)
         return Error("%s: interface \"%s\" already serves input connection %d\n", self, name,
                      other);
-    other = out ? OtherConnectionOf(gMIDIEnv.outputConnections, out, connection) : -1;
+    other = out && !outPublished
+                ? OtherConnectionOf(gMIDIEnv.outputConnections, out, connection)
+                : -1;
     if (other >= 0)
         return Error("%s: interface \"%s\" already serves output connection %d\n", self, name,
                      other);
 
     int rIn = 0;
-    if (direction & 1) {
+    if (inPublished)
+        rIn = driverLinkPublished(driverSlot(connection, true), in ? in->name : nullptr);
+    else if (direction & 1) {
         rIn = driverConnect(connection, in ? in->name : nullptr, 1);
         if (rIn != 0)
             Warn("%s: connection attempt to input interface \"%s\" failed:%s (%d)\n", self,
                  in ? in->name : "", rIn == ruxoNoSuchInterface ? "no such interface" : "", rIn);
     }
     int rOut = 0;
-    if (direction & 2) {
+    if (outPublished)
+        rOut = driverLinkPublished(driverSlot(connection, false), out ? out->name : nullptr);
+    else if (direction & 2) {
         rOut = ConnectOutput(connection, out ? out->name : nullptr);
         if (rOut != 0)
             Warn("%s: connection attempt to output interface \"%s\" failed:%s (%d)\n", self,
                  out ? out->name : "", rOut == ruxoNoSuchInterface ? "no such interface" : "",
                  rOut);
+    }
+    return envCombineConnectResults(rIn, rOut);
+}
+
+// --- Published connections
+
+// The port name of one side: the name given for one direction; with "_in"
+// or "_out" when both are published.
+static std::string SidePortName(const char *name, int direction, bool input)
+{
+    std::string port = name;
+    if (direction == 3)
+        port += input ? "_in" : "_out";
+    return port;
+}
+
+// Publishes one side under portName (null: removes its published port and
+// leaves the side empty). The interface the side was attached or linked to
+// becomes the new port's link.
+static int PublishSide(unsigned short connection, bool input, const char *portName)
+{
+    interface *old = driverSlot(connection, input);
+    const bool published = driverIsPublished(old);
+    if (!portName) {
+        if (published)
+            ReplaceSide(connection, input, false, DriverSide{});
+        return ruxoNoErr;
+    }
+    if (published && strcmp(driverPublishedPortName(old), portName) == 0)
+        return ruxoNoErr;
+    std::string link;
+    if (published && driverPublishedLink(old, nullptr))
+        link = driverPublishedLink(old, nullptr);
+    else if (old && !published)
+        link = old->name;
+    DriverSide side = {};
+    int r = driverOpenPublished(portName, input, &side);
+    if (r != ruxoNoErr)
+        return r;
+    ReplaceSide(connection, input, true, side);
+    if (!link.empty() && envFindNamedInterface(link.c_str(), input ? 1 : 2))
+        return driverLinkPublished(side.record, link.c_str());
+    return ruxoNoErr;
+}
+
+int envPublishConnection(unsigned short connection, int direction, const char *portName)
+{
+    static const char *self = "ruxoPublishConnection";
+    if (direction < 1 || direction > 3) {
+        Error("%s: unrecognized flag: %d\n", self, direction);
+        return ruxoUndefinedFlag;
+    }
+    if (envEnsureConnection(self, connection) != ruxoNoErr)
+        return ruxoIllegalValue;
+    if (driverCheckServer() != ruxoNoErr)
+        return ruxoErr;
+    if (portName && portName[0] == '\0')
+        portName = nullptr;
+    int rIn = 0;
+    int rOut = 0;
+    if (direction & 1) {
+        std::string name = portName ? SidePortName(portName, direction, true) : "";
+        rIn = PublishSide(connection, true, portName ? name.c_str() : nullptr);
+    }
+    if (direction & 2) {
+        std::string name = portName ? SidePortName(portName, direction, false) : "";
+        rOut = PublishSide(connection, false, portName ? name.c_str() : nullptr);
     }
     return envCombineConnectResults(rIn, rOut);
 }

@@ -1,10 +1,12 @@
 // Environment queries, consistency check and report.
+#include "driver.h"
 #include "environment.h"
 #include "logging.h"
 #include "schedule.h"
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 // Problem counts of the last check, read by the report.
 static short CMErrs = 0;      // Chanmap cells without InvChanmap partner
@@ -99,8 +101,11 @@ static void CheckRoutedChannels(const char *self)
 static short CountVanishedInterfaces(interface **connections)
 {
     short vanished = 0;
+    // A published side's record names our own port, which the table need
+    // not list.
     for (int conn = 0; conn < gMIDIEnv.maxConnections; conn++)
-        if (connections[conn] && !envFindNamedInterface(connections[conn]->name, -2))
+        if (connections[conn] && !driverIsPublished(connections[conn]) &&
+            !envFindNamedInterface(connections[conn]->name, -2))
             vanished++;
     return vanished;
 }
@@ -189,6 +194,29 @@ static void PrintConnections(FILE *stream, const char *title, interface **connec
     }
 }
 
+// The published sides, each with the interface it is to be linked with;
+// nothing when none is published.
+static void PrintPublished(FILE *stream)
+{
+    bool any = false;
+    for (int conn = 0; conn < gMIDIEnv.maxConnections; conn++) {
+        for (bool input : {true, false}) {
+            const interface *record = driverPublishedConnections(input)[conn];
+            if (!record)
+                continue;
+            if (!any)
+                std::fprintf(stream, "Published Ports:\n");
+            any = true;
+            std::fprintf(stream, "%3d:  ", conn);
+            PrintInterface(record, 0, stream);
+            bool made = false;
+            if (const char *link = driverPublishedLink(record, &made))
+                std::fprintf(stream, "      linked with \"%s\"%s\n", link,
+                             made ? "" : " (when it returns)");
+        }
+    }
+}
+
 static void PrintMaps(FILE *stream, int level)
 {
     auto printIndexCell = [stream](const ruxoMapCell &cell) {
@@ -248,6 +276,12 @@ int envGetInfo(ruxoEnvInfo *requests, unsigned int count)
             request.value = reinterpret_cast<intptr_t>(gMIDIEnv.invRoutemap);
             break;
         case ruxoInfoSchedulerPriority: request.value = queueSchedulerPriority(); break;
+        case ruxoInfoPublishedInputs:
+            request.value = reinterpret_cast<intptr_t>(driverPublishedConnections(true));
+            break;
+        case ruxoInfoPublishedOutputs:
+            request.value = reinterpret_cast<intptr_t>(driverPublishedConnections(false));
+            break;
         default:
             Warn("%s: unknown selector %d\n", self, request.selector);
             request.result = ruxoUnknownSelector;
@@ -313,6 +347,7 @@ int envPrint(FILE *stream, int level)
     std::fprintf(stream, "\n");
     PrintConnections(stream, "Input Connections:", gMIDIEnv.inputConnections);
     PrintConnections(stream, "Output Connections:", gMIDIEnv.outputConnections);
+    PrintPublished(stream);
     std::fflush(stream);
     return ruxoNoErr;
 }

@@ -17,6 +17,13 @@ int ruxoConnect(unsigned short connection, const char *name, int direction)
     return envConnect(connection, name, direction);
 }
 
+int ruxoPublishConnection(unsigned short connection, int direction, const char *portName)
+{
+    if (ruxoRefuseUnlessOpenHere("ruxoPublishConnection") != ruxoNoErr)
+        return ruxoErr;
+    return envPublishConnection(connection, direction, portName);
+}
+
 // ruxoErr without a message on a closed library.
 int ruxoGetEnvironmentInfo(ruxoEnvInfo *requests, unsigned int count)
 {

@@ -72,6 +72,15 @@ int ruxoInputMessage_el(unsigned int index, unsigned int *word, unsigned int *ti
     return ruxoNoErr;
 }
 
+int ruxoInputTimeUs(unsigned int index, unsigned long long *timeUs)
+{
+    const MIDIEvent *entry = EntryAtPosition(index);
+    if (!entry)
+        return ruxoOutOfBounds;
+    *timeUs = driverTimeUsOf(entry->time) + entry->microsecond;
+    return ruxoNoErr;
+}
+
 int ruxoInputSysex(unsigned int index, void **data, int *length)
 {
     const MIDIEvent *entry = EntryAtPosition(index);

@@ -4,7 +4,9 @@
 // address and inserts one copy per (connection, MIDI channel) result into the
 // output queue. Nothing is allocated per message. Each write call holds the
 // write lock from its checks to its last copy, so writes of two threads
-// never share the translators' cursors and a close waits for them.
+// never share the translators' cursors and a close waits for them. Every
+// write is due at a library microsecond: a millisecond call passes the start
+// of its millisecond.
 #include "driver.h"
 #include "environment.h"
 #include "logging.h"
@@ -33,10 +35,10 @@ static int RefuseWhileClosed(const char *self)
 
 // Inserts one copy, waiting while the queue is full. Refused once the
 // process exits; a wait for a slot ends with an error when a close begins.
-static int InsertCopy(const char *self, MIDIEvent &event)
+static int InsertCopy(const char *self, MIDIEvent &event, unsigned long long timeUs)
 {
     for (;;) {
-        int q = queueInsertEvent(&event);
+        int q = queueInsertEventAt(&event, timeUs);
         if (q == ruxoNoErr)
             return ruxoNoErr;
         if (q == ruxoErr)
@@ -56,7 +58,8 @@ static int InsertCopy(const char *self, MIDIEvent &event)
 
 // The writer's name goes into the warning about a connection without an
 // output interface.
-static int SendMessageAux(const char *writer, int result, MIDIEvent &event)
+static int SendMessageAux(const char *writer, int result, MIDIEvent &event,
+                          unsigned long long timeUs)
 {
     static const char *self = "SendMessageAux";
     switch (result) {
@@ -72,21 +75,22 @@ static int SendMessageAux(const char *writer, int result, MIDIEvent &event)
     }
     envWarnIfOutputGoesNowhere(writer, event.ioinfo);
     queueCountSysexCopy(event, +1);
-    if (InsertCopy(self, event) == ruxoNoErr)
+    if (InsertCopy(self, event, timeUs) == ruxoNoErr)
         return ruxoNoErr;
     queueCountSysexCopy(event, -1);   // the copy never entered the queue
     return ruxoErr;
 }
 
-static int WriteMessage(const char *self, MIDIEvent &event)
+static int WriteMessage(const char *self, MIDIEvent &event, unsigned long long timeUs)
 {
+    driverSetEventTime(event, timeUs);
     const unsigned short key = event.ioinfo;
     unsigned int flag = ruxoGetFirst;
     int r;
     if (event.sysex || eventStatus(event) >= 0xF0) {
         do {
             r = envRoute2Conn(key, &event.ioinfo, flag);
-            if (SendMessageAux(self, r, event) != ruxoNoErr)
+            if (SendMessageAux(self, r, event, timeUs) != ruxoNoErr)
                 return ruxoErr;
             flag = ruxoGetNext;
         } while (r == ruxoMoreMappings);
@@ -97,7 +101,7 @@ static int WriteMessage(const char *self, MIDIEvent &event)
         unsigned short chan = 0;
         r = envLChan2ConnChan(key, &event.ioinfo, &chan, flag);
         eventSetStatus(event, type | (chan & 0x0F));
-        if (SendMessageAux(self, r, event) != ruxoNoErr)
+        if (SendMessageAux(self, r, event, timeUs) != ruxoNoErr)
             return ruxoErr;
         flag = ruxoGetNext;
     } while (r == ruxoMoreMappings);
@@ -154,46 +158,43 @@ static int CheckSysex(const char *self, int length, const void *data)
 // A short message: a channel message to a logical channel or a system
 // message to a route.
 static int WriteShortMessage(const char *self, unsigned short ioinfo, unsigned char status,
-                             unsigned char data1, unsigned char data2, unsigned int time)
+                             unsigned char data1, unsigned char data2,
+                             unsigned long long timeUs)
 {
     if (CheckShortMessage(self, status, data1, data2) != ruxoNoErr)
         return ruxoErr;
     MIDIEvent event = {};
     eventSetShort(event, status, data1, data2);
     event.ioinfo = ioinfo;
-    event.time = time;
     event.length = eventLengthOfStatus(status);
-    return WriteMessage(self, event);
+    return WriteMessage(self, event, timeUs);
 }
 
-static int WriteShortWord(const char *self, unsigned int word, unsigned int time)
+static int WriteShortWord(const char *self, unsigned int word, unsigned long long timeUs)
 {
     elMessage m = elDecode(word);
-    return WriteShortMessage(self, m.address, m.status, m.data1, m.data2, time);
+    return WriteShortMessage(self, m.address, m.status, m.data1, m.data2, timeUs);
 }
 
-// The write calls, run under the write lock.
-static int WriteMessage3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
-                          unsigned char data2, unsigned int time)
+// The write calls, run under the write lock; self names the public call.
+static int Write3c(const char *self, unsigned short ioinfo, unsigned char status,
+                   unsigned char data1, unsigned char data2, unsigned long long timeUs)
 {
-    static const char *self = "ruxoWriteMessage_3c";
     if (RefuseWhileClosed(self) != ruxoNoErr)
         return ruxoErr;
-    return WriteShortMessage(self, ioinfo, status, data1, data2, time);
+    return WriteShortMessage(self, ioinfo, status, data1, data2, timeUs);
 }
 
-static int WriteMessageEl(unsigned int word, unsigned int time)
+static int WriteEl(const char *self, unsigned int word, unsigned long long timeUs)
 {
-    static const char *self = "ruxoWriteMessage_el";
     if (RefuseWhileClosed(self) != ruxoNoErr)
         return ruxoErr;
-    return WriteShortWord(self, word, time);
+    return WriteShortWord(self, word, timeUs);
 }
 
-static int WriteSysex(unsigned short route, int length, const void *data, unsigned int time,
-                      int *counter)
+static int WriteSysex(const char *self, unsigned short route, int length, const void *data,
+                      unsigned long long timeUs, int *counter)
 {
-    static const char *self = "ruxoWriteSysex";
     if (RefuseWhileClosed(self) != ruxoNoErr)
         return ruxoErr;
     if (CheckSysex(self, length, data) != ruxoNoErr)
@@ -201,16 +202,15 @@ static int WriteSysex(unsigned short route, int length, const void *data, unsign
     MIDIEvent event = {};
     eventSetCounter(event, counter);
     event.ioinfo = route;
-    event.time = time;
     event.sysex = const_cast<void *>(data);
     event.length = length;
-    return WriteMessage(self, event);
+    return WriteMessage(self, event, timeUs);
 }
 
-static int WriteNote3c(unsigned short lChan, unsigned char key, unsigned char velocity,
-                       unsigned char offVelocity, unsigned int duration, unsigned int time)
+static int WriteNote3c(const char *self, unsigned short lChan, unsigned char key,
+                       unsigned char velocity, unsigned char offVelocity,
+                       unsigned long long onUs, unsigned long long offUs)
 {
-    static const char *self = "ruxoWriteNote_3c";
     if (RefuseWhileClosed(self) != ruxoNoErr)
         return ruxoErr;
     // Both halves are checked first: a note on is never left without its
@@ -218,23 +218,24 @@ static int WriteNote3c(unsigned short lChan, unsigned char key, unsigned char ve
     if (CheckShortMessage(self, 0x90, key, velocity) != ruxoNoErr ||
         CheckShortMessage(self, 0x80, key, offVelocity) != ruxoNoErr)
         return ruxoErr;
-    if (WriteShortMessage(self, lChan, 0x90, key, velocity, time) != ruxoNoErr)
+    if (WriteShortMessage(self, lChan, 0x90, key, velocity, onUs) != ruxoNoErr)
         return ruxoErr;
-    if (WriteShortMessage(self, lChan, 0x80, key, offVelocity, time + duration) != ruxoNoErr)
+    if (WriteShortMessage(self, lChan, 0x80, key, offVelocity, offUs) != ruxoNoErr)
         return ruxoErr;
     return ruxoNoErr;
 }
 
+// The note off's millisecond wraps as the millisecond times do.
 static int WriteNoteEl(unsigned int word, unsigned char offVelocity, unsigned int duration,
                        unsigned int time)
 {
     static const char *self = "ruxoWriteNote_el";
     if (RefuseWhileClosed(self) != ruxoNoErr)
         return ruxoErr;
-    if (WriteShortWord(self, word, time) != ruxoNoErr)
+    if (WriteShortWord(self, word, driverTimeUsOf(time)) != ruxoNoErr)
         return ruxoErr;
     unsigned int off = (word & 0xFFFE3F80u) | (offVelocity & 0x7Fu);
-    if (WriteShortWord(self, off, time + duration) != ruxoNoErr)
+    if (WriteShortWord(self, off, driverTimeUsOf(time + duration)) != ruxoNoErr)
         return ruxoErr;
     return ruxoNoErr;
 }
@@ -253,24 +254,54 @@ extern "C" {
 int ruxoWriteMessage_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
                         unsigned char data2, unsigned int time)
 {
-    return UnderWriteLock(WriteMessage3c, ioinfo, status, data1, data2, time);
+    return UnderWriteLock(Write3c, "ruxoWriteMessage_3c", ioinfo, status, data1, data2,
+                          driverTimeUsOf(time));
+}
+
+int ruxoWriteMessageUs_3c(unsigned short ioinfo, unsigned char status, unsigned char data1,
+                          unsigned char data2, unsigned long long timeUs)
+{
+    return UnderWriteLock(Write3c, "ruxoWriteMessageUs_3c", ioinfo, status, data1, data2,
+                          timeUs);
 }
 
 int ruxoWriteMessage_el(unsigned int word, unsigned int time)
 {
-    return UnderWriteLock(WriteMessageEl, word, time);
+    return UnderWriteLock(WriteEl, "ruxoWriteMessage_el", word, driverTimeUsOf(time));
+}
+
+int ruxoWriteMessageUs_el(unsigned int word, unsigned long long timeUs)
+{
+    return UnderWriteLock(WriteEl, "ruxoWriteMessageUs_el", word, timeUs);
 }
 
 int ruxoWriteSysex(unsigned short route, int length, const void *data, unsigned int time,
                    int *counter)
 {
-    return UnderWriteLock(WriteSysex, route, length, data, time, counter);
+    return UnderWriteLock(WriteSysex, "ruxoWriteSysex", route, length, data,
+                          driverTimeUsOf(time), counter);
 }
 
+int ruxoWriteSysexUs(unsigned short route, int length, const void *data,
+                     unsigned long long timeUs, int *counter)
+{
+    return UnderWriteLock(WriteSysex, "ruxoWriteSysexUs", route, length, data, timeUs, counter);
+}
+
+// The note off's millisecond wraps as the millisecond times do.
 int ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
                      unsigned char offVelocity, unsigned int duration, unsigned int time)
 {
-    return UnderWriteLock(WriteNote3c, lChan, key, velocity, offVelocity, duration, time);
+    return UnderWriteLock(WriteNote3c, "ruxoWriteNote_3c", lChan, key, velocity, offVelocity,
+                          driverTimeUsOf(time), driverTimeUsOf(time + duration));
+}
+
+int ruxoWriteNoteUs_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
+                       unsigned char offVelocity, unsigned long long durationUs,
+                       unsigned long long timeUs)
+{
+    return UnderWriteLock(WriteNote3c, "ruxoWriteNoteUs_3c", lChan, key, velocity, offVelocity,
+                          timeUs, timeUs + durationUs);
 }
 
 int ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,

@@ -1,5 +1,5 @@
-// The library clock: milliseconds on the platform clock, with a settable
-// origin. A change of the time line is made under the queue lock, so the
+// The library clock: milliseconds and microseconds on the platform clock,
+// with one settable origin. A change of the time line is made under the queue lock, so the
 // scheduler never stamps an event on one line for a port on the other.
 #include "driver.h"
 #include "schedule.h"
@@ -29,6 +29,8 @@ int MoveTimeLine(unsigned int ms)
 extern "C" {
 
 unsigned int ruxoGetTime(void) { return driverTimeNow(); }
+
+unsigned long long ruxoGetTimeUs(void) { return driverTimeNowUs(); }
 
 int ruxoSetTime(unsigned int ms) { return MoveTimeLine(ms); }
 

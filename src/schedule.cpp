@@ -1,22 +1,25 @@
 // The output queue and the scheduler thread.
 //
 // The queue is a min-heap of pointers to slots allocated at setup, ordered by
-// due time and then by a 64-bit insertion serial number, so equal times leave
+// due time (library microseconds, 64 bits) and then by a 64-bit insertion
+// serial number, so equal times leave
 // in the order they were inserted. Insertion copies the event into the first
 // free slot once; from then on only pointers move.
 //
 // One mutex, gQueueLock, guards the heap and the command word; it passes
 // priority on (the scheduler may run at a real-time priority, the writers
-// share the lock with it). The scheduler thread hands every event due within
-// the horizon (the lookahead of the MIDI system, at least SCHEDULER_HORIZON)
-// over while holding it, then waits on gWakeCond (timed, on CLOCK_MONOTONIC)
-// until the earliest event is to be handed over: an insertion that becomes
-// the earliest event, every command and a change of the horizon or of the
-// time line wake it at once. A write of an event already due, with nothing
-// queued that must leave before it, sends it itself under the lock instead
-// of waking the scheduler; the scheduler takes it only when the MIDI system
-// has no room for it now. Commands are acknowledged through gDoneCond; a
-// writer that finds the queue full waits on gSlotCond.
+// share the lock with it). Every event due within the horizon (the lookahead
+// of the MIDI system, at least SCHEDULER_HORIZON, and HANDOVER_MARGIN_US for
+// a late wake-up) goes to the MIDI system while the lock is held, in queue
+// order: a write queues its event and then hands over what has come within
+// the horizon itself, so an event due soon never waits for the scheduler
+// thread; the scheduler hands over what comes within the horizon as time
+// passes, then waits on gWakeCond (timed, on CLOCK_MONOTONIC) until the
+// earliest event is to be handed over: an insertion that stays the earliest
+// event, every command and a change of the horizon or of the time line wake
+// it at once. What the MIDI system has no room for stays queued, in order,
+// for the scheduler to offer again. Commands are acknowledged through
+// gDoneCond; a writer that finds the queue full waits on gSlotCond.
 #include "schedule.h"
 #include "setup_steps.h"
 #include "driver.h"
@@ -34,9 +37,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
-// One slot: the queued copy and the serial number it received.
+// One slot: the queued copy, its due time in library microseconds and the
+// serial number it received.
 struct QueuedEvent {
     MIDIEvent event;
+    uint64_t dueUs;
     uint64_t insertionSN;
 };
 
@@ -44,7 +49,7 @@ struct QueuedEvent {
 struct SlotOrder {
     bool operator()(const QueuedEvent *a, const QueuedEvent *b) const
     {
-        return StampedBefore(a->event.time, a->insertionSN, b->event.time, b->insertionSN);
+        return StampedBefore(a->dueUs, a->insertionSN, b->dueUs, b->insertionSN);
     }
 };
 
@@ -57,6 +62,10 @@ static uint64_t gCurInsertionSN = 0;      // never reset
 // Longest pause: bounds the sleep should a wake-up from another thread's
 // notice arrive just before the scheduler starts waiting.
 static const long long MAX_PAUSE_NS = 1000000000LL;
+// Beyond the MIDI system's lookahead, how much earlier events are handed
+// over: the scheduler may wake this late (the platform's sleeps overshoot by
+// up to 15 ms on a loaded machine) without an event missing its moment.
+static const unsigned long long HANDOVER_MARGIN_US = 50000ULL;
 // Pause before the MIDI system is offered again an event it had no room for.
 static const long long RETRY_PAUSE_NS = 1000000LL;
 // While the queue is being emptied for good, the longest the MIDI system
@@ -106,6 +115,7 @@ static void CopyEvent(const MIDIEvent &source, MIDIEvent &destination)
 {
     destination.bytes = source.bytes;
     destination.ioinfo = source.ioinfo;
+    destination.microsecond = source.microsecond;
     destination.time = source.time;
     destination.sysex = source.sysex;
     destination.length = source.length;
@@ -125,30 +135,17 @@ static bool EndsNote(const MIDIEvent &event)
     return !event.sysex && (type == 0x80 || (type == 0x90 && eventData2(event) == 0));
 }
 
-// True when the event may go to the MIDI system before the write returns:
-// it is due, nothing queued must leave before it (an equal time keeps write
-// order) and no event waits for the MIDI system's room. Holds gQueueLock.
-static bool LeavesAheadOfTheQueue(const MIDIEvent &event)
-{
-    if (gStalledSince != 0 || libraryTimeBefore(driverTimeNow(), event.time))
-        return false;
-    return gHeap.count == 0 || libraryTimeBefore(event.time, HeapTop(gHeap)->event.time);
-}
+// True when library microsecond a comes before b (signed distance).
+static bool UsBefore(uint64_t a, uint64_t b) { return int64_t(a - b) < 0; }
 
-// Sends an event due now from the writer's thread, which spares the
-// hand-over to the scheduler thread; false, with nothing sent, when it must
-// be queued instead (also when the MIDI system has no room for it now, so
-// that what follows it keeps its order). Holds gQueueLock.
-static bool SentFromTheWriter(MIDIEvent &event)
-{
-    if (!LeavesAheadOfTheQueue(event) || gSend.load()(&event) == driverNoRoom)
-        return false;
-    gCurInsertionSN++;
-    queueCountSysexCopy(event, -1);
-    return true;
-}
+static void HandOverDue(uint64_t limit, bool everything);
 
 int queueInsertEvent(MIDIEvent *event)
+{
+    return queueInsertEventAt(event, driverTimeUsOf(event->time) + event->microsecond);
+}
+
+int queueInsertEventAt(MIDIEvent *event, unsigned long long dueUs)
 {
     if (!gPrimitivesReady)
         return ruxoQueueFull;
@@ -161,15 +158,15 @@ int queueInsertEvent(MIDIEvent *event)
         pthread_mutex_unlock(&gQueueLock);
         return ruxoQueueFull;
     }
-    if (SentFromTheWriter(*event)) {
-        pthread_mutex_unlock(&gQueueLock);
-        return ruxoNoErr;
-    }
     QueuedEvent *slot = HeapSpare(gHeap);
     CopyEvent(*event, slot->event);
+    slot->dueUs = dueUs;
     slot->insertionSN = gCurInsertionSN++;
-    if (HeapPush(gHeap, slot))
-        pthread_cond_signal(&gWakeCond);   // may be due before the scheduler's next look
+    bool earliest = HeapPush(gHeap, slot);
+    HandOverDue(driverTimeNowUs() + queueHandOverHorizonUs(), false);
+    // Still queued as the earliest event: due before the scheduler's next look.
+    if (earliest && gHeap.count != 0 && HeapTop(gHeap) == slot)
+        pthread_cond_signal(&gWakeCond);
     pthread_mutex_unlock(&gQueueLock);
     return ruxoNoErr;
 }
@@ -203,20 +200,21 @@ static bool SendEarliestEvent(void)
 }
 
 // Keeps only the note offs, restamped now + their heap position (counted
-// from 1, 1 ms apart), for the scheduler to hand over at once; everything
-// else is dropped. The ports then drop what they hold of anything but note
-// offs.
+// from 1, 1 ms apart, on the current millisecond), for the scheduler to hand
+// over at once; everything else is dropped. The ports then drop what they
+// hold of anything but note offs.
 static void MidiQueueFlushEvents(void)
 {
-    unsigned int now = driverTimeNow();
-    unsigned int position = 0;
+    uint64_t now = driverTimeUsOf(driverTimeNow());
+    uint64_t position = 0;
     HeapKeepOnly(gHeap, [&](QueuedEvent *slot) {
         position++;
         if (!EndsNote(slot->event)) {
             queueCountSysexCopy(slot->event, -1);
             return false;
         }
-        slot->event.time = now + position;
+        slot->dueUs = now + position * kUsPerMs;
+        driverSetEventTime(slot->event, slot->dueUs);
         return true;
     });
     driverDropUndelivered();
@@ -361,29 +359,27 @@ static void DestroyPrimitives(void)
 
 // Nanoseconds from now until the earliest event is to be handed over (its
 // time less the horizon), at most MAX_PAUSE_NS; 0 when that moment has come.
-static long long UntilHandOver(unsigned int horizon)
+static long long UntilHandOver(unsigned long long horizonUs)
 {
     if (gHeap.count == 0)
         return MAX_PAUSE_NS;
     if (gStalledSince != 0)   // the earliest event waits for room
         return RETRY_PAUSE_NS;
     unsigned long long sinceOrigin = MonotonicNs() - driverOrigin();
-    unsigned int now = (unsigned int)(sinceOrigin / kNsPerMs);
-    // Signed distance: library times wrap.
-    int32_t ahead = int32_t(HeapTop(gHeap)->event.time - horizon - now);
-    if (ahead <= 0)
+    uint64_t handOverNs = (HeapTop(gHeap)->dueUs - horizonUs) * kNsPerUs;
+    long long ns = int64_t(handOverNs - sinceOrigin);   // signed: before the origin wraps
+    if (ns <= 0)
         return 0;
-    long long ns = (long long)ahead * (long long)kNsPerMs - (long long)(sinceOrigin % kNsPerMs);
     return ns < MAX_PAUSE_NS ? ns : MAX_PAUSE_NS;
 }
 
 // Sleeps until the earliest event is to be handed over, releasing the lock;
 // a command, a new earliest event or a timing notice ends it early.
-static void PauseUntilHandOver(unsigned int horizon)
+static void PauseUntilHandOver(unsigned long long horizonUs)
 {
     if (gCommand != kNoCommand || gTimingChanged.exchange(false))
         return;
-    long long ns = UntilHandOver(horizon);
+    long long ns = UntilHandOver(horizonUs);
     if (ns <= 0)
         return;
     unsigned long long until = MonotonicNs() + (unsigned long long)ns;
@@ -421,14 +417,6 @@ static void TakeCommand(void)
     }
 }
 
-// True when the earliest event is due by library time limit; during a
-// flush and while the process exits, every event is.
-static bool EarliestDueBy(unsigned int limit)
-{
-    return gHeap.count != 0 &&
-           (gExiting || gFlushing || !libraryTimeBefore(limit, HeapTop(gHeap)->event.time));
-}
-
 static bool StalledTooLong(void)
 {
     return gStalledSince != 0 && MonotonicNs() - gStalledSince >= STALL_LIMIT_NS;
@@ -457,20 +445,33 @@ static void GiveUpWhenStalled(void)
     gStalledSince = 0;
 }
 
-// Sends every event due within the horizon, in one run under the lock, up
-// to the first the MIDI system has no room for. A writer waits for a slot
-// only while the queue is full.
-static void DispatchDueEvents(unsigned int horizon)
+// Hands over, in queue order, every event due by library microsecond limit
+// (with 'everything', every event), in one run under the lock, up to the
+// first the MIDI system has no room for. A writer waits for a slot only
+// while the queue is full.
+static void HandOverDue(uint64_t limit, bool everything)
 {
-    unsigned int limit = driverTimeNow() + horizon;
-    if (!EarliestDueBy(limit))
-        return;
     const bool wasFull = HeapFull(gHeap);
-    while (EarliestDueBy(limit) && SendEarliestEvent()) {
+    while (gHeap.count != 0 && (everything || !UsBefore(limit, HeapTop(gHeap)->dueUs)) &&
+           SendEarliestEvent()) {
     }
-    GiveUpWhenStalled();
     if (wasFull && !HeapFull(gHeap))
         pthread_cond_broadcast(&gSlotCond);
+}
+
+// How far ahead of its due time an event goes to the MIDI system: its
+// lookahead and a margin for a late wake-up of the scheduler.
+unsigned long long queueHandOverHorizonUs(void)
+{
+    return driverHorizonUs() + HANDOVER_MARGIN_US;
+}
+
+// The scheduler's pass: what is due within the horizon; during a flush and
+// while the process exits, everything.
+static void DispatchDueEvents(unsigned long long horizonUs)
+{
+    HandOverDue(driverTimeNowUs() + horizonUs, gExiting || gFlushing);
+    GiveUpWhenStalled();
 }
 
 static void *MidiQueueProcess(void *)
@@ -480,13 +481,13 @@ static void *MidiQueueProcess(void *)
     pthread_mutex_lock(&gQueueLock);
     for (;;) {
         TakeCommand();
-        unsigned int horizon = driverHorizon();
+        unsigned long long horizonUs = queueHandOverHorizonUs();
         if (gHeap.count != 0)
-            DispatchDueEvents(horizon);
+            DispatchDueEvents(horizonUs);
         EndFlushWhenHandedOver();
         if (gHeap.count == 0 && gEnding)
             break;
-        PauseUntilHandOver(horizon);
+        PauseUntilHandOver(horizonUs);
     }
     gEnding = 0;
     Acknowledge();   // the quit

@@ -7,10 +7,30 @@
 
 #include <cstdio>
 
+// Handles of the queue lock (a pthread_mutex_t), of the condition that wakes
+// the scheduler for commands and of the condition of their acknowledgements
+// (pthread_cond_t); null while no queue is set up.
+extern "C" {
+extern RUXO_API void *gControlSema;
+extern RUXO_API void *gCommandAvailableSema;
+extern RUXO_API void *gCommandCompletedSema;
+}
+
+// Queues a copy of the event due at library microsecond dueUs (its time and
+// microsecond fields agree), or sends it at once from the calling thread
+
 // Queues a copy of the event, or sends it at once from the calling thread
 // when it is due and nothing queued must leave before it. ruxoNoErr,
 // ruxoQueueFull, or ruxoErr while the process exits.
+int queueInsertEventAt(MIDIEvent *event, unsigned long long dueUs);
+// The same, due at the event's time and microsecond, taken as the moment
+// nearest to now that has them.
 int queueInsertEvent(MIDIEvent *event);
+
+// How far ahead of its due time, in microseconds, an event goes to the MIDI
+// system (from the writer's thread, or the scheduler's): the system's
+// lookahead and a margin for a late wake-up of the scheduler.
+unsigned long long queueHandOverHorizonUs(void);
 
 // The close has begun: a writer waiting for a slot lets go (queueWaitForSlot
 // answers queueClosing), and queueRefusesWrites is true until the queue is

@@ -18,8 +18,13 @@ endfunction()
 ruxo_example_test(thru_virtual
   CHECKS --out "^playing what arrives at \"Virtual MIDI A\" an octave up on \"Virtual MIDI B\"$" --no-err
   COMMAND ${thru} virtual "Virtual MIDI A" "Virtual MIDI B" 0.2)
-ruxo_example_test(thru_usage CHECKS --status 2 --err "^usage: .*transpose_thru SYSTEM FROM TO \\[SECONDS\\]$"
+ruxo_example_test(thru_usage CHECKS --status 2 --err "^usage: .*transpose_thru \\[--fixed MS\\] SYSTEM FROM TO \\[SECONDS\\]$"
   COMMAND ${thru} virtual)
+ruxo_example_test(thru_fixed_virtual
+  CHECKS --out "^playing what arrives at \"Virtual MIDI A\" an octave up on \"Virtual MIDI B\"$" --no-err
+  COMMAND ${thru} --fixed 2.5 virtual "Virtual MIDI A" "Virtual MIDI B" 0.2)
+ruxo_example_test(thru_fixed_without_latency CHECKS --status 2 --err "--fixed needs a latency above 0 ms"
+  COMMAND ${thru} --fixed 0 virtual "Virtual MIDI A" "Virtual MIDI B" 0.2)
 ruxo_example_test(thru_no_such_interface CHECKS --status 1 --err "Nowhere"
   COMMAND ${thru} virtual Nowhere "Virtual MIDI B" 0.2)
 ruxo_example_test(metronome_seconds

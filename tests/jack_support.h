@@ -169,6 +169,7 @@ struct InputEntry {
     unsigned short ioinfo;
     unsigned char status, data1, data2;
     unsigned int time;
+    unsigned long long timeUs;
 };
 
 // Reads once in the 3c form and hands every entry, with its index (for
@@ -181,6 +182,7 @@ inline void ReadEach(const std::function<void(unsigned, const InputEntry &)> &ea
         InputEntry e;
         EXPECT_EQ(ruxoInputMessage_3c(unsigned(i), &e.ioinfo, &e.status, &e.data1, &e.data2, &e.time),
                   ruxoNoErr);
+        EXPECT_EQ(ruxoInputTimeUs(unsigned(i), &e.timeUs), ruxoNoErr);
         each(unsigned(i), e);
     }
 }

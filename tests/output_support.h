@@ -133,4 +133,16 @@ protected:
     }
 };
 
+// OpenLibrary with logical channel 0 and route 0 mapped onto connection 0
+// (interface A).
+class MappedLibrary : public OpenLibrary {
+protected:
+    void SetUp() override
+    {
+        OpenLibrary::SetUp();
+        ASSERT_EQ(ruxoAddRoutemapMapping(0, 0), ruxoNoErr);
+        ASSERT_EQ(ruxoAddChanmapMapping(0, 0, 0), ruxoNoErr);
+    }
+};
+
 #endif

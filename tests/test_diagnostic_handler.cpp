@@ -3,6 +3,7 @@
 // gets nothing while a handler is set.
 #include "library_fixture.h"
 #include "logging.h"
+#include "schedule.h"
 
 #include <atomic>
 #include <cerrno>
@@ -89,7 +90,9 @@ TEST_F(DiagnosticHandler, GetsTheLinesTheStreamGotAndTheStreamNothing)
          [] {
              OpenOnVirtualA();
              vmidiFail("mdSend", 0, 1, -1, EMSGSIZE);
-             ruxoWriteMessage_3c(0, 0x90, 60, 100, ruxoGetTime() + 50);
+             // Beyond the hand-over horizon: the scheduler sends it, not the write.
+             ruxoWriteMessage_3c(0, 0x90, 60, 100,
+                                 ruxoGetTime() + unsigned(queueHandOverHorizonUs() / 1000) + 50);
              ruxoClose();   // waits until the scheduler has sent it
          },
          {ruxoDiagnosticError},

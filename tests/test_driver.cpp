@@ -189,51 +189,52 @@ TEST_F(Driver, ConnectionNumbersOutsideTheTablesAreRefused)
     EXPECT_EQ(driverSendEvent(&note), ruxoNoErr);
 }
 
-TEST_F(Driver, FlushReopensEveryInputPortAndDropsPendingInput)
+TEST_F(Driver, FlushKeepsEveryInputPortAndDropsPendingInput)
 {
     EXPECT_EQ(driverFlushInput(), ruxoNoErr);   // nothing attached
     ASSERT_EQ(driverConnect(0, kA, 1), ruxoNoErr);
     ASSERT_EQ(driverConnect(2, kB, 1), ruxoNoErr);
     ASSERT_EQ(driverConnect(1, kA, 2), ruxoNoErr);
+    MDport aIn = Record(kA)->inPort;
+    MDport bIn = Record(kB)->inPort;
     MDport aOut = Record(kA)->outPort;
     const unsigned char note[3] = {0x90, 60, 100};
-    ASSERT_EQ(vmidiInject(kA, note, 3, 0), 0);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(vmidiInject(kA, note, 3, 0), 0);
     ASSERT_EQ(vmidiInject(kB, note, 3, 0), 0);
 
     ASSERT_EQ(driverFlushInput(), ruxoNoErr);
     EXPECT_EQ(In(0), Record(kA));
     EXPECT_EQ(In(2), Record(kB));
-    EXPECT_EQ(Record(kA)->pollfd.events, 1);
+    EXPECT_EQ(Record(kA)->inPort, aIn);
+    EXPECT_EQ(Record(kB)->inPort, bIn);
     EXPECT_EQ(Record(kA)->outPort, aOut);
     for (const char *name : {kA, kB})
         EXPECT_EQ(poll(&Record(name)->pollfd, 1, 0), 0) << name;
+    // What arrives afterwards is read as before.
+    ASSERT_EQ(vmidiInject(kB, note, 3, 0), 0);
+    EXPECT_EQ(poll(&Record(kB)->pollfd, 1, 0), 1);
 }
 
-TEST_F(Driver, FlushStopsAtTheFirstReopenThatFails)
+TEST_F(Driver, AFlushThatFailsAtOnePortFlushesTheOthersAndKeepsEveryPort)
 {
     ASSERT_EQ(driverConnect(0, kA, 1), ruxoNoErr);
     ASSERT_EQ(driverConnect(1, kB, 1), ruxoNoErr);
-    ASSERT_EQ(driverConnect(2, kB, 2), ruxoNoErr);
-    // Connection 0 reopens; connection 1 fails and stays detached.
-    vmidiFail("mdOpenInPort", 1, 1, 0, ENODEV);
+    MDport aIn = Record(kA)->inPort;
+    MDport bIn = Record(kB)->inPort;
+    const unsigned char note[3] = {0x90, 60, 100};
+    ASSERT_EQ(vmidiInject(kA, note, 3, 0), 0);
+    ASSERT_EQ(vmidiInject(kB, note, 3, 0), 0);
+    vmidiFail("mdFlushInput", 0, 1, -1, EIO);
     int result = 0;
     std::string err = Stderr([&] { result = driverFlushInput(); });
     EXPECT_EQ(result, ruxoErr);
-    EXPECT_EQ(err, "Error: driverConnect: could not open port: " + OSText(ENODEV) +
-                       "\nError: driverFlushInput: couldn't re-connect port \"Virtual MIDI B\"\n");
-    EXPECT_EQ(In(0), Record(kA));
-    EXPECT_NE(Record(kA)->inPort, nullptr);
-    EXPECT_EQ(In(1), nullptr);
-    EXPECT_TRUE(InputCleared(Record(kB)));
-    EXPECT_NE(Record(kB)->outPort, nullptr);
-
-    // With connection 0 failing, the later ones keep their ports.
-    ASSERT_EQ(driverConnect(1, kB, 1), ruxoNoErr);
-    MDport bIn = Record(kB)->inPort;
-    vmidiFail("mdOpenInPort", 0, 1, 0, ENODEV);
-    Stderr([] { EXPECT_EQ(driverFlushInput(), ruxoErr); });
-    EXPECT_EQ(In(0), nullptr);
+    EXPECT_EQ(err, "Error: driverFlushInput: couldn't flush port \"Virtual MIDI A\": " +
+                       OSText(EIO) + "\n");
+    EXPECT_EQ(Record(kA)->inPort, aIn);
     EXPECT_EQ(Record(kB)->inPort, bIn);
+    EXPECT_EQ(poll(&Record(kA)->pollfd, 1, 0), 1) << "the failed flush left A's note";
+    EXPECT_EQ(poll(&Record(kB)->pollfd, 1, 0), 0);
 }
 
 TEST_F(Driver, SendsAtOriginPlusStamp)

@@ -74,25 +74,33 @@ TEST_F(JackInput, MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTime
     ASSERT_EQ(byChannel.size(), 2u);
     ASSERT_EQ(byChannel[7].size(), byChannel[9].size());
     // Every message comes once per logical channel, with one time: the
-    // library time of the frame at which the peer heard the same message.
-    // At the nominal rate the sequencer's steps are 125 ms apart (6000 frames).
+    // library microsecond of the frame at which the peer heard the same
+    // message (each side reads the clocks against each other, which costs a
+    // fraction of a frame). At the nominal rate the sequencer's steps are
+    // 6000 frames (125 ms) apart.
     bool nominal = NominalRate(*peer);
+    const double usPerFrame = 1e6 / jack_get_sample_rate(peer->client);
+    const double toleranceUs = kDistanceToleranceFrames * usPerFrame;
     const std::vector<InputEntry> &seven = byChannel[7], &nine = byChannel[9];
     for (size_t i = 0; i < seven.size(); i++) {
         EXPECT_EQ(seven[i].status, nine[i].status);
         EXPECT_EQ(seven[i].data1, nine[i].data1);
         EXPECT_EQ(seven[i].time, nine[i].time);
+        EXPECT_EQ(seven[i].timeUs, nine[i].timeUs);
+        EXPECT_EQ(seven[i].time, (unsigned int)(seven[i].timeUs / 1000));
         bool matched = false;
         for (const FrameEvent &h : heard) {
             unsigned long long at = MomentOfFrame(*peer, h.frame);
-            double ms = double(at - driverOrigin()) / 1e6;
+            double us = double(at - driverOrigin()) / 1e3;
             if (h.bytes[0] == seven[i].status && h.bytes[1] == seven[i].data1 &&
-                std::fabs(ms - seven[i].time) <= 1.0)
+                std::fabs(us - double(seven[i].timeUs)) <= toleranceUs)
                 matched = true;
         }
-        EXPECT_TRUE(matched) << "no message heard by the peer at time " << seven[i].time;
+        EXPECT_TRUE(matched) << "no message heard by the peer at microsecond " << seven[i].timeUs;
         if (i > 0 && nominal) {
-            EXPECT_NEAR(double(seven[i].time) - double(seven[i - 1].time), 125.0, 2.0) << i;
+            EXPECT_NEAR(double(seven[i].timeUs) - double(seven[i - 1].timeUs), 6000 * usPerFrame,
+                        SpacingTolerance(*peer, 6000) * usPerFrame)
+                << i;
         }
     }
 }

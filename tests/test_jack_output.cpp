@@ -8,6 +8,7 @@
 #include "driver.h"
 #include "jack_support.h"
 #include "oserror.h"
+#include "ruxo_internal.h"
 #include "ruxo_vmidi.h"
 
 namespace {
@@ -26,6 +27,11 @@ protected:
         JackLibrary::SetUp();
         if (HasFatalFailure())
             return;
+        OpenMapped();
+    }
+
+    void OpenMapped()
+    {
         OpenLibrary();
         ASSERT_EQ(ruxoAddChanmapMapping(3, 0, 5), ruxoNoErr);
         ASSERT_EQ(ruxoAddChanmapMapping(4, 1, 9), ruxoNoErr);
@@ -54,23 +60,35 @@ protected:
     }
 };
 
-// The due moment of library time `ms`: no latency is added at any period.
-unsigned long long DueNs(Peer &, unsigned int ms) { return driverOrigin() + ms * 1000000ull; }
+// The due moment of library microsecond `us`: no latency is added at any
+// period.
+unsigned long long DueNs(unsigned long long us) { return driverOrigin() + us * 1000ull; }
+
+// Library microseconds of library times in milliseconds.
+std::vector<unsigned long long> InUs(const std::vector<unsigned int> &ms)
+{
+    std::vector<unsigned long long> us;
+    for (unsigned int m : ms)
+        us.push_back(m * 1000ull);
+    return us;
+}
 
 // Every event at the frame of its due moment by the server's own mapping of
 // frames to time: absolute frames (`absolute`, those of a client of ours), or
 // frames counted from an unknown start (those of jack_midi_dump), judged by
 // their distance from the first. With the frame clock at its nominal rate,
-// the spacing is also the nominal one, 48 frames per ms, within what the
-// server's cycle lengths strayed.
+// the spacing is also the nominal one, within what the server's cycle
+// lengths strayed.
 void ExpectFramesOfMoments(Peer &peer, const std::vector<FrameEvent> &events,
-                           const std::vector<unsigned int> &dueMs, bool absolute, const char *where)
+                           const std::vector<unsigned long long> &dueUs, bool absolute,
+                           const char *where)
 {
-    ASSERT_EQ(events.size(), dueMs.size()) << where;
+    ASSERT_EQ(events.size(), dueUs.size()) << where;
     bool nominal = NominalRate(peer);
-    double first = FrameOfMoment(peer, DueNs(peer, dueMs[0]));
+    const double framesPerUs = jack_get_sample_rate(peer.client) / 1e6;
+    double first = FrameOfMoment(peer, DueNs(dueUs[0]));
     for (size_t i = 0; i < events.size(); i++) {
-        double expected = FrameOfMoment(peer, DueNs(peer, dueMs[i]));
+        double expected = FrameOfMoment(peer, DueNs(dueUs[i]));
         if (absolute) {
             EXPECT_NEAR(double(events[i].frame), expected, 1.0) << where << " event " << i;
         } else {
@@ -79,7 +97,7 @@ void ExpectFramesOfMoments(Peer &peer, const std::vector<FrameEvent> &events,
                 << where << " event " << i;
         }
         if (i > 0 && nominal) {
-            double spacing = 48.0 * (dueMs[i] - dueMs[i - 1]);
+            double spacing = framesPerUs * double(dueUs[i] - dueUs[i - 1]);
             EXPECT_NEAR(double(events[i].frame) - double(events[i - 1].frame), spacing,
                         SpacingTolerance(peer, spacing))
                 << where << " event " << i;
@@ -113,8 +131,8 @@ TEST_F(JackOutput, NotesTenMsApartArriveAt480FrameIntervalsOnTheirChannelsAndCon
         EXPECT_EQ(atDump[i].bytes, Bytes({0x95, (unsigned char)(40 + i), 100})) << i;
         EXPECT_EQ(atPeer[i].bytes, Bytes({0x99, (unsigned char)(80 - i), 90})) << i;
     }
-    ExpectFramesOfMoments(*peer, atDump, due, false, "jack_midi_dump");
-    ExpectFramesOfMoments(*peer, atPeer, due, true, "peer");
+    ExpectFramesOfMoments(*peer, atDump, InUs(due), false, "jack_midi_dump");
+    ExpectFramesOfMoments(*peer, atPeer, InUs(due), true, "peer");
 }
 
 TEST_F(JackOutput, NotesKeepTheirDurationToTheFrameAndSystemMessagesGoByRoute)
@@ -147,8 +165,104 @@ TEST_F(JackOutput, NotesKeepTheirDurationToTheFrameAndSystemMessagesGoByRoute)
     }
     EXPECT_EQ(got[10].bytes, Bytes(sysex, sysex + sizeof sysex));
     EXPECT_EQ(got[11].bytes, Bytes({0xF8}));
-    ExpectFramesOfMoments(*peer, got, due, false, "jack_midi_dump");
+    ExpectFramesOfMoments(*peer, got, InUs(due), false, "jack_midi_dump");
     EXPECT_TRUE(PeerTake(*peer, 1, 0).empty()) << "nothing is mapped to connection 1";
+}
+
+// Notes 500 frames apart, written in microseconds (10416.667 us at 48 kHz,
+// which whole milliseconds cannot give), land 500 frames apart, each on the
+// frame of its microsecond.
+TEST_F(JackOutput, NotesWrittenInMicrosecondsLandOnTheFramesOfTheirMicroseconds)
+{
+    const double usPerFrame = 1e6 / jack_get_sample_rate(peer->client);
+    std::vector<FrameEvent> atPeer;
+    std::vector<unsigned long long> due;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        PeerTake(*peer, 0, 0);
+        const unsigned long long start = ruxoGetTimeUs() + 300000;
+        due.clear();
+        for (int i = 0; i < kNotes; i++) {
+            due.push_back(start + (unsigned long long)std::llround(500 * i * usPerFrame));
+            ASSERT_EQ(ruxoWriteMessageUs_3c(4, 0x90, (unsigned char)(40 + i), 100, due.back()),
+                      ruxoNoErr);
+        }
+        atPeer = PeerTake(*peer, kNotes);
+    })) << "xruns in every run";
+    ASSERT_EQ(atPeer.size(), size_t(kNotes));
+    for (int i = 0; i < kNotes; i++)
+        EXPECT_EQ(atPeer[i].bytes, Bytes({0x99, (unsigned char)(40 + i), 100})) << i;
+    ExpectFramesOfMoments(*peer, atPeer, due, true, "peer");
+}
+
+// A close right after writing a phrase ahead lets every note of it leave on
+// the frame of its microsecond, the last one included.
+TEST_F(JackOutput, CloseRightAfterWritingAheadKeepsTheFramesOfThePhrase)
+{
+    const int notes = 10;
+    std::vector<FrameEvent> atPeer;
+    std::vector<unsigned long long> due;
+    unsigned long long origin = 0;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        if (!ruxoIsOpen())
+            OpenMapped();
+        PeerTake(*peer, 0, 0);
+        origin = driverOrigin();
+        const unsigned long long start = ruxoGetTimeUs() + 20000;
+        due.clear();
+        for (int i = 0; i < notes; i++) {
+            due.push_back(start + (unsigned long long)i * 2500);
+            ASSERT_EQ(ruxoWriteMessageUs_3c(4, 0x90, (unsigned char)(40 + i), 100, due.back()),
+                      ruxoNoErr);
+        }
+        ruxoClose();
+        atPeer = PeerTake(*peer, notes);
+    })) << "xruns in every run";
+    ASSERT_EQ(atPeer.size(), size_t(notes));
+    for (int i = 0; i < notes; i++) {
+        EXPECT_EQ(atPeer[i].bytes, Bytes({0x99, (unsigned char)(40 + i), 100})) << i;
+        EXPECT_NEAR(double(atPeer[i].frame), FrameOfMoment(*peer, origin + due[i] * 1000), 1.0)
+            << "note " << i;
+    }
+}
+
+// Replacing the interface of an output connection right after writing ahead
+// carries what its old port was handed to the new one: every note is heard
+// on the new interface, on its frame, and none on the old one.
+TEST_F(JackOutput, ReconnectCarriesWhatWasHandedOverToTheNewInterface)
+{
+    const int notes = 10;
+    std::vector<FrameEvent> events;
+    std::string text;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        ASSERT_EQ(ruxoConnect(1, nullptr, 2), ruxoNoErr);
+        ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, true).c_str(), 2), ruxoNoErr);
+        std::string name = UniqueName("dump") + "-" + std::to_string(++runs);
+        Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
+        EXPECT_TRUE(WaitFor([] { return ruxoUpdateSystemInfo() == ruxoEnvChanged; }, 5));
+        PeerTake(*peer, 0, 0);
+        // Due within the hand-over horizon: in the old port when it is replaced.
+        const unsigned long long start = ruxoGetTimeUs() + 45000;
+        for (int i = 0; i < notes; i++)
+            ASSERT_EQ(ruxoWriteMessageUs_3c(3, 0x90, (unsigned char)(40 + i), 100,
+                                            start + (unsigned long long)i * 2500),
+                      ruxoNoErr);
+        ASSERT_EQ(ruxoConnect(0, (name + ":input").c_str(), 2), ruxoNoErr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Stop(dump, SIGINT);
+        text = ReadFile(dump.output);
+        events = ParseMidiDump(text);
+        EXPECT_TRUE(PeerTake(*peer, 1, 0).empty()) << "heard on the replaced interface";
+    })) << "xruns in every run";
+    ASSERT_EQ(events.size(), size_t(notes)) << text;
+    const double framesPerUs = jack_get_sample_rate(peer->client) / 1e6;
+    for (int i = 0; i < notes; i++) {
+        EXPECT_EQ(events[i].bytes, Bytes({0x95, (unsigned char)(40 + i), 100})) << i;
+        if (NominalRate(*peer)) {
+            EXPECT_NEAR(double(events[i].frame - events[0].frame), i * 2500 * framesPerUs,
+                        SpacingTolerance(*peer, i * 2500 * framesPerUs))
+                << "note " << i;
+        }
+    }
 }
 
 // A sysex longer than the JACK system takes is refused when it is written,

@@ -348,7 +348,9 @@ TEST_F(Output, FullQueueMakesTheWriteWaitWithoutSpinning)
 {
     Open(2);
     ASSERT_EQ(ruxoAddRoutemapMapping(0, 0), ruxoNoErr);
-    const unsigned int t = ruxoGetTime() + 150;
+    // The first two are handed over 100 ms from now.
+    const unsigned int horizonMs = unsigned(queueHandOverHorizonUs() / 1000);
+    const unsigned int t = ruxoGetTime() + horizonMs + 100;
     timespec cpuBefore, cpuAfter;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuBefore);
     auto start = std::chrono::steady_clock::now();
@@ -358,7 +360,7 @@ TEST_F(Output, FullQueueMakesTheWriteWaitWithoutSpinning)
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuAfter);
     double cpuMs = (cpuAfter.tv_sec - cpuBefore.tv_sec) * 1e3 +
                    (cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e6;
-    EXPECT_GE(waited, 100.0) << "the third write found a slot before the first was due";
+    EXPECT_GE(waited, 80.0) << "the third write found a slot before the first was handed over";
     EXPECT_LT(cpuMs, 30.0) << "the write spun while it waited";
     EXPECT_EQ(Delivered(kA, 3).size(), 3u);
 }

@@ -86,7 +86,9 @@ TEST_F(Queue, ManyEventsLeaveInTimeThenInsertionOrderNotBeforeTheHorizon)
 {
     ASSERT_EQ(queueSetup(600), ruxoNoErr);
     std::mt19937 random(7);
-    const unsigned int base = ruxoGetTime() + 20;
+    // Beyond the horizon: the scheduler hands them over, not the writes.
+    const unsigned int horizonMs = unsigned(queueHandOverHorizonUs() / 1000);
+    const unsigned int base = ruxoGetTime() + horizonMs + 20;
     for (int k = 0; k < 600; k++) {
         MIDIEvent event = Short(0xB0, 0, 0, base + random() % 60);
         event.bytes = eventShortWord(0xB0, k >> 7, k & 0x7F);
@@ -100,7 +102,7 @@ TEST_F(Queue, ManyEventsLeaveInTimeThenInsertionOrderNotBeforeTheHorizon)
         ASSERT_TRUE(a.time < b.time || (a.time == b.time && na < nb)) << "at " << k;
     }
     for (const SentEvent &s : sent)
-        EXPECT_GE(s.sentAt + 10, s.event.time) << "sent more than the horizon early";
+        EXPECT_GE(s.sentAt + horizonMs, s.event.time) << "sent more than the horizon early";
 }
 
 TEST_F(Queue, FullQueueRefusesWithoutUsingASerialNumber)
@@ -306,7 +308,9 @@ TEST_F(Queue, AnIdleSchedulerWakesAtOnceForAnEventDueNowAndForAFlush)
 TEST_F(Queue, DeleteWaitsUntilTheQueueHasDrained)
 {
     ASSERT_EQ(queueSetup(4), ruxoNoErr);
-    MIDIEvent event = Short(0xFC, 0, 0, ruxoGetTime() + 200);
+    // Handed over 200 ms from now.
+    const unsigned int horizonMs = unsigned(queueHandOverHorizonUs() / 1000);
+    MIDIEvent event = Short(0xFC, 0, 0, ruxoGetTime() + horizonMs + 200);
     ASSERT_EQ(queueInsertEvent(&event), ruxoNoErr);
     auto start = std::chrono::steady_clock::now();
     queueDelete();

@@ -25,7 +25,9 @@ const char *const kCalls[] = {
     "mdOpenInPort",  "mdOpenOutPort",     "mdClosePort",       "mdSetStampMode",
     "mdGetFd",       "mdSend",            "mdReceive",         "mdSetOrigin",
     "mdReleaseReceived", "mdLookahead",   "mdClosePorts",      "mdGetChangeFd",
-    "mdDropUndelivered", "mdGetDirection", "mdLargestMessage", "mdLostServer"};
+    "mdDropUndelivered", "mdGetDirection", "mdLargestMessage", "mdLostServer",
+    "mdPublishPort", "mdPortName",       "mdLinkPort",        "mdUnlinkPort",
+    "mdFlushInput",  "mdCarryUndelivered"};
 
 // Waits up to 5 s for a record on the interface that satisfies match.
 bool DeliveredOne(const char *name, const std::function<bool(const vmidiRecord &)> &match)
@@ -213,13 +215,11 @@ TEST_F(Faults, InputAttachFailsInEachOfItsCalls)
     }
 }
 
-TEST_F(Faults, OpenInPortFailsWhileInputIsFlushed)
+TEST_F(Faults, FlushInputFailsWhileInputIsFlushed)
 {
-    Arm("mdOpenInPort");
+    Arm("mdFlushInput");
     EXPECT_EQ(Stderr([] { ruxoFlushInput(); }),
-              "Error: driverConnect: could not open port: " + kEIO +
-                  "\nError: driverFlushInput: couldn't re-connect port \"Virtual MIDI A\"\n");
-    EXPECT_EQ(ruxoConnect(0, kA, 1), ruxoNoErr);
+              "Error: driverFlushInput: couldn't flush port \"Virtual MIDI A\": " + kEIO + "\n");
     SessionWorks();
 }
 

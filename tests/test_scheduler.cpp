@@ -16,15 +16,7 @@ namespace {
 
 const unsigned long long kNsPerMs = 1000000ULL;
 
-class Scheduler : public OpenLibrary {
-protected:
-    void SetUp() override
-    {
-        OpenLibrary::SetUp();
-        ASSERT_EQ(ruxoAddRoutemapMapping(0, 0), ruxoNoErr);
-        ASSERT_EQ(ruxoAddChanmapMapping(0, 0, 0), ruxoNoErr);
-    }
-};
+using Scheduler = MappedLibrary;
 
 TEST_F(Scheduler, EventsAreDeliveredAtTheirDueTimes)
 {
@@ -137,49 +129,63 @@ TEST_F(Scheduler, EventsTheMidiSystemHasNoRoomForWaitAndLeaveInOrder)
     }
 }
 
-// An event due now with nothing queued before it reaches the MIDI system
-// from the writer's own thread, before the write returns; the note off of
-// a note is queued for the scheduler.
-TEST_F(Scheduler, AnEventDueNowIsSentFromTheWritersThread)
+// An event due within the horizon (due now, late, or due soon) reaches the
+// MIDI system from the writer's own thread, before the write returns; one
+// due later is handed over by the scheduler.
+TEST_F(Scheduler, EventsDueWithinTheHorizonAreSentFromTheWritersThread)
 {
     static const unsigned char data[] = {0xF0, 0x7D, 0x01, 0xF7};
     int counter = 0;
+    const unsigned int horizonMs = unsigned(queueHandOverHorizonUs() / 1000);
+    ASSERT_GE(horizonMs, 40u);
     SendRecorder::Start(true);
     const std::thread::id writer = std::this_thread::get_id();
-    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, 7, 1, ruxoGetTime()), ruxoNoErr);
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, 7, 1, ruxoGetTime() + horizonMs + 100), ruxoNoErr);
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, 7, 2, ruxoGetTime()), ruxoNoErr);
     ASSERT_EQ(ruxoWriteSysex(0, sizeof data, data, ruxoGetTime() - 5, &counter), ruxoNoErr);
     EXPECT_EQ(std::atomic_ref<int>(counter).load(), 0) << "the copy is still counted as queued";
     ASSERT_EQ(ruxoWriteNote_3c(0, 60, 100, 64, 30, ruxoGetTime()), ruxoNoErr);
     std::vector<SentEvent> sent = SendRecorder::Take();
-    ASSERT_EQ(sent.size(), 3u) << "not all sent before the writes returned";
+    ASSERT_EQ(sent.size(), 4u) << "not all sent before the writes returned";
     for (const SentEvent &s : sent)
         EXPECT_EQ(s.thread, writer);
+    EXPECT_EQ(eventStatus(sent[3].event), 0x80) << "the note off, due soon";
     sent = SendRecorder::Wait(1);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(eventStatus(sent[0].event), 0x80);
+    EXPECT_EQ(eventData2(sent[0].event), 1);
     EXPECT_NE(sent[0].thread, writer);
-    std::vector<vmidiRecord> records = Delivered(kA, 4);
-    ASSERT_EQ(records.size(), 4u);
-    EXPECT_EQ(records[1].bytes[0], 0xF0);
+    std::vector<vmidiRecord> records = Delivered(kA, 5);
+    ASSERT_EQ(records.size(), 5u);
+    // The three due at once in either order, then the note off, then the
+    // event written ahead.
     EXPECT_EQ(records[3].bytes[0], 0x80);
+    EXPECT_EQ(records[4].bytes[0], 0xB0);
+    EXPECT_EQ(records[4].bytes[2], 1);
 }
 
-// A queued event that has fallen due (here by a move of the time line, just
-// before the scheduler looks) leaves before a later write of the same time.
-TEST_F(Scheduler, AWriteDueNowLeavesAfterAQueuedEventOfTheSameTime)
+// A queued event that has come within the horizon (here by a move of the
+// time line, just before the scheduler looks), due now or due soon, leaves
+// before a later write of the same time from the writer's thread.
+TEST_F(Scheduler, AWriteWithinTheHorizonLeavesAfterAQueuedEventOfTheSameTime)
 {
     SendRecorder::Start(true);
-    for (unsigned char k = 0; k < 20; k++) {
-        const unsigned int t = ruxoGetTime() + 500;
-        ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, 1, k, t), ruxoNoErr);
-        ASSERT_EQ(ruxoSetTime(t), ruxoNoErr);
-        ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, 2, k, t), ruxoNoErr);
-        std::vector<SentEvent> sent = SendRecorder::Wait(2);
-        ASSERT_EQ(sent.size(), 2u) << k;
-        EXPECT_EQ(eventData1(sent[0].event), 1) << "round " << k;
-        EXPECT_EQ(eventData1(sent[1].event), 2) << "round " << k;
+    for (unsigned int soon : {0u, 30u}) {
+        for (unsigned char k = 0; k < 10; k++) {
+            SCOPED_TRACE(testing::Message() << "due in " << soon << " ms, round " << int(k));
+            const unsigned int t = ruxoGetTime() + 500;
+            ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, 1, k, t), ruxoNoErr);
+            ASSERT_EQ(ruxoSetTime(t - soon), ruxoNoErr);
+            ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, 2, k, t), ruxoNoErr);
+            std::vector<SentEvent> sent = SendRecorder::Wait(2);
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(eventData1(sent[0].event), 1);
+            EXPECT_EQ(eventData1(sent[1].event), 2);
+            std::vector<vmidiRecord> records = Delivered(kA, 2, 0);
+            ASSERT_EQ(records.size(), 2u);
+            EXPECT_EQ(records[0].bytes[1], 1);
+            EXPECT_EQ(records[1].bytes[1], 2);
+        }
     }
-    EXPECT_EQ(Delivered(kA, 40).size(), 40u);
 }
 
 // The note offs of a flush go through the queue: a MIDI system without

@@ -230,4 +230,75 @@ TEST_F(JackTools, MonitorWithoutFromListensToTheFirstPortThatServesInput)
     EXPECT_THAT(output, HasSubstr("listening to \"" + first + "\": logical channels 0-15"));
 }
 
+// The full name of the port a tool published: the first quoted name of its
+// line that begins with `prefix`.
+std::string PublishedPort(const Child &tool, const std::string &prefix)
+{
+    std::string output = ReadFile(tool.output);
+    size_t at = output.find(prefix + "\"");
+    if (at == std::string::npos)
+        return "";
+    at += prefix.size() + 1;
+    return output.substr(at, output.find('"', at) - at);
+}
+
+// Wires two ports as a patchbay does, until the server takes it (a port
+// just registered may not be known to other clients at once).
+bool Wire(Peer &wiring, const std::string &from, const std::string &to)
+{
+    return WaitFor([&] {
+        int r = jack_connect(wiring.client, from.c_str(), to.c_str());
+        return r == 0 || r == EEXIST;
+    }, 10);
+}
+
+// With --port the monitor listens at a port of its own, and prints what a
+// client wired to it plays.
+TEST_F(JackTools, MonitorWithPortPrintsWhatIsWiredToIt)
+{
+    Child monitor = Spawn({RUXO_MONITOR, "--system", "jack", "--port", "in", "--count", "3"},
+                          TempPath("monitor"));
+    ASSERT_GT(monitor.pid, 0);
+    children.push_back(monitor);
+    ASSERT_TRUE(OutputShows(monitor, "listening to \"")) << ReadFile(monitor.output);
+    const std::string port = PublishedPort(monitor, "listening to ");
+    EXPECT_EQ(port.substr(port.find(':')), ":in");
+    ASSERT_TRUE(Wire(*peer, PeerPortName(*peer, false), port));
+    // A wiring carries MIDI a moment after it shows on some servers: notes
+    // go out until the monitor has printed three.
+    int status = -1;
+    EXPECT_TRUE(WaitFor([&] {
+        const unsigned char note[3] = {0x95, 60, 100};
+        PeerQueue(*peer, 0, note, 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return waitpid(monitor.pid, &status, WNOHANG) == monitor.pid;
+    }, 10));
+    children.back().pid = -1;
+    std::string output = ReadFile(monitor.output);
+    unlink(monitor.output.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    // Each line names the monitor's own port as where it came from.
+    EXPECT_THAT(output, testing::ContainsRegex("\n +Note On: +5 +60 +100 +[0-9]+  from \"" +
+                                               std::regex_replace(port, std::regex("[^A-Za-z0-9_ ]"), "\\$&") + "\"\n"));
+    EXPECT_THAT(output, HasSubstr("ruxo-monitor: 3 messages\n"));
+}
+
+// With --port ruxo-play plays from a port of its own to whoever is wired to it.
+TEST_F(JackTools, PlayWithPortIsHeardWhereItIsWired)
+{
+    Child play = Spawn({RUXO_PLAY, "--system", "jack", "--port", "out", RUXO_TUNE_FILE},
+                       TempPath("play"));
+    ASSERT_GT(play.pid, 0);
+    children.push_back(play);
+    ASSERT_TRUE(OutputShows(play, "playing to \"")) << ReadFile(play.output);
+    const std::string port = PublishedPort(play, "playing to ");
+    EXPECT_EQ(port.substr(port.find(':')), ":out");
+    ASSERT_TRUE(Wire(*peer, port, PeerPortName(*peer, true)));
+    EXPECT_EQ(ExitOf(children.back()), 0) << ReadFile(play.output);
+    children.back().pid = -1;
+    EXPECT_THAT(ReadFile(play.output), HasSubstr("\n40 events sent\n"));
+    unlink(play.output.c_str());
+    EXPECT_GT(PeerTakeEvents(*peer).size(), 0u) << "nothing was heard at the wired port";
+}
+
 } // namespace

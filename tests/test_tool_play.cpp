@@ -153,7 +153,7 @@ TEST(ToolPlay, UnendedSysexIsNotSentAndTheRestPlays)
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_THAT(run.out, testing::HasSubstr("\n2 events sent, 2 arrived as sent"));
     EXPECT_THAT(run.err, testing::HasSubstr(
-        "Error: ruxoWriteSysex: system-exclusive data end with 0x02, not 0xF7\n"));
+        "Error: ruxoWriteSysexUs: system-exclusive data end with 0x02, not 0xF7\n"));
     EXPECT_THAT(run.err, testing::HasSubstr("ruxo-play: 1 of 3 events could not be written\n"));
 }
 

@@ -245,6 +245,27 @@ TEST(Recorder, TicksOfLibraryTimes)
     }
 }
 
+// Arrivals in microseconds keep their place between the milliseconds: at 480
+// ppq and 133 bpm a tick lasts 939.85 us, which whole milliseconds misplace.
+TEST(Recorder, TicksOfMicrosecondArrivals)
+{
+    struct Case {
+        uint32_t origin;
+        unsigned long long timeUs;
+        uint64_t tick;
+    } cases[] = {
+        {1000, 1000000, 0},     {1000, 999999, 0},              // at and before the origin
+        {1000, 1000470, 1},     {1000, 1000469, 0},             // half a tick: 469.9 us
+        {1000, 1000940, 1}, {0, 1880, 2},
+        {0xFFFFFFFFu, 0xFFFFFFFFull * 1000 + 1880, 2},   // across the millisecond wrap
+    };
+    for (const Case &c : cases) {
+        Recorder recorder;
+        recorderStart(recorder, {"x"}, c.origin, 480, 133);
+        EXPECT_EQ(recorderTickUs(recorder, c.timeUs), c.tick) << c.origin << " " << c.timeUs;
+    }
+}
+
 // One play of the bundled tune into the loopback of "Virtual MIDI A" as
 // ruxo-play does it (each event at its millisecond, 200 ms after the start),
 // recorded as ruxo-record does it.
@@ -259,17 +280,17 @@ void PlayAndRecord(const SmfFile &tune, const std::vector<SmfEvent> &sent, Round
     ASSERT_EQ(ruxoOpen("record", 16, 1, 1, 17, 4096), ruxoNoErr);
     ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
     ASSERT_EQ(ruxoConnect(0, "Virtual MIDI A", 3), ruxoNoErr);
-    uint32_t start = ruxoGetTime() + 200;
+    const unsigned long long startUs = (ruxoGetTimeUs() / 1000 + 200) * 1000;
     Recorder recorder;
-    recorderStart(recorder, {"Virtual MIDI A"}, start, 480, 120);
+    recorderStart(recorder, {"Virtual MIDI A"}, uint32_t(startUs / 1000), 480, 120);
     for (const SmfEvent &event : sent) {
         Bytes bytes = SentBytes(tune, event);
-        uint32_t due = start + uint32_t((event.micros + 500) / 1000);
+        unsigned long long due = startUs + event.micros;
         int result = bytes[0] == 0xF0
-                         ? ruxoWriteSysex(0, int(bytes.size()), smfEventData(tune, event), due,
-                                          nullptr)
-                         : ruxoWriteMessage_3c(bytes[0] & 0x0F, bytes[0], event.data1,
-                                               event.data2, due);
+                         ? ruxoWriteSysexUs(0, int(bytes.size()), smfEventData(tune, event), due,
+                                            nullptr)
+                         : ruxoWriteMessageUs_3c(bytes[0] & 0x0F, bytes[0], event.data1,
+                                                 event.data2, due);
         ASSERT_EQ(result, ruxoNoErr);
     }
     while (recorder.taken.size() < sent.size()) {

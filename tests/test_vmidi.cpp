@@ -264,6 +264,34 @@ TEST_F(VirtualMidi, EachPortHasItsOwnOrigin)
     EXPECT_EQ(r[1].stamp, base + 20 * kMs);
 }
 
+// A close delivers what is due soon at its stamp, and what lies beyond the
+// wait's bound at once when the bound has passed.
+TEST_F(VirtualMidi, CloseDeliversEverythingItAccepted)
+{
+    MDport out = Out();
+    MDport other = Out(kB);
+    unsigned long long far = mdNow() + 60000 * kMs;
+    unsigned long long soon = mdNow() + 30 * kMs;
+    Send(out, ShortEvent(0x80, 62, 0, far + 1));
+    Send(out, ShortEvent(0x80, 60, 0, far));
+    Send(out, ShortEvent(0x80, 59, 0, soon));
+    Send(other, ShortEvent(0x80, 61, 0, far));
+    unsigned long long before = mdNow();
+    Close(out);
+    vmidiRecord r[4];
+    ASSERT_EQ(vmidiTakeSent(kA, r, 4), 3);
+    EXPECT_EQ(r[0].bytes[1], 59);
+    EXPECT_GE(r[0].delivered, soon) << "delivered before its stamp";
+    EXPECT_EQ(r[1].bytes[1], 60);
+    EXPECT_EQ(r[2].bytes[1], 62);
+    EXPECT_EQ(r[1].stamp, far);
+    EXPECT_GE(r[1].delivered, before + CLOSE_DUE_WAIT_NS);
+    EXPECT_LT(r[1].delivered, far);
+    EXPECT_EQ(vmidiTakeSent(kB, r, 4), 0);    // another port keeps its schedule
+    Close(other);
+    EXPECT_EQ(vmidiTakeSent(kB, r, 4), 1);
+}
+
 TEST_F(VirtualMidi, CaptureLogKeepsTheNewestRecords)
 {
     MDport out = Out();
@@ -480,6 +508,29 @@ long long VirtualMidiFaults::Call(const char *name)
         return mdGetDirection(1);
     if (call == "mdLargestMessage")
         return mdLargestMessage();
+    if (call == "mdPublishPort") {
+        MDport p = mdPublishPort("Published", 1);
+        if (p)
+            mdClosePort(p);
+        return (long long)(intptr_t)p;
+    }
+    if (call == "mdPortName")
+        return (long long)(intptr_t)mdPortName(out_);
+    if (call == "mdLinkPort" || call == "mdUnlinkPort") {
+        MDport p = mdPublishPort("Published", 1);
+        int r = call == "mdLinkPort" ? mdLinkPort(p, kB) : mdUnlinkPort(p, kB);
+        mdClosePort(p);
+        return r;
+    }
+    if (call == "mdFlushInput")
+        return mdFlushInput(in_);
+    if (call == "mdCarryUndelivered") {
+        MDport from = mdOpenOutPort(kB), to = mdOpenOutPort(kB);
+        int r = mdCarryUndelivered(from, to);
+        MDport both[] = {from, to};
+        mdClosePorts(both, 2);
+        return r;
+    }
     ADD_FAILURE() << "no such call " << name;
     return 0;
 }
@@ -491,9 +542,12 @@ TEST_F(VirtualMidiFaults, EveryCallFailsAfterSkipForCount)
                                  "mdSetStampMode", "mdGetFd", "mdSend", "mdReceive",
                                  "mdSetOrigin", "mdLookahead", "mdClosePorts",
                                  "mdGetChangeFd", "mdDropUndelivered", "mdGetDirection",
-                                 "mdLargestMessage"};
+                                 "mdLargestMessage", "mdPublishPort", "mdPortName",
+                                 "mdLinkPort", "mdUnlinkPort", "mdFlushInput",
+                                 "mdCarryUndelivered"};
     const bool pointer[] = {false, true, true, false, true, true, false, false, false,
-                            false, false, false, false, false, false, false, false, false};
+                            false, false, false, false, false, false, false, false, false,
+                            true, true, false, false, false, false};
     static_assert(std::size(calls) == std::size(pointer));
     for (size_t i = 0; i < std::size(calls); i++) {
         SCOPED_TRACE(calls[i]);

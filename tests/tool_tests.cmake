@@ -69,6 +69,23 @@ foreach(tool ruxo-play ruxo-monitor ruxo-record ruxo-list)
                  COMMAND $<TARGET_FILE:${tool}> --system alsa)
 endforeach()
 
+# --port: a name is needed, and it takes the place of --from or --to.
+foreach(tool ruxo-monitor ruxo-record ruxo-play)
+  ruxo_tool_test(${tool}_empty_port CHECKS --status 2
+                 --err "^${tool}: invalid value '' for --port$" --no-out
+                 COMMAND $<TARGET_FILE:${tool}> --port= x.mid)
+endforeach()
+ruxo_tool_test(monitor_port_and_from CHECKS --status 2
+               --err "^ruxo-monitor: --port and --from do not go together$" --no-out
+               COMMAND ${monitor} --port in --from "Virtual MIDI A")
+ruxo_tool_test(play_port_and_to CHECKS --status 2
+               --err "^ruxo-play: --port does not go with --to$" --no-out
+               COMMAND ${play} --port out --to "Virtual MIDI A" ${RUXO_TUNE_FILE})
+ruxo_tool_test(record_port CHECKS
+               --out "^recording from \"ruxo-record:in\"$" --no-err
+               COMMAND ${record} --port in --seconds 0.2 ${RUXO_TOOL_FILES}/port.mid)
+set_tests_properties(tool_record_port PROPERTIES FIXTURES_REQUIRED tool_files)
+
 # ruxo-play on the bundled tune: every event arrives at the loopback as sent.
 ruxo_tool_test(play_tune
   CHECKS --out "tune\\.mid: format 1, 3 tracks, 40 events to send, length 0:03\\.875$"

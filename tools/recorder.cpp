@@ -19,22 +19,37 @@ void recorderStart(Recorder &recorder, const std::vector<std::string> &interface
     recorder.lastTime = origin;
 }
 
+// The tick of a distance from the origin in microseconds (0 before it).
+static uint64_t TickAfter(const Recorder &recorder, long long us)
+{
+    if (us <= 0)
+        return 0;
+    return static_cast<uint64_t>(
+        std::llround(double(us) * recorder.division * recorder.bpm / 60000000.0));
+}
+
 uint64_t recorderTick(const Recorder &recorder, uint32_t time)
 {
-    int32_t ms = static_cast<int32_t>(time - recorder.origin);
-    if (ms <= 0)
-        return 0;
-    return static_cast<uint64_t>(std::llround(ms * recorder.division * recorder.bpm / 60000.0));
+    return TickAfter(recorder, static_cast<int32_t>(time - recorder.origin) * 1000LL);
+}
+
+// The origin is a millisecond, compared as millisecond times are.
+uint64_t recorderTickUs(const Recorder &recorder, unsigned long long timeUs)
+{
+    uint32_t ms = static_cast<uint32_t>(timeUs / 1000);
+    return TickAfter(recorder, static_cast<int32_t>(ms - recorder.origin) * 1000LL +
+                                   static_cast<long long>(timeUs % 1000));
 }
 
 // The bytes of message index of the last read; empty when it cannot be
 // fetched.
 static std::vector<unsigned char> MessageBytes(unsigned int index, unsigned short &address,
-                                               uint32_t &time)
+                                               uint32_t &time, unsigned long long &timeUs)
 {
     unsigned char status, data1, data2;
     unsigned int at;
-    if (ruxoInputMessage_3c(index, &address, &status, &data1, &data2, &at) != ruxoNoErr)
+    if (ruxoInputMessage_3c(index, &address, &status, &data1, &data2, &at) != ruxoNoErr ||
+        ruxoInputTimeUs(index, &timeUs) != ruxoNoErr)
         return {};
     time = at;
     if (status == 0xF0) {
@@ -57,14 +72,16 @@ int recorderTake(Recorder &recorder, int count, unsigned long long limit)
          i++) {
         unsigned short address = 0;
         uint32_t time = 0;
-        std::vector<unsigned char> bytes = MessageBytes(static_cast<unsigned int>(i), address, time);
+        unsigned long long timeUs = 0;
+        std::vector<unsigned char> bytes =
+            MessageBytes(static_cast<unsigned int>(i), address, time, timeUs);
         if (bytes.empty())
             continue;
         // Channel messages come on logical channel 16k + c, the others on route k.
         size_t track = bytes[0] < 0xF0 ? address / 16 : address;
         if (track >= recorder.interfaces.size())
             continue;
-        recorder.taken.push_back({track, time, std::move(bytes)});
+        recorder.taken.push_back({track, time, timeUs, std::move(bytes)});
         taken++;
     }
     return taken;
@@ -85,12 +102,12 @@ bool recorderWrite(Recorder &recorder, SmfStream &stream)
     // In time order, also where interfaces stamp their messages apart.
     std::stable_sort(recorder.taken.begin(), recorder.taken.end(),
                      [&recorder](const RecordedMessage &a, const RecordedMessage &b) {
-                         return recorderTick(recorder, a.time) < recorderTick(recorder, b.time);
+                         return recorderTickUs(recorder, a.timeUs) < recorderTickUs(recorder, b.timeUs);
                      });
     bool ok = true;
     for (const RecordedMessage &message : recorder.taken) {
         size_t track = stream.format == 0 ? 0 : message.track;
-        ok = smfStreamAppend(stream, track, recorderTick(recorder, message.time), message.bytes);
+        ok = smfStreamAppend(stream, track, recorderTickUs(recorder, message.timeUs), message.bytes);
         if (!ok)
             break;
         recorder.lastTime = message.time;

@@ -14,6 +14,7 @@
 struct RecordedMessage {
     size_t track;                      // the interface of connection track
     uint32_t time;                     // library time of its arrival
+    unsigned long long timeUs;         // the same in library microseconds
     std::vector<unsigned char> bytes;
 };
 
@@ -47,5 +48,7 @@ bool recorderWrite(Recorder &recorder, SmfStream &stream);
 // The tick of a library time: its distance from the origin (0 before it) on
 // the recorder's grid, rounded to the nearest tick.
 uint64_t recorderTick(const Recorder &recorder, uint32_t time);
+// The same for a time in library microseconds.
+uint64_t recorderTickUs(const Recorder &recorder, unsigned long long timeUs);
 
 #endif // RUXO_TOOLS_RECORDER_H

@@ -35,6 +35,8 @@ void PrintUsage(FILE *out)
             "  -s, --system NAME     MIDI system: virtual or jack (default: the value of\n"
             "                        RUXO_MIDI_SYSTEM, else virtual)\n"
             "  -f, --from INTERFACE  interface to listen to (repeatable; default: the first)\n"
+            "  -p, --port NAME       instead of --from: listen at a port of its own, NAME,\n"
+            "                        that others wire to (a patchbay)\n"
             "  -c, --count N         stop after N messages (0: no limit)\n"
             "  -S, --seconds S       stop after S seconds (0: no limit)\n"
             "  -l, --sysex-lines N   show at most N lines of each sysex dump (0: all)\n"

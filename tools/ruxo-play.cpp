@@ -41,9 +41,11 @@ constexpr size_t IN_FLIGHT_LIMIT = 1024;
 // an interface that does not return what it plays must not stop the play.
 constexpr int64_t ARRIVAL_WAIT_MS = 1000;
 
-// One message to send, at ms after the start of the file.
+// One message to send, at ms (rounded) and micros (exact, from ticks and
+// tempo) after the start of the file.
 struct PlayEvent {
     uint32_t ms;
+    uint64_t micros;
     unsigned char status;
     unsigned char data1;
     unsigned char data2;
@@ -54,6 +56,7 @@ struct PlayEvent {
 struct Options {
     const char *system = toolDefaultSystem();
     const char *to = nullptr;
+    const char *port = nullptr;   // a port of its own to play from, instead of --to
     int arrivals = -1;            // -1: on for the virtual system only
     const char *file = nullptr;
 };
@@ -86,6 +89,7 @@ struct Player {
     size_t written = 0;           // events handed to the library, written or not
     size_t sent = 0;              // events written
     uint32_t start = 0;           // library time of the file's time 0
+    uint64_t startUs = 0;         // the same in library microseconds
     uint32_t clock = 0;           // the library time last read
     int64_t position = 0;         // ms since the file's time 0 at that reading: a file
                                   // may last longer than library times can be compared
@@ -106,6 +110,8 @@ void PrintUsage(FILE *out)
             "  -s, --system NAME     MIDI system: virtual or jack (default: the value of\n"
             "                        RUXO_MIDI_SYSTEM, else virtual)\n"
             "  -t, --to INTERFACE    interface to play to (default: the first one)\n"
+            "  -p, --port NAME       instead of --to: play from a port of its own, NAME,\n"
+            "                        that others wire to (a patchbay; no arrivals)\n"
             "  -a, --show-arrivals   print what arrives back at the interface, with its\n"
             "                        timing error (default on the virtual system, whose\n"
             "                        interfaces loop their output back to their input)\n"
@@ -121,12 +127,27 @@ void PrintUsage(FILE *out)
             kProgram);
 }
 
+// A published port plays to whoever is wired to it: nothing comes back to
+// show as arrivals, and there is no interface to name.
+bool CheckPort(Options &options)
+{
+    if (!options.port)
+        return true;
+    if (options.to || options.arrivals == 1) {
+        toolError(kProgram, "--port does not go with %s", options.to ? "--to" : "--show-arrivals");
+        return false;
+    }
+    options.arrivals = 0;
+    return true;
+}
+
 // 0: go on; otherwise the exit status + 1 (help and version exit 0, errors 2).
 int ParseOptions(int argc, char **argv, Options &options)
 {
     static const struct option kLong[] = {
         {"system", required_argument, nullptr, 's'},
         {"to", required_argument, nullptr, 't'},
+        {"port", required_argument, nullptr, 'p'},
         {"show-arrivals", no_argument, nullptr, 'a'},
         {"no-arrivals", no_argument, nullptr, 'n'},
         {"help", no_argument, nullptr, 'h'},
@@ -134,7 +155,7 @@ int ParseOptions(int argc, char **argv, Options &options)
         {nullptr, 0, nullptr, 0},
     };
     int c;
-    while ((c = getopt_long(argc, argv, "s:t:anhV", kLong, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "s:t:p:anhV", kLong, nullptr)) != -1) {
         switch (c) {
         case 's':
             options.system = optarg;
@@ -142,6 +163,10 @@ int ParseOptions(int argc, char **argv, Options &options)
                 return toolUsageHint(kProgram) + 1;
             break;
         case 't': options.to = optarg; break;
+        case 'p':
+            if (!toolPortOption(kProgram, optarg, options.port))
+                return toolUsageHint(kProgram) + 1;
+            break;
         case 'a': options.arrivals = 1; break;
         case 'n': options.arrivals = 0; break;
         case 'h': PrintUsage(stdout); return 1;
@@ -154,7 +179,7 @@ int ParseOptions(int argc, char **argv, Options &options)
         return toolUsageHint(kProgram) + 1;
     }
     options.file = argv[optind];
-    return 0;
+    return CheckPort(options) ? 0 : toolUsageHint(kProgram) + 1;
 }
 
 uint32_t MicrosToMs(uint64_t micros)
@@ -168,20 +193,21 @@ size_t AddPlayEvents(const SmfFile &file, const SmfEvent &event,
                      std::vector<SmfMessage> &scratch, std::deque<PlayEvent> &events)
 {
     uint32_t ms = MicrosToMs(event.micros);
+    uint64_t us = event.micros;
     const unsigned char *data = smfEventData(file, event);
     if (event.kind == kSmfChannel) {
-        events.push_back({ms, event.status, event.data1, event.data2, nullptr, 0});
+        events.push_back({ms, us, event.status, event.data1, event.data2, nullptr, 0});
     } else if (event.kind == kSmfSysex) {
-        events.push_back({ms, 0xF0, 0, 0, data, event.length});
+        events.push_back({ms, us, 0xF0, 0, 0, data, event.length});
     } else if (event.kind == kSmfEscape) {
         scratch.clear();
         size_t skipped = smfSplitMessages(data, event.length, scratch);
         for (const SmfMessage &message : scratch) {
             const unsigned char *m = data + message.offset;
             if (m[0] == 0xF0)
-                events.push_back({ms, 0xF0, 0, 0, m, message.length});
+                events.push_back({ms, us, 0xF0, 0, 0, m, message.length});
             else
-                events.push_back({ms, m[0],
+                events.push_back({ms, us, m[0],
                                   message.length > 1 ? m[1] : static_cast<unsigned char>(0),
                                   message.length > 2 ? m[2] : static_cast<unsigned char>(0),
                                   nullptr, 0});
@@ -221,12 +247,12 @@ const PlayEvent *UpcomingEvent(Player &player)
     return player.upcoming.empty() ? nullptr : &player.upcoming.front();
 }
 
-int WriteEvent(const PlayEvent &event, uint32_t time)
+int WriteEvent(const PlayEvent &event, uint64_t timeUs)
 {
     if (event.sysex)
-        return ruxoWriteSysex(0, static_cast<int>(event.length), event.sysex, time, nullptr);
+        return ruxoWriteSysexUs(0, static_cast<int>(event.length), event.sysex, timeUs, nullptr);
     unsigned short address = event.status < 0xF0 ? (event.status & 0x0F) : 0;
-    return ruxoWriteMessage_3c(address, event.status, event.data1, event.data2, time);
+    return ruxoWriteMessageUs_3c(address, event.status, event.data1, event.data2, timeUs);
 }
 
 // Signed difference a - b of two library times.
@@ -340,8 +366,7 @@ void WriteDueEvents(Player &player)
     while (const PlayEvent *event = UpcomingEvent(player)) {
         if (int64_t(event->ms) - player.position > int64_t(AHEAD_MS) || InputRingFull(player))
             break;
-        uint32_t due = player.start + event->ms;
-        if (WriteEvent(*event, due) == ruxoNoErr) {
+        if (WriteEvent(*event, player.startUs + event->micros) == ruxoNoErr) {
             player.sent++;
             if (player.arrivals)
                 player.inFlight.push_back({*event, std::max<int64_t>(event->ms, player.position)});
@@ -368,8 +393,10 @@ uint32_t AdvanceClock(Player &player)
 // it ran to the end.
 bool Play(Player &player)
 {
-    player.clock = ruxoGetTime();
+    const uint64_t nowUs = ruxoGetTimeUs();
+    player.clock = static_cast<uint32_t>(nowUs / 1000);
     player.start = player.clock + LEAD_IN_MS;
+    player.startUs = (nowUs / 1000 + LEAD_IN_MS) * 1000;
     player.position = -int64_t(LEAD_IN_MS);
     const int64_t end = int64_t(player.lengthMs) + TAIL_MS;
     for (;;) {
@@ -459,11 +486,15 @@ int main(int argc, char **argv)
         return 1;
     int direction = player.arrivals ? 3 : 2;
     std::string interface;
-    if (!toolChooseInterface(kProgram, options.to, direction, interface)) {
+    if (options.port && !toolPublish(kProgram, options.port, 2, interface)) {
         ruxoClose();
         return 1;
     }
-    int result = ruxoConnect(0, interface.c_str(), direction);
+    if (!options.port && !toolChooseInterface(kProgram, options.to, direction, interface)) {
+        ruxoClose();
+        return 1;
+    }
+    int result = options.port ? ruxoNoErr : ruxoConnect(0, interface.c_str(), direction);
     if (result != ruxoNoErr) {
         toolError(kProgram, "cannot connect to \"%s\": %s", interface.c_str(),
                   ruxoGetErrorString(result));

@@ -43,6 +43,8 @@ void PrintUsage(FILE *out)
             "  -s, --system NAME     MIDI system: virtual or jack (default: the value of\n"
             "                        RUXO_MIDI_SYSTEM, else virtual)\n"
             "  -f, --from INTERFACE  interface to record from (repeatable; default: the first)\n"
+            "  -p, --port NAME       instead of --from: record at a port of its own, NAME,\n"
+            "                        that others wire to (a patchbay)\n"
             "  -F, --format N        0: one track; 1: a track per interface\n"
             "                        (default: 0 for one interface, 1 for several)\n"
             "  -d, --division N      ticks per quarter note (default 480)\n"

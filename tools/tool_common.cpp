@@ -328,6 +328,12 @@ bool toolOpenListening(const char *program, const ToolListenOptions &options,
         !toolOpen(program, static_cast<unsigned short>(sources), 0))
         return false;
     names.assign(sources, std::string());
+    if (options.port) {
+        if (toolPublish(program, options.port, 1, names[0]))
+            return true;
+        ruxoClose();
+        return false;
+    }
     for (size_t k = 0; k < sources; k++) {
         if (!toolChooseInterface(program, options.from.empty() ? nullptr : options.from[k], 1,
                                  names[k])) {
@@ -347,12 +353,47 @@ bool toolOpenListening(const char *program, const ToolListenOptions &options,
     return true;
 }
 
+bool toolPublish(const char *program, const char *port, int direction, std::string &fullName)
+{
+    int result = ruxoPublishConnection(0, direction, port);
+    if (result != ruxoNoErr) {
+        toolError(program, "cannot publish port \"%s\": %s", port, ruxoGetErrorString(result));
+        return false;
+    }
+    // The table takes in a port that the MIDI system lists (the virtual one).
+    (void)ruxoUpdateSystemInfo();
+    ruxoEnvInfo request = {direction == 1 ? ruxoInfoPublishedInputs : ruxoInfoPublishedOutputs, 0,
+                           0};
+    ruxoGetEnvironmentInfo(&request, 1);
+    fullName = reinterpret_cast<const ruxoInterfaceRecord *const *>(request.value)[0]->name;
+    return true;
+}
+
+bool toolPortOption(const char *program, const char *arg, const char *&port)
+{
+    if (!*arg) {
+        toolError(program, "invalid value '' for --port");
+        return false;
+    }
+    port = arg;
+    return true;
+}
+
 static bool Listed(const std::vector<ToolInterface> &list, const std::string &name)
 {
     for (const ToolInterface &entry : list)
         if (entry.name == name)
             return true;
     return false;
+}
+
+// True when connection k listens at a port of the tool's own (--port).
+static bool PublishedInput(size_t k)
+{
+    ruxoEnvInfo request = {ruxoInfoPublishedInputs, 0, 0};
+    if (ruxoGetEnvironmentInfo(&request, 1) != ruxoNoErr)
+        return false;
+    return reinterpret_cast<const ruxoInterfaceRecord *const *>(request.value)[k] != nullptr;
 }
 
 ToolSources toolSourcesOf(const std::vector<std::string> &names)
@@ -388,6 +429,8 @@ std::vector<ToolSourceChange> toolFollowSources(ToolSources &sources)
             AddChange(changes, sources, ToolSourceChange::kAppeared, entry.name);
     for (size_t k = 0; k < sources.names.size(); k++) {
         const std::string &name = sources.names[k];
+        if (PublishedInput(k))
+            continue;   // the tool's own port: it stays, and others wire to it
         if (!Listed(now, name)) {
             sources.attached[k] = false;
         } else if (!sources.attached[k]) {
@@ -453,6 +496,7 @@ static std::vector<struct option> ListenLongOptions(std::vector<struct option> m
     std::vector<struct option> table = {
         {"system", required_argument, nullptr, 's'},
         {"from", required_argument, nullptr, 'f'},
+        {"port", required_argument, nullptr, 'p'},
         {"count", required_argument, nullptr, 'c'},
         {"seconds", required_argument, nullptr, 'S'},
         {"help", no_argument, nullptr, 'h'},
@@ -488,6 +532,7 @@ static int ListenOption(const char *program, int c, const char *arg, ToolListenO
         options.system = arg;
         return toolKnownSystem(program, arg);
     case 'f': return AddSource(program, options.from, arg);
+    case 'p': return toolPortOption(program, arg, options.port);
     case 'c': return toolParseOption(program, "--count", arg, 0, 1e12, false, options.count);
     case 'S': return toolParseOption(program, "--seconds", arg, 0, 4e6, true, options.seconds);
     default: return -1;
@@ -500,7 +545,7 @@ int toolParseListenOptions(const char *program, int argc, char **argv, const cha
                            void (*usage)(FILE *))
 {
     std::vector<struct option> table = ListenLongOptions(std::move(more));
-    std::string letters = std::string("s:f:c:S:hV") + moreLetters;
+    std::string letters = std::string("s:f:p:c:S:hV") + moreLetters;
     bool ok = true;
     int c;
     while (ok && (c = getopt_long(argc, argv, letters.c_str(), table.data(), nullptr)) != -1) {
@@ -513,6 +558,10 @@ int toolParseListenOptions(const char *program, int argc, char **argv, const cha
             return toolPrintVersion(program), 1;
         else
             ok = c != '?' && c != ':' && other(c, optarg);
+    }
+    if (ok && options.port && !options.from.empty()) {
+        toolError(program, "--port and --from do not go together");
+        ok = false;
     }
     return ok ? 0 : toolUsageHint(program) + 1;
 }

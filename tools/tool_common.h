@@ -92,11 +92,14 @@ bool toolParseOption(const char *program, const char *option, const char *text, 
                      double max, bool fraction, double &value);
 
 // The options of the tools that listen to interfaces: -s/--system NAME,
-// -f/--from INTERFACE (repeatable, at most 64, each once), -c/--count N and
-// -S/--seconds S (0: no limit), besides -h/--help and -V/--version.
+// -f/--from INTERFACE (repeatable, at most 64, each once), -p/--port NAME
+// (instead of --from: a port of the tool's own that others wire to),
+// -c/--count N and -S/--seconds S (0: no limit), besides -h/--help and
+// -V/--version.
 struct ToolListenOptions {
     const char *system = toolDefaultSystem();
     std::vector<const char *> from;
+    const char *port = nullptr;
     double count = 0;
     double seconds = 0;
 };
@@ -115,9 +118,19 @@ int toolParseListenOptions(const char *program, int argc, char **argv, const cha
 // Opens the library (toolOpen, no output queue) with a connection for each
 // --from interface (or for the first input interface when none is given)
 // and attaches interface k to connection k for input; names receives them.
-// False after a message, with the library closed.
+// With --port, connection 0 publishes an input port of that name instead
+// and names receives its full name. False after a message, with the library
+// closed.
 bool toolOpenListening(const char *program, const ToolListenOptions &options,
                        std::vector<std::string> &names);
+
+// Publishes a port of the tool's own named port on connection 0 for
+// direction (1 input, 2 output); fullName receives the name others see.
+// False after a message.
+bool toolPublish(const char *program, const char *port, int direction, std::string &fullName);
+
+// Takes the value of --port: false after a message when it is empty.
+bool toolPortOption(const char *program, const char *arg, const char *&port);
 
 // The sources of a listening tool: connection k listens to names[k] while
 // attached[k]; known is the interface list as last seen.

@@ -17,13 +17,14 @@ enum Call {
     kInit, kGetName, kRegister, kUnRegister, kOpenInPort, kOpenOutPort, kClosePort,
     kSetStampMode, kGetFd, kSend, kReceive, kSetOrigin, kReleaseReceived, kLookahead,
     kClosePorts, kGetChangeFd, kDropUndelivered, kGetDirection, kLargestMessage, kLostServer,
-    kCallCount
+    kPublishPort, kPortName, kLinkPort, kUnlinkPort, kFlushInput, kCarryUndelivered, kCallCount
 };
 const char *const kCallNames[kCallCount] = {
     "mdInit", "mdGetName", "mdRegister", "mdUnRegister", "mdOpenInPort", "mdOpenOutPort",
     "mdClosePort", "mdSetStampMode", "mdGetFd", "mdSend", "mdReceive", "mdSetOrigin",
     "mdReleaseReceived", "mdLookahead", "mdClosePorts", "mdGetChangeFd", "mdDropUndelivered",
-    "mdGetDirection", "mdLargestMessage", "mdLostServer",
+    "mdGetDirection", "mdLargestMessage", "mdLostServer", "mdPublishPort", "mdPortName",
+    "mdLinkPort", "mdUnlinkPort", "mdFlushInput", "mdCarryUndelivered",
 };
 
 // A call added to MDsystem needs its entry here and its wrapper below.
@@ -227,6 +228,28 @@ const char *FaultLostServer(void)
     return Passed(kLostServer, lost, lost == nullptr);
 }
 
+MDport FaultPublishPort(const char *portName, int output)
+{
+    return PointerCall<void>(kPublishPort, Inner().publishPort, portName, output);
+}
+const char *FaultPortName(MDport port)
+{
+    return PointerCall<const char>(kPortName, Inner().portName, port);
+}
+int FaultLinkPort(MDport port, const char *name)
+{
+    return IntCall(kLinkPort, Zero, Inner().linkPort, port, name);
+}
+int FaultUnlinkPort(MDport port, const char *name)
+{
+    return IntCall(kUnlinkPort, Zero, Inner().unlinkPort, port, name);
+}
+int FaultFlushInput(MDport port) { return IntCall(kFlushInput, Zero, Inner().flushInput, port); }
+int FaultCarryUndelivered(MDport from, MDport to)
+{
+    return IntCall(kCarryUndelivered, Zero, Inner().carryUndelivered, from, to);
+}
+
 } // namespace
 
 const MDsystem mdFaultSystem = {
@@ -251,6 +274,12 @@ const MDsystem mdFaultSystem = {
     .getDirection = FaultGetDirection,
     .largestMessage = FaultLargestMessage,
     .lostServer = FaultLostServer,
+    .publishPort = FaultPublishPort,
+    .portName = FaultPortName,
+    .linkPort = FaultLinkPort,
+    .unlinkPort = FaultUnlinkPort,
+    .flushInput = FaultFlushInput,
+    .carryUndelivered = FaultCarryUndelivered,
 };
 
 int mdFaultArm(const char *call, int skip, int count, long long result, int error)

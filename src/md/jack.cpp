@@ -91,6 +91,7 @@ const unsigned long long STALL_PERIODS = 8;
 const size_t MAX_INPUT_MESSAGE_BYTES = 65536;              // longest sysex put together
 const long POLL_INTERVAL_NS = 200000;                      // step of those waits
 const int CLIENT_CLOSE_WAIT_MS = 1000;                     // longest wait for jack_client_close
+const unsigned long long CONNECT_SETTLE_CYCLES = 2;        // after a connection shows
 
 const unsigned long long kNsPerUs = 1000ull;
 const unsigned long long kNsPerSecond = 1000000000ull;
@@ -109,8 +110,10 @@ struct Port {
     std::mutex sendLock;                           // between senders, never taken by the callback
     std::atomic<unsigned long long> origin{0};
     std::atomic<int> stampMode{0};
-    std::atomic<bool> closing{false};              // the callback delivers everything at once
+    std::atomic<bool> closing{false};              // sends refused; the callback delivers the rest
+    std::atomic<bool> atOnce{false};               // ... at once instead of at its frames
     std::atomic<bool> drained{false};              // ... and reports when nothing is left
+    std::atomic<Port *> carryTo{nullptr};          // the callback moves what is left there
     std::atomic<uint32_t> waiting{0};              // accepted, not yet written: at most a heap's worth
     unsigned long long nextOrder = 0;              // of the next send, under sendLock
     std::atomic<unsigned long long> dropBefore{0}; // events sent before this order are dropped...
@@ -141,6 +144,9 @@ struct Client {
     std::atomic<Port *> ports[MAX_PORTS];
     std::atomic<int> portLimit{0};                 // slots at and above are empty
     std::mutex portsLock;                          // slot changes of the application thread
+    // Closed ports whose events the callback carries to another; freed once
+    // it has (application thread).
+    std::vector<Port *> carrying;
     // Ports that are no interface (ours, or not MIDI), by id, as registered
     // since activation; used by the notification thread alone.
     std::set<jack_port_id_t> notInterfaces;
@@ -305,19 +311,57 @@ void TakeOutgoing(Port &p)
     }
 }
 
+// Moves what the port accepted into the heap of the port that replaces it,
+// with due moments and sending orders, as far as that heap and arena have
+// room; the rest follows in the next cycles.
+void CarryPending(Port &from, Port &to)
+{
+    TakeOutgoing(from);
+    while (from.heap.count > 0 && !HeapFull(to.heap)) {
+        const Pending e = HeapTop(from.heap);
+        Pending moved = e;
+        if (InArena(e)) {
+            long where = ArenaTake(to.arena, e.size);
+            if (where < 0)
+                return;
+            memcpy(to.arena.bytes + where, PendingBytes(from, e), e.size);
+            moved.where = uint32_t(where);
+        }
+        HeapPop(from.heap);
+        Release(from, e);
+        to.waiting.fetch_add(1, std::memory_order_relaxed);
+        if (Dropped(to, moved)) {
+            Release(to, moved);
+        } else {
+            HeapPush(to.heap, moved);
+            to.drained.store(false, std::memory_order_release);   // a closing 'to' has more
+        }
+        if (from.heap.count == 0)
+            TakeOutgoing(from);
+    }
+}
+
 void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
 {
     void *buffer = jack_port_get_buffer(p.jackPort, cycle.frames);
     jack_midi_clear_buffer(buffer);
     c.maxEventSize.store(uint32_t(jack_midi_max_event_size(buffer)), std::memory_order_relaxed);
-    unsigned long long dropBefore = p.dropBefore.load(std::memory_order_acquire);
+    // Sequentially consistent with the cycle count raised before it: a drop
+    // that misses this cycle's count is seen here (JackDropUndelivered).
+    unsigned long long dropBefore = p.dropBefore.load();
     if (dropBefore != p.droppingBefore) {
         p.droppingBefore = dropBefore;
         DropFromHeap(p);
     }
+    if (Port *to = p.carryTo.load(std::memory_order_acquire)) {
+        CarryPending(p, *to);
+        if (p.heap.count == 0 && jack_ringbuffer_read_space(p.ring) == 0)
+            p.drained.store(true, std::memory_order_release);
+        return;
+    }
     TakeOutgoing(p);
     p.dropDone.store(dropBefore, std::memory_order_release);
-    bool atOnce = p.closing.load(std::memory_order_acquire);
+    bool atOnce = p.atOnce.load(std::memory_order_acquire);
     unsigned long long last = 0;
     bool wrote = false;
     while (p.heap.count > 0) {
@@ -337,7 +381,8 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
         if (p.heap.count == 0)
             TakeOutgoing(p);
     }
-    if (atOnce && p.heap.count == 0 && jack_ringbuffer_read_space(p.ring) == 0)
+    if (p.closing.load(std::memory_order_acquire) && p.heap.count == 0 &&
+        jack_ringbuffer_read_space(p.ring) == 0)
         p.drained.store(true, std::memory_order_release);
 }
 
@@ -534,12 +579,13 @@ bool Lost(Client &c)
     return true;
 }
 
-// Polls until done() holds; false when CLOSE_WAIT_NS passed first or, with
-// a client to watch, its server was found gone.
-template <typename Done> bool WaitUntil(Client *watched, Done done)
+// Polls until done() holds; false when `limit` ns passed first or, with a
+// client to watch, its server was found gone.
+template <typename Done>
+bool WaitUntil(Client *watched, Done done, unsigned long long limit = CLOSE_WAIT_NS)
 {
     for (unsigned long long waited = 0; !done(); waited += POLL_INTERVAL_NS) {
-        if ((watched && Lost(*watched)) || waited >= CLOSE_WAIT_NS)
+        if ((watched && Lost(*watched)) || waited >= limit)
             return false;
         Pause(POLL_INTERVAL_NS);
     }
@@ -568,18 +614,33 @@ bool AllDrained(Port *const *ports, int count)
     return std::all_of(ports, ports + count, [](const Port *p) { return Drained(*p); });
 }
 
-// Lets the callback deliver, at once, everything the output ports accepted,
-// all of them in the same cycles. Afterwards Drained tells which did.
-void DeliverRest(Client &c, Port *const *ports, int count)
+// Raises one flag of every port, under its sendLock, so that no send is
+// half way when it turns.
+void RaiseForAll(Port *const *ports, int count, std::atomic<bool> Port::*flag)
 {
     for (int i = 0; i < count; i++) {
         std::lock_guard<std::mutex> hold(ports[i]->sendLock);
-        ports[i]->closing.store(true, std::memory_order_release);
+        (ports[i]->*flag).store(true, std::memory_order_release);
     }
+}
+
+// Lets the callback deliver everything the output ports accepted: at the
+// frames of their due moments while those come within CLOSE_DUE_WAIT_NS,
+// then what is left at once, all of the ports in the same cycles.
+// Afterwards Drained tells which did.
+void DeliverRest(Client &c, Port *const *ports, int count)
+{
+    RaiseForAll(ports, count, &Port::closing);
     if (AllDrained(ports, count))
         return;
-    if (!WaitUntil(&c, [&] { return AllDrained(ports, count); }))
-        return;
+    auto allDrained = [&] { return AllDrained(ports, count); };
+    if (!WaitUntil(&c, allDrained, CLOSE_DUE_WAIT_NS)) {
+        if (Lost(c))
+            return;
+        RaiseForAll(ports, count, &Port::atOnce);
+        if (!WaitUntil(&c, allDrained))
+            return;
+    }
     // The cycle that wrote the last events is over for every reader too.
     WaitCycles(c, 2);
 }
@@ -655,59 +716,106 @@ void Unpublish(Client &c, Port &p)
         Pause(POLL_INTERVAL_NS);
 }
 
-// Registers a JACK port of ours and connects it with the peer; the port
-// stays out of the callback's sight until it is complete.
-MDport OpenPort(const char *name, bool output)
+// The registered client, or null with errno set when there is none or its
+// server is gone.
+Client *WorkingClient()
 {
     Client *c = gClient;
     if (!c)
-        return mdFailNull<void>(ENOTCONN);
+        return mdFailNull<Client>(ENOTCONN);
     if (Lost(*c))
-        return mdFailNull<void>(EPIPE);
+        return mdFailNull<Client>(EPIPE);
+    return c;
+}
+
+// 0 when the named port is a MIDI port that an output port of ours (or an
+// input port) can be connected with; -1 with errno set.
+int CheckPeer(Client &c, const char *name, bool output)
+{
     if (!name)
-        return mdFailNull<void>(EINVAL);
-    jack_port_t *peer = jack_port_by_name(c->jack, name);
+        return mdFail(EINVAL);
+    jack_port_t *peer = jack_port_by_name(c.jack, name);
     if (!peer || strcmp(jack_port_type(peer), JACK_DEFAULT_MIDI_TYPE) != 0)
-        return mdFailNull<void>(ENODEV);
+        return mdFail(ENODEV);
     int wanted = output ? JackPortIsInput : JackPortIsOutput;
     if (!(jack_port_flags(peer) & wanted))
-        return mdFailNull<void>(EINVAL);
+        return mdFail(EINVAL);
+    return 0;
+}
 
-    Port *p = NewPort(*c, output);
+// Registers a JACK port of ours, named `own` (empty: "midi_out_n" or
+// "midi_in_n"), and puts it in the callback's sight before anything is
+// connected with it, so that input from the first cycle of a connection is
+// read. Null with errno set.
+Port *RegisterPort(Client &c, const std::string &own, bool output)
+{
+    Port *p = NewPort(c, output);
     if (!p)
         return nullptr;
-    p->peer = name;
     {
         // Opens and closes come from one thread: the slot stays free until
         // the port is published in it.
-        std::lock_guard<std::mutex> hold(c->portsLock);
-        if (!ChooseSlot(*c, output, p->slot, p->number)) {
+        std::lock_guard<std::mutex> hold(c.portsLock);
+        if (!ChooseSlot(c, output, p->slot, p->number)) {
             FreePort(p);
-            return mdFailNull<void>(EMFILE);
+            return mdFailNull<Port>(EMFILE);
         }
     }
-    std::string own = std::string(output ? "midi_out_" : "midi_in_") + std::to_string(p->number);
-    p->jackPort = jack_port_register(c->jack, own.c_str(), JACK_DEFAULT_MIDI_TYPE,
+    std::string name = own;
+    if (name.empty())
+        name = std::string(output ? "midi_out_" : "midi_in_") + std::to_string(p->number);
+    else
+        p->number = 0;   // a published port takes no number
+    p->jackPort = jack_port_register(c.jack, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
                                      output ? JackPortIsOutput : JackPortIsInput, 0);
     if (!p->jackPort) {
+        bool taken = jack_port_by_name(c.jack, (c.prefix + name).c_str()) != nullptr;
         FreePort(p);
-        return mdFailNull<void>(Lost(*c) ? EPIPE : EIO);
+        return mdFailNull<Port>(Lost(c) ? EPIPE : taken ? EEXIST : EIO);
     }
-    const char *ours = jack_port_name(p->jackPort);
-    int r = output ? jack_connect(c->jack, ours, name) : jack_connect(c->jack, name, ours);
-    if (r != 0 && r != EEXIST) {
-        jack_port_unregister(c->jack, p->jackPort);
-        FreePort(p);
-        return mdFailNull<void>(Lost(*c) ? EPIPE : ECONNREFUSED);
-    }
-    // Some servers show a connection a moment after the call: a port is
-    // handed out once it is connected, so that its first message is heard.
-    WaitUntil(c, [&] { return jack_port_connected_to(p->jackPort, name) != 0; });
-    {
-        std::lock_guard<std::mutex> hold(c->portsLock);
-        c->ports[p->slot].store(p);
-        if (p->slot >= c->portLimit.load())
-            c->portLimit.store(p->slot + 1);
+    p->peer = jack_port_name(p->jackPort);
+    std::lock_guard<std::mutex> hold(c.portsLock);
+    c.ports[p->slot].store(p);
+    if (p->slot >= c.portLimit.load())
+        c.portLimit.store(p->slot + 1);
+    return p;
+}
+
+// Connects our port with the named one; 0, or -1 with errno set.
+int ConnectWith(Client &c, Port &p, const char *name)
+{
+    const char *ours = jack_port_name(p.jackPort);
+    int r = p.output ? jack_connect(c.jack, ours, name) : jack_connect(c.jack, name, ours);
+    if (r == EEXIST)
+        return 0;   // made before, and carrying
+    if (r != 0)
+        return mdFail(Lost(c) ? EPIPE : ECONNREFUSED);
+    // Some servers show a connection a moment after the call, and carry
+    // messages over it only from a later cycle on (PipeWire): it counts as
+    // made once it shows and CONNECT_SETTLE_CYCLES more cycles have run, so
+    // that the first message after it is heard.
+    WaitUntil(&c, [&] { return jack_port_connected_to(p.jackPort, name) != 0; });
+    WaitCycles(c, CONNECT_SETTLE_CYCLES);
+    return 0;
+}
+
+int ClosePorts(Client &c, Port *const *ports, int count);
+
+// Registers a JACK port of ours and connects it with the peer.
+MDport OpenPort(const char *name, bool output)
+{
+    Client *c = WorkingClient();
+    if (!c || CheckPeer(*c, name, output) != 0)
+        return nullptr;
+    Port *p = RegisterPort(*c, "", output);
+    if (!p)
+        return nullptr;
+    p->peer = name;
+    if (ConnectWith(*c, *p, name) != 0) {
+        int error = errno;
+        ClosePorts(*c, &p, 1);
+        errno = error;
+        return nullptr;
     }
     return p;
 }
@@ -760,6 +868,26 @@ int ClosePorts(Client &c, Port *const *ports, int count)
     if (undelivered > 0)
         errno = ETIMEDOUT;
     return undelivered;
+}
+
+// Closes the ports whose events have been carried to another port; with
+// 'all', waits for the callback to finish carrying first (bounded), as a
+// port that is carried to must not close before.
+int CloseCarried(Client &c, bool all)
+{
+    if (all)
+        WaitUntil(&c, [&] { return AllDrained(c.carrying.data(), int(c.carrying.size())); });
+    int failures = 0;
+    for (auto it = c.carrying.begin(); it != c.carrying.end();) {
+        Port *p = *it;
+        if (!all && !Drained(*p)) {
+            ++it;
+            continue;
+        }
+        it = c.carrying.erase(it);
+        failures += ClosePorts(c, &p, 1);
+    }
+    return failures;
 }
 
 // ---------------------------------------------------------------- fork
@@ -907,7 +1035,8 @@ int JackUnRegister(MDhandle handle)
     if (!c || c != gClient)
         return mdFail(EINVAL);
     // Ports still open are closed as mdClosePort closes them: what they
-    // accepted is delivered first.
+    // accepted is delivered first, after what carried ports still carry.
+    CloseCarried(*c, true);
     std::vector<Port *> open;
     for (auto &slot : c->ports) {
         if (Port *p = slot.load())
@@ -927,12 +1056,21 @@ int JackUnRegister(MDhandle handle)
 MDport JackOpenInPort(const char *name) { return OpenPort(name, false); }
 MDport JackOpenOutPort(const char *name) { return OpenPort(name, true); }
 
+// A port whose events are carried to another closes once the callback has
+// moved them, at a later close; the caller does not wait for cycles.
 int JackClosePort(MDport port)
 {
     Port *p = Checked(port);
     if (!p)
         return -1;
-    return ClosePorts(*p->client, &p, 1) == 0 ? 0 : -1;
+    Client &c = *p->client;
+    if (p->carryTo.load()) {
+        CloseCarried(c, false);
+        c.carrying.push_back(p);
+        return 0;
+    }
+    int failures = CloseCarried(c, true);
+    return ClosePorts(c, &p, 1) + failures == 0 ? 0 : -1;
 }
 
 int JackClosePorts(MDport *handles, int count)
@@ -947,6 +1085,8 @@ int JackClosePorts(MDport *handles, int count)
         else
             failures++;
     }
+    if (gClient)
+        failures += CloseCarried(*gClient, true);
     if (!ports.empty())
         failures += ClosePorts(*ports[0]->client, ports.data(), int(ports.size()));
     return failures;
@@ -1035,9 +1175,26 @@ int JackSend(MDport port, MDevent *events, int count)
     return -1;
 }
 
-// Marks every event sent so far for dropping and waits until the callback
-// has discarded them (a callback that does not run writes nothing, and
-// discards them before it writes again).
+// Closes 'from' to sends and has the callback carry what it holds to 'to',
+// whose next sends come after it in sending order.
+int JackCarryUndelivered(MDport fromHandle, MDport toHandle)
+{
+    Port *from = Usable(fromHandle);
+    Port *to = from ? Usable(toHandle) : nullptr;
+    if (!to)
+        return -1;
+    if (!from->output || !to->output || from == to || from->client != to->client)
+        return mdFail(EINVAL);
+    std::scoped_lock hold(from->sendLock, to->sendLock);
+    to->nextOrder = std::max(to->nextOrder, from->nextOrder);
+    from->closing.store(true, std::memory_order_release);
+    from->carryTo.store(to, std::memory_order_release);
+    return 0;
+}
+
+// Marks every event sent so far for dropping; once a cycle that was running
+// has ended, none of them is written (a callback that does not run writes
+// nothing, and discards them before it writes again).
 int JackDropUndelivered(MDport port)
 {
     Port *p = Usable(port);
@@ -1049,9 +1206,19 @@ int JackDropUndelivered(MDport port)
     {
         std::lock_guard<std::mutex> hold(p->sendLock);
         before = p->nextOrder;
-        p->dropBefore.store(before, std::memory_order_release);
+        p->dropBefore.store(before);
+        // Nothing accepted is waiting: there is nothing to wait for.
+        if (p->waiting.load(std::memory_order_relaxed) == 0)
+            return 0;
     }
-    WaitUntil(p->client, [&] { return p->dropDone.load(std::memory_order_acquire) >= before; });
+    // A cycle that starts from now on drops them before it writes anything:
+    // only one already running may still write them, and it is waited for.
+    Client &c = *p->client;
+    unsigned long long started = c.cyclesStarted.load();
+    WaitUntil(&c, [&] {
+        return p->dropDone.load(std::memory_order_acquire) >= before ||
+               c.cyclesFinished.load() >= started;
+    });
     return 0;
 }
 
@@ -1178,6 +1345,72 @@ int JackReceive(MDport port, MDevent *events, int count)
     }
 }
 
+MDport JackPublishPort(const char *portName, int output)
+{
+    Client *c = WorkingClient();
+    if (!c)
+        return nullptr;
+    if (!portName || !*portName)
+        return mdFailNull<void>(EINVAL);
+    if (c->prefix.size() + strlen(portName) >= size_t(jack_port_name_size()))
+        return mdFailNull<void>(ENAMETOOLONG);
+    return RegisterPort(*c, portName, output != 0);
+}
+
+const char *JackPortName(MDport port)
+{
+    Port *p = Usable(port);
+    return p ? jack_port_name(p->jackPort) : nullptr;
+}
+
+int JackLinkPort(MDport port, const char *name)
+{
+    Port *p = Usable(port);
+    if (!p)
+        return -1;
+    if (CheckPeer(*p->client, name, p->output) != 0)
+        return -1;
+    return ConnectWith(*p->client, *p, name);
+}
+
+int JackUnlinkPort(MDport port, const char *name)
+{
+    Port *p = Usable(port);
+    if (!p)
+        return -1;
+    if (!name)
+        return mdFail(EINVAL);
+    if (!jack_port_connected_to(p->jackPort, name))
+        return 0;
+    const char *ours = jack_port_name(p->jackPort);
+    Client &c = *p->client;
+    int r = p->output ? jack_disconnect(c.jack, ours, name) : jack_disconnect(c.jack, name, ours);
+    return r == 0 ? 0 : mdFail(Lost(c) ? EPIPE : EIO);
+}
+
+// Takes every counted record out of the ring unread, and forgets a message
+// begun in pieces. The callback, the ring's only producer, goes on adding.
+int JackFlushInput(MDport port)
+{
+    Port *p = Usable(port);
+    if (!p)
+        return -1;
+    if (p->output)
+        return mdFail(EINVAL);
+    uint64_t one;
+    while (read(p->fd, &one, sizeof one) == sizeof one) {
+        InRecord header;
+        long size = RingPeekRecord(p->ring, header);
+        if (size < 0)
+            return mdFail(EIO);   // counted but missing: cannot happen
+        jack_ringbuffer_read_advance(p->ring, sizeof header + size_t(size));
+    }
+    p->lost.store(false);
+    p->assembling.clear();
+    p->discarding = false;
+    return 0;
+}
+
 int JackGetChangeFd(void)
 {
     int fd = ChangeFd();
@@ -1242,4 +1475,10 @@ extern const MDsystem mdJackSystem = {
     .getDirection = JackGetDirection,
     .largestMessage = JackLargestMessage,
     .lostServer = JackLostServer,
+    .publishPort = JackPublishPort,
+    .portName = JackPortName,
+    .linkPort = JackLinkPort,
+    .unlinkPort = JackUnlinkPort,
+    .flushInput = JackFlushInput,
+    .carryUndelivered = JackCarryUndelivered,
 };

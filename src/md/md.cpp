@@ -127,6 +127,7 @@ int mdCloseEach(MDport *ports, int count, int (*close)(MDport port))
     return failures;
 }
 int mdDropUndelivered(MDport port) { return Selected().dropUndelivered(port); }
+int mdCarryUndelivered(MDport from, MDport to) { return Selected().carryUndelivered(from, to); }
 int mdGetDirection(int index) { return Selected().getDirection(index); }
 int mdLargestMessage(void) { return Selected().largestMessage(); }
 const char *mdLostServer(void)
@@ -134,6 +135,15 @@ const char *mdLostServer(void)
     const MDsystem &system = Selected();
     return system.lostServer ? system.lostServer() : nullptr;
 }
+
+MDport mdPublishPort(const char *portName, int output)
+{
+    return Selected().publishPort(portName, output);
+}
+const char *mdPortName(MDport port) { return Selected().portName(port); }
+int mdLinkPort(MDport port, const char *name) { return Selected().linkPort(port, name); }
+int mdUnlinkPort(MDport port, const char *name) { return Selected().unlinkPort(port, name); }
+int mdFlushInput(MDport port) { return Selected().flushInput(port); }
 
 bool mdHasServer(void) { return mdSelectedSystem().lostServer != nullptr; }
 

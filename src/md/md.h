@@ -69,7 +69,10 @@ MDhandle mdRegister(const char *name);             // handle or null
 int mdUnRegister(MDhandle handle);                 // -1 on failure
 MDport mdOpenInPort(const char *name);             // port or null
 MDport mdOpenOutPort(const char *name);            // port or null
-int mdClosePort(MDport port);                      // -1 on failure; the port is released anyway
+// -1 on failure; the port is released anyway. An output port first delivers
+// what it accepted, each event at its stamp while that comes within
+// CLOSE_DUE_WAIT_NS, the rest at once.
+int mdClosePort(MDport port);
 int mdSetStampMode(MDport port, int mode);         // 1 (default): deliver at origin + stamp;
                                                    // 0: deliver at once; 0 or -1
 int mdGetFd(MDport port);                          // readable exactly while an event waits; -1
@@ -87,6 +90,12 @@ void mdReleaseReceived(void);                      // frees sysex buffers handed
 // note offs (0x8n, and 0x9n of velocity 0), which still leave at their
 // stamps. Once it returns, nothing dropped reaches the output. 0 or -1.
 int mdDropUndelivered(MDport port);
+// Hands what output port 'from' accepted and has not delivered to output
+// port 'to' of the same registration, which delivers it at its due moments
+// and in its order, ahead of anything sent to 'to' later with the same stamp;
+// 'from' takes no more events and closes without waiting for them. Does not
+// wait. 0 or -1.
+int mdCarryUndelivered(MDport from, MDport to);
 unsigned long long mdNow(void);                    // CLOCK_MONOTONIC, nanoseconds
 int mdGetChangeFd(void);                           // readable from a change of the interface
                                                    // set until the next mdInit; -1
@@ -95,6 +104,11 @@ int mdGetChangeFd(void);                           // readable from a change of 
 // it falls due; a MIDI system that needs its events earlier says so through
 // mdLookahead.
 const unsigned int SCHEDULER_HORIZON = 10;
+
+// The longest a close of output ports waits for the due moments of what they
+// accepted (at most the lookahead and the scheduler's margin ahead, unless
+// the time line moved back) before it delivers the rest at once.
+const unsigned long long CLOSE_DUE_WAIT_NS = 1000000000ull;
 
 // Nanoseconds before its due moment that the selected system needs an event
 // to deliver it on time (never less than SCHEDULER_HORIZON).
@@ -127,6 +141,23 @@ void mdSetRegisteredName(const char *name);
 const char *mdRegisteredName(void);                // "": the name asked for
 void mdSetFailureReason(const char *reason);
 const char *mdFailureReason(void);                 // "": none given
+
+// Published ports: ports of our own that others link to, without a peer.
+// mdPublishPort gives a port named portName (the system forms the full name
+// others see, as mdPortName gives it: "client:portName"); it is read,
+// written, flushed and closed like any port. null with errno EEXIST when
+// the name is taken, EINVAL for an empty name.
+MDport mdPublishPort(const char *portName, int output);
+const char *mdPortName(MDport port);               // full name; valid while the port is open
+// Adds a link between a published port and the named interface (0 also when
+// it is there already), or removes the link made by mdLinkPort (0 also when
+// there is none). Links that others made are never touched. 0 or -1 (ENODEV:
+// no such interface, EINVAL: it does not serve the port's direction).
+int mdLinkPort(MDport port, const char *name);
+int mdUnlinkPort(MDport port, const char *name);
+// Discards every event waiting at an input port; the port stays open and
+// keeps its links. 0 or -1.
+int mdFlushInput(MDport port);
 
 // Failure results for the systems: errno set, then -1 or null.
 inline int mdFail(int error)
@@ -163,6 +194,12 @@ struct MDsystem {
     int (*getDirection)(int index);
     int (*largestMessage)(void);
     const char *(*lostServer)(void);   // null for a system without a server
+    MDport (*publishPort)(const char *portName, int output);
+    const char *(*portName)(MDport port);
+    int (*linkPort)(MDport port, const char *name);
+    int (*unlinkPort)(MDport port, const char *name);
+    int (*flushInput)(MDport port);
+    int (*carryUndelivered)(MDport from, MDport to);
 };
 
 // True for a short message that ends a note: what a drop of undelivered

@@ -108,6 +108,7 @@ struct Interface {
     std::vector<Bytes> taken;       // sysex of the records the last take handed out
     std::deque<Arrival> backlog;    // arrivals while no input port is open
     std::vector<Port *> inputs;     // open input ports, in opening order
+    Port *owner = nullptr;          // the published port this interface belongs to
 };
 
 struct Port {
@@ -117,6 +118,7 @@ struct Port {
     unsigned long long origin = 0;
     int fd = -1;                    // input: eventfd (semaphore), one count per arrival
     std::deque<Arrival> queue;
+    std::vector<Interface *> links; // published: the other interfaces it is linked with
 };
 
 struct Pending {
@@ -335,9 +337,10 @@ void Arrive(Interface &in, Message &&message, unsigned long long stamp)
     QueueArrival(last->queue, Arrival{std::move(message), stamp}, last);
 }
 
-void Deliver(Pending &&p)
+// One delivery at one interface: its capture log and, with loopback, its
+// input side.
+void DeliverAt(Interface &in, const Pending &p)
 {
-    Interface &in = *p.port->iface;
     Capture c;
     memcpy(c.record.bytes, p.message.msg, sizeof c.record.bytes);
     c.record.length = p.message.length;
@@ -345,11 +348,22 @@ void Deliver(Pending &&p)
     c.record.delivered = mdNow();
     if (in.loopback)
         Arrive(in, CopyMessage(p.message), c.record.delivered);
-    c.sysex = std::move(p.message.sysex);
+    if (p.message.sysex)
+        c.sysex = CopyBytes(p.message.sysex.get(), p.message.length);
     c.record.sysex = c.sysex.get();
     in.log.push_back(std::move(c));
     if (in.log.size() > CAPTURE_LIMIT)
         in.log.pop_front();
+}
+
+// A published port delivers at its own interface and at those it is linked
+// with.
+void Deliver(Pending &&p)
+{
+    DeliverAt(*p.port->iface, p);
+    for (Interface *linked : p.port->links)
+        if (!linked->removed)
+            DeliverAt(*linked, p);
 }
 
 void DeliverDue(State &s)
@@ -367,6 +381,41 @@ void DeliverPortNow(State &s, Port *port)
             Deliver(std::move(s.pending.extract(it).value()));
         it = next;
     }
+}
+
+// The latest due moment of what an output port accepted and has not
+// delivered; false when nothing of it waits.
+bool LastDueOf(const State &s, const Port *port, unsigned long long &last)
+{
+    bool found = false;
+    for (const Pending &p : s.pending) {
+        if (p.port == port) {
+            last = p.due;   // in due order: the last one found is the latest
+            found = true;
+        }
+    }
+    return found;
+}
+
+// Sleeps, with the lock let go, until the due moments of what the output port
+// accepted have passed, at most CLOSE_DUE_WAIT_NS; the delivery thread
+// delivers them meanwhile. Holds s.lock.
+void WaitForDueMoments(State &s, const Port *port)
+{
+    unsigned long long last = 0;
+    if (!LastDueOf(s, port, last))
+        return;
+    unsigned long long now = mdNow();
+    unsigned long long until = DueBefore(now + CLOSE_DUE_WAIT_NS, last) ? now + CLOSE_DUE_WAIT_NS : last;
+    if (!DueBefore(now, until))
+        return;
+    timespec at;
+    at.tv_sec = (time_t)(until / kNsPerSecond);
+    at.tv_nsec = (long)(until % kNsPerSecond);
+    pthread_mutex_unlock(&s.lock);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    pthread_mutex_lock(&s.lock);
 }
 
 void DropPending(State &s, Interface *in)
@@ -458,6 +507,40 @@ int VirtualUnRegister(MDhandle handle)
     return mdFail(EINVAL);
 }
 
+// An input port starts to take what arrives at an interface, with what
+// waited there for the next port.
+void Listen(Interface &in, Port *port)
+{
+    port->queue.insert(port->queue.end(), std::make_move_iterator(in.backlog.begin()),
+                       std::make_move_iterator(in.backlog.end()));
+    SignalArrivals(port, in.backlog.size());
+    in.backlog.clear();
+    in.inputs.push_back(port);
+}
+
+void StopListening(Interface &in, Port *port)
+{
+    auto it = std::find(in.inputs.begin(), in.inputs.end(), port);
+    if (it != in.inputs.end())
+        in.inputs.erase(it);
+}
+
+// Under the lock.
+MDport OpenPortOn(State &s, Interface *in, bool output)
+{
+    auto port = std::make_unique<Port>();
+    port->iface = in;
+    port->output = output;
+    if (!output) {
+        port->fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+        if (port->fd < 0)
+            return nullptr;
+        Listen(*in, port.get());
+    }
+    s.ports.insert(port.get());
+    return port.release();
+}
+
 MDport OpenPort(const char *name, bool output)
 {
     State &s = S();
@@ -467,19 +550,18 @@ MDport OpenPort(const char *name, bool output)
     Interface *in = FindInterface(s, name);
     if (!in)
         return mdFailNull<void>(ENOENT);
-    auto port = std::make_unique<Port>();
-    port->iface = in;
-    port->output = output;
-    if (!output) {
-        port->fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
-        if (port->fd < 0)
-            return nullptr;
-        port->queue.swap(in->backlog);
-        SignalArrivals(port.get(), port->queue.size());
-        in->inputs.push_back(port.get());
-    }
-    s.ports.insert(port.get());
-    return port.release();
+    return OpenPortOn(s, in, output);
+}
+
+// Takes an interface out of the list: what it held waits no more.
+void Withdraw(State &s, Interface *in)
+{
+    s.list.erase(std::find(s.list.begin(), s.list.end(), in));
+    in->removed = true;
+    DropPending(s, in);
+    in->backlog.clear();
+    in->log.clear();
+    RaiseChange(s);
 }
 
 MDport VirtualOpenInPort(const char *name) { return OpenPort(name, false); }
@@ -493,14 +575,21 @@ int VirtualClosePort(MDport handle)
     if (!port || !s.ports.count(port))
         return mdFail(EINVAL);
     if (port->output) {
+        WaitForDueMoments(s, port);
+        if (!s.ports.count(port))   // closed by another thread meanwhile
+            return mdFail(EINVAL);
         DeliverPortNow(s, port);
     } else {
-        std::vector<Port *> &inputs = port->iface->inputs;
-        inputs.erase(std::find(inputs.begin(), inputs.end(), port));
+        StopListening(*port->iface, port);
+        for (Interface *linked : port->links)
+            StopListening(*linked, port);
         close(port->fd);
     }
     s.ports.erase(port);
     bool removed = port->iface->removed;
+    // A published port's interface goes with it.
+    if (port->iface->owner == port && !removed)
+        Withdraw(s, port->iface);
     delete port;
     if (removed)
         return mdFail(ENODEV);
@@ -636,6 +725,133 @@ int VirtualDropUndelivered(MDport handle)
     return 0;
 }
 
+// A published port is a port on an interface of its own, named after the
+// latest registration: "client:portName".
+MDport VirtualPublishPort(const char *portName, int output)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    if (!portName || !*portName)
+        return mdFailNull<void>(EINVAL);
+    if (s.registrations.empty())
+        return mdFailNull<void>(ENOTCONN);
+    std::string name = s.registrations.back()->name + ":" + portName;
+    if (name.size() > kMaxNameLength)
+        return mdFailNull<void>(ENAMETOOLONG);
+    if (FindInterface(s, name.c_str()))
+        return mdFailNull<void>(EEXIST);
+    Interface *in = AddInterface(s, name.c_str());
+    Port *port = static_cast<Port *>(OpenPortOn(s, in, output != 0));
+    if (!port) {
+        Withdraw(s, in);
+        return nullptr;
+    }
+    in->owner = port;
+    RaiseChange(s);
+    return port;
+}
+
+const char *VirtualPortName(MDport handle)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Port *port = UsablePort(s, handle);
+    return port ? port->iface->name.c_str() : nullptr;
+}
+
+// The published port behind a handle, or null with errno set.
+Port *PublishedPort(State &s, MDport handle)
+{
+    Port *port = UsablePort(s, handle);
+    if (port && port->iface->owner != port)
+        return mdFailNull<Port>(EINVAL);
+    return port;
+}
+
+// Links that lead to removed interfaces are forgotten.
+void ForgetRemovedLinks(Port *port)
+{
+    std::vector<Interface *> &links = port->links;
+    links.erase(std::remove_if(links.begin(), links.end(),
+                               [](const Interface *in) { return in->removed; }),
+                links.end());
+}
+
+int VirtualLinkPort(MDport handle, const char *name)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Port *port = PublishedPort(s, handle);
+    if (!port)
+        return -1;
+    Interface *in = FindInterface(s, name);
+    if (!in)
+        return mdFail(ENODEV);
+    if (in == port->iface)
+        return mdFail(EINVAL);
+    ForgetRemovedLinks(port);
+    if (std::find(port->links.begin(), port->links.end(), in) != port->links.end())
+        return 0;
+    port->links.push_back(in);
+    if (!port->output)
+        Listen(*in, port);
+    return 0;
+}
+
+int VirtualUnlinkPort(MDport handle, const char *name)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Port *port = PublishedPort(s, handle);
+    if (!port)
+        return -1;
+    ForgetRemovedLinks(port);
+    Interface *in = FindInterface(s, name);
+    auto it = std::find(port->links.begin(), port->links.end(), in);
+    if (!in || it == port->links.end())
+        return 0;
+    port->links.erase(it);
+    if (!port->output)
+        StopListening(*in, port);
+    return 0;
+}
+
+int VirtualFlushInput(MDport handle)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Port *port = UsablePort(s, handle);
+    if (!port)
+        return -1;
+    if (port->output)
+        return mdFail(EINVAL);
+    for (; !port->queue.empty(); port->queue.pop_front())
+        TakeOneArrival(port);
+    return 0;
+}
+
+int VirtualCarryUndelivered(MDport fromHandle, MDport toHandle)
+{
+    State &s = S();
+    Guard guard(s.lock);
+    Port *from = UsablePort(s, fromHandle);
+    Port *to = from ? UsablePort(s, toHandle) : nullptr;
+    if (!to)
+        return -1;
+    if (!from->output || !to->output || from == to)
+        return mdFail(EINVAL);
+    for (auto it = s.pending.begin(); it != s.pending.end();) {
+        auto next = std::next(it);
+        if (it->port == from) {
+            auto carried = s.pending.extract(it);
+            carried.value().port = to;   // the order (due moment, sending order) stays
+            s.pending.insert(std::move(carried));
+        }
+        it = next;
+    }
+    return 0;
+}
+
 // Empties the system; with defaults, the two interfaces of the start.
 int ResetState(bool defaults)
 {
@@ -679,6 +895,12 @@ extern const MDsystem mdVirtualSystem = {
     .getDirection = VirtualGetDirection,
     .largestMessage = VirtualLargestMessage,
     .lostServer = nullptr,   // in-process: no server to lose
+    .publishPort = VirtualPublishPort,
+    .portName = VirtualPortName,
+    .linkPort = VirtualLinkPort,
+    .unlinkPort = VirtualUnlinkPort,
+    .flushInput = VirtualFlushInput,
+    .carryUndelivered = VirtualCarryUndelivered,
 };
 
 extern "C" {
@@ -706,12 +928,7 @@ int vmidiRemoveInterface(const char *name)
     Interface *in = FindInterface(s, name);
     if (!in)
         return mdFail(ENOENT);
-    s.list.erase(std::find(s.list.begin(), s.list.end(), in));
-    in->removed = true;
-    DropPending(s, in);
-    in->backlog.clear();
-    in->log.clear();
-    RaiseChange(s);
+    Withdraw(s, in);
     return 0;
 }
 

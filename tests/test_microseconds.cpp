@@ -1,0 +1,204 @@
+// Library time in microseconds: the clock, the microsecond writes kept to
+// the virtual system's capture log, and arrivals read back to the
+// microsecond.
+#include "output_support.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const unsigned long long kNsPerUs = 1000ULL;
+
+using Microseconds = MappedLibrary;
+
+// The millisecond clock is the microsecond clock's millisecond, modulo 2^32;
+// past the wrap of the milliseconds the microseconds keep counting.
+TEST_F(Microseconds, ClockSharesTheTimeLineAndDoesNotWrap)
+{
+    ASSERT_EQ(ruxoSetTime(0xFFFFFFF0u), ruxoNoErr);
+    const unsigned long long before = ruxoGetTimeUs();
+    EXPECT_GE(before, 0xFFFFFFF0ull * 1000);
+    EXPECT_LT(before, 0xFFFFFFF0ull * 1000 + 1000000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const unsigned int ms = ruxoGetTime();
+    const unsigned long long us = ruxoGetTimeUs();
+    EXPECT_LT(ms, 1000u) << "the milliseconds wrapped";
+    EXPECT_GT(us, 0x100000000ull * 1000) << "the microseconds went on past 2^32 ms";
+    EXPECT_LE(ms, (unsigned int)(us / 1000));
+    EXPECT_LE((unsigned int)(us / 1000) - ms, 1u);
+    ASSERT_EQ(ruxoStartTimer(), ruxoNoErr);
+    EXPECT_LT(ruxoGetTimeUs(), 1000000ull);
+}
+
+// Every microsecond call keeps its microsecond from the write to the stamp
+// of delivery, also when the milliseconds wrap between the writes.
+TEST_F(Microseconds, WritesKeepTheirMicrosecondsToTheCaptureLog)
+{
+    static const unsigned char sysex[] = {0xF0, 0x7D, 0x01, 0xF7};
+    for (unsigned int clock : {0u, 0xFFFFFFF8u}) {
+        SCOPED_TRACE(testing::Message() << "clock set to " << clock);
+        ASSERT_EQ(ruxoSetTime(clock), ruxoNoErr);
+        const unsigned long long base = ruxoGetTimeUs() + 20000;
+        // Notes 500 frames apart at 48 kHz: 10416.667 us.
+        const unsigned long long offsets[] = {0, 10417, 20833, 31250, 31251};
+        ASSERT_EQ(ruxoWriteMessageUs_3c(0, 0xB0, 1, 0, base + offsets[0]), ruxoNoErr);
+        ASSERT_EQ(ruxoWriteMessageUs_el(elEncode(0, 0xB0, 2, 0), base + offsets[1]), ruxoNoErr);
+        ASSERT_EQ(ruxoWriteSysexUs(0, sizeof sysex, sysex, base + offsets[2], nullptr),
+                  ruxoNoErr);
+        ASSERT_EQ(ruxoWriteNoteUs_3c(0, 60, 100, 64, offsets[4] - offsets[3], base + offsets[3]),
+                  ruxoNoErr);
+        std::vector<vmidiRecord> records = Delivered(kA, 5, 0);
+        ASSERT_EQ(records.size(), 5u);
+        const unsigned char firstBytes[] = {0xB0, 0xB0, 0xF0, 0x90, 0x80};
+        for (int k = 0; k < 5; k++) {
+            EXPECT_EQ(records[k].bytes[0], firstBytes[k]) << k;
+            EXPECT_EQ(records[k].stamp - records[0].stamp, offsets[k] * kNsPerUs) << k;
+        }
+        EXPECT_EQ(driverLibraryTimeUs(records[0].stamp), base);
+    }
+}
+
+// A millisecond write and a microsecond write inside the same millisecond
+// leave in the order of their microseconds.
+TEST_F(Microseconds, MillisecondAndMicrosecondWritesShareOneOrder)
+{
+    const unsigned int ms = ruxoGetTime() + 30;
+    const unsigned long long msUs = ruxoGetTimeUs() / 1000 * 1000 + 30000;
+    ASSERT_EQ((unsigned int)(msUs / 1000), ms);
+    ASSERT_EQ(ruxoWriteMessageUs_3c(0, 0xB0, 1, 0, msUs + 600), ruxoNoErr);
+    ASSERT_EQ(ruxoWriteMessage_3c(0, 0xB0, 2, 0, ms), ruxoNoErr);
+    ASSERT_EQ(ruxoWriteMessageUs_3c(0, 0xB0, 3, 0, msUs + 300), ruxoNoErr);
+    std::vector<vmidiRecord> records = Delivered(kA, 3, 0);
+    ASSERT_EQ(records.size(), 3u);
+    const unsigned char order[] = {2, 3, 1};
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(records[k].bytes[1], order[k]) << k;
+    EXPECT_EQ(records[1].stamp - records[0].stamp, 300 * kNsPerUs);
+}
+
+// The microsecond calls refuse what their millisecond twins refuse, with the
+// same texts under their own names.
+TEST_F(Microseconds, RefusalsAsTheMillisecondTwins)
+{
+    const unsigned long long now = ruxoGetTimeUs();
+    struct Case {
+        const char *text;
+        std::function<int()> write;
+    } cases[] = {
+        {"Error: ruxoWriteMessageUs_3c: status byte 0x40 is not a MIDI status\n",
+         [&] { return ruxoWriteMessageUs_3c(0, 0x40, 0, 0, now); }},
+        {"Error: ruxoWriteSysexUs: no data (null pointer)\n",
+         [&] { return ruxoWriteSysexUs(0, 4, nullptr, now, nullptr); }},
+        {"Error: ruxoWriteSysexUs: negative length -1\n",
+         [&] { return ruxoWriteSysexUs(0, -1, "", now, nullptr); }},
+    };
+    for (const Case &c : cases) {
+        int result = 0;
+        EXPECT_EQ(Stderr([&] { result = c.write(); }), c.text);
+        EXPECT_EQ(result, ruxoErr) << c.text;
+    }
+    ruxoClose();
+    std::string text = Stderr([&] {
+        EXPECT_EQ(ruxoWriteMessageUs_3c(0, 0x90, 60, 1, now), ruxoErr);
+        EXPECT_EQ(ruxoWriteMessageUs_el(0, now), ruxoErr);
+        EXPECT_EQ(ruxoWriteNoteUs_3c(0, 60, 1, 0, 10, now), ruxoErr);
+    });
+    EXPECT_EQ(text, "Error: ruxoWriteMessageUs_3c: MIDI Environment not initialized\n"
+                    "Error: ruxoWriteMessageUs_el: MIDI Environment not initialized\n"
+                    "Error: ruxoWriteNoteUs_3c: MIDI Environment not initialized\n");
+}
+
+// A close right after writing a phrase ahead lets every event of it leave at
+// its stamp, the last one included, instead of sending what the MIDI system
+// holds at once.
+TEST_F(Microseconds, CloseKeepsTheDueTimesOfWhatWasHandedOver)
+{
+    const unsigned long long start = ruxoGetTimeUs() + 5000;
+    const int notes = 12;
+    for (int k = 0; k < notes; k++)
+        ASSERT_EQ(ruxoWriteNoteUs_3c(0, (unsigned char)(40 + k), 100, 0, 2500,
+                                     start + (unsigned long long)k * 4167),
+                  ruxoNoErr);
+    ruxoClose();
+    std::vector<vmidiRecord> records = Delivered(kA, 2 * notes, 0);
+    ASSERT_EQ(records.size(), size_t(2 * notes));
+    for (size_t k = 0; k < records.size(); k++)
+        EXPECT_GE(records[k].delivered, records[k].stamp) << "delivered early, " << k;
+    EXPECT_EQ(driverLibraryTimeUs(records.back().stamp), start + (notes - 1) * 4167 + 2500);
+}
+
+// Reconnecting an output hands what its old port holds to the new port: it
+// is heard on the new interface at its stamps, in its order, and none of it
+// on the old one.
+TEST_F(Microseconds, ReconnectCarriesWhatWasHandedOverToTheNewPort)
+{
+    ASSERT_EQ(ruxoConnect(1, nullptr, 2), ruxoNoErr);   // B is free to take connection 0
+    const unsigned long long start = ruxoGetTimeUs() + 10000;
+    for (unsigned char k = 0; k < 8; k++)
+        ASSERT_EQ(ruxoWriteMessageUs_3c(0, 0xB0, k, 0, start + k * 3001ull), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(0, kB, 2), ruxoNoErr);
+    ASSERT_EQ(ruxoWriteMessageUs_3c(0, 0xB0, 8, 0, start + 7 * 3001ull), ruxoNoErr);
+    std::vector<vmidiRecord> records = Delivered(kB, 9);
+    ASSERT_EQ(records.size(), 9u);
+    for (unsigned char k = 0; k < 9; k++) {
+        EXPECT_EQ(records[k].bytes[1], k);
+        EXPECT_EQ(driverLibraryTimeUs(records[k].stamp), start + std::min(k, (unsigned char)7) * 3001ull) << int(k);
+        EXPECT_GE(records[k].delivered, records[k].stamp) << int(k);
+    }
+    EXPECT_TRUE(Delivered(kA, 0, 0).empty());
+}
+
+class InputMicroseconds : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(vmidiReset(), 0);
+        ASSERT_EQ(ruxoOpen("input-us", 16, 1, 1, 64, 16), ruxoNoErr);
+        ASSERT_EQ(ruxoConnect(0, kA, 1), ruxoNoErr);
+        ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+    }
+    void TearDown() override
+    {
+        ruxoClose();
+        EXPECT_EQ(vmidiReset(), 0);
+    }
+};
+
+// Arrivals stamped inside a millisecond read back with their microsecond,
+// whichever read took them; positions outside the read leave the output
+// untouched.
+TEST_F(InputMicroseconds, ArrivalsReadBackWithTheirMicrosecond)
+{
+    ASSERT_EQ(ruxoSetTime(5000), ruxoNoErr);
+    const unsigned long long arrivalsUs[] = {4321987, 4321988, 4334071};
+    for (unsigned long long us : arrivalsUs) {
+        const unsigned char note[] = {0x90, 60, 100};
+        ASSERT_EQ(vmidiInject(kA, note, 3, driverOrigin() + us * kNsPerUs + 400), 0);
+    }
+    for (int form : {0, 1}) {
+        SCOPED_TRACE(form == 0 ? "3c" : "el");
+        if (form == 1) {
+            const unsigned char note[] = {0x90, 60, 100};
+            ASSERT_EQ(vmidiInject(kA, note, 3, driverOrigin() + arrivalsUs[2] * kNsPerUs), 0);
+        }
+        const int count = form == 0 ? ruxoReadMessages_3c() : ruxoReadMessages_el();
+        const int expected = form == 0 ? 3 : 1;
+        ASSERT_EQ(count, expected);
+        for (int k = 0; k < count; k++) {
+            const unsigned long long want = arrivalsUs[form == 0 ? k : 2];
+            unsigned long long us = 0;
+            ASSERT_EQ(ruxoInputTimeUs(k, &us), ruxoNoErr);
+            EXPECT_EQ(us, want) << k;
+            unsigned int word = 0, ms = 0;
+            ASSERT_EQ(ruxoInputMessage_el(k, &word, &ms), ruxoNoErr);
+            EXPECT_EQ(ms, want / 1000) << k;
+        }
+        unsigned long long untouched = 7;
+        EXPECT_EQ(ruxoInputTimeUs(count, &untouched), ruxoOutOfBounds);
+        EXPECT_EQ(untouched, 7u);
+    }
+}
+
+} // namespace
