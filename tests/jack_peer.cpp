@@ -164,9 +164,9 @@ void ReserveRoom(Peer &peer, const PeerRoom &room)
     peer.toPlay = jack_ringbuffer_create(room.playBytes);
 }
 
-// The last cycle kept for which `before` holds, when it holds for a first
-// run of them (cycles are kept in the order of time).
-template <typename Before> const PeerCycle *LastCycleWhere(const Peer &peer, Before before)
+// The number of cycles kept for which `before` holds, when it holds for a
+// first run of them (cycles are kept in the order of time).
+template <typename Before> size_t CyclesWhere(const Peer &peer, Before before)
 {
     size_t low = 0, high = PeerCyclesKept(peer);
     while (low < high) {
@@ -176,7 +176,14 @@ template <typename Before> const PeerCycle *LastCycleWhere(const Peer &peer, Bef
         else
             high = middle;
     }
-    return low == 0 ? nullptr : &PeerCycleKept(peer, low - 1);
+    return low;
+}
+
+// The last of them; nullptr when there is none.
+template <typename Before> const PeerCycle *LastCycleWhere(const Peer &peer, Before before)
+{
+    size_t count = CyclesWhere(peer, before);
+    return count == 0 ? nullptr : &PeerCycleKept(peer, count - 1);
 }
 
 } // namespace
@@ -322,9 +329,15 @@ const PeerCycle &PeerCycleKept(const Peer &peer, size_t k)
     return peer.cycles[(from + k) % peer.cycles.size()];
 }
 
+size_t PeerCyclesBegunBy(const Peer &peer, double us)
+{
+    return CyclesWhere(peer, [us](const PeerCycle &c) { return double(c.start) <= us; });
+}
+
 const PeerCycle *PeerCycleAtTime(const Peer &peer, double us)
 {
-    return LastCycleWhere(peer, [us](const PeerCycle &c) { return double(c.start) <= us; });
+    size_t count = PeerCyclesBegunBy(peer, us);
+    return count == 0 ? nullptr : &PeerCycleKept(peer, count - 1);
 }
 
 const PeerCycle *PeerCycleAtFrame(const Peer &peer, unsigned long long frame)

@@ -123,6 +123,7 @@ size_t PeerCyclesKept(const Peer &peer);
 size_t PeerCyclesLost(const Peer &peer);   // since the restart, for want of room
 const PeerCycle &PeerCycleKept(const Peer &peer, size_t k);
 const PeerCycle *PeerCycleAtTime(const Peer &peer, double us);
+size_t PeerCyclesBegunBy(const Peer &peer, double us);   // those that began at or before it
 const PeerCycle *PeerCycleAtFrame(const Peer &peer, unsigned long long frame);
 
 // The peer's conversions between platform ns and JACK us.

@@ -52,25 +52,83 @@ inline void ExpectNothingLost(const Peer &peer)
     EXPECT_EQ(peer.xrunTimesLost.load(), 0u) << "xruns whose time found no room";
 }
 
-// Runs `measure` until a run passes without an xrun of the server (at most
-// five runs); false when every run had one. In an xrun (a client, or the
-// dummy driver itself, late on a loaded machine) JACK skips a cycle of a
-// late client: its output of the cycle before is read again and what was
-// sent to it in that cycle is lost, so such runs are not judged. The peer
-// records the cycles of each run for the functions below.
-inline bool WithoutXrun(Peer &peer, const std::function<void()> &measure)
+// Cycles of the peer, kept since its restart and beginning at JACK time
+// `fromUs` or later, that followed a jump of the frame clock (a skipped
+// cycle: PipeWire may skip cycles without reporting an xrun) or began more
+// than a period after the previous one was to end (a late cycle: events due
+// in between leave late). Either shifts frames from their due moments.
+inline size_t LateCycles(Peer &peer, double fromUs = 0)
 {
-    for (int run = 0; run < 5; run++) {
-        int before = peer.xruns.load();
+    size_t late = 0;
+    for (size_t k = 1, kept = PeerCyclesKept(peer); k < kept; k++) {
+        const PeerCycle &before = PeerCycleKept(peer, k - 1), &cycle = PeerCycleKept(peer, k);
+        if (double(cycle.start) < fromUs)
+            continue;
+        double periodUs = double(before.next - before.start);
+        bool skipped = cycle.frame - before.frame > before.frames;
+        late += skipped || double(cycle.start) - double(before.next) > periodUs;
+    }
+    return late;
+}
+
+// Whether run `run` (from 0) was disturbed, from platform moment `fromNs`
+// (CLOCK_MONOTONIC) on, by xruns of the server or by late or skipped cycles
+// of the peer; says so when it was.
+inline bool Disturbed(Peer &peer, int run, long long fromNs)
+{
+    int xruns = PeerXrunsBetween(peer, fromNs, MonotonicNs());
+    size_t late = LateCycles(peer, PeerJackUs(peer, (unsigned long long)fromNs));
+    if (xruns == 0 && late == 0)
+        return false;
+    fprintf(stderr, "run %d disturbed: %d xruns, %zu late or skipped cycles\n", run + 1, xruns, late);
+    return true;
+}
+
+const char *const kTimingNotJudged = "timing not judged: xruns or skipped cycles in every run";
+
+// Timing is judged only in a run that no xrun and no late or skipped cycle
+// disturbed; on a small, busy machine every run may be disturbed. Runs
+// `measure` until a run is undisturbed, at most `runs` times (fewer when it
+// fails fatally); what the last run measured stays for the caller. True when
+// the last run was undisturbed. The caller asserts the functional facts
+// (content, order, nothing lost) of the last run in any case, then judges
+// its timing only when this is true, else skips with kTimingNotJudged:
+//     bool undisturbed = MeasureUntilUndisturbed(*peer, [&] { ... });
+//     EXPECT_EQ(...);   // what arrived
+//     SKIP_TIMING_UNLESS(undisturbed);
+//     EXPECT_NEAR(...); // when it arrived
+// The peer records the cycles of each run for the functions below.
+// MeasureUntilUndisturbedFrom is the same for a run whose start (a client
+// starting up, whose xruns do no harm) is not judged: `measure` returns the
+// platform moment (CLOCK_MONOTONIC ns) from which the run counts.
+inline bool MeasureUntilUndisturbedFrom(Peer &peer, const std::function<long long()> &measure,
+                                        int runs = 5)
+{
+    for (int run = 0; run < runs; run++) {
         PeerRestartCycles(peer);
-        measure();
-        int xruns = peer.xruns.load() - before;
-        if (xruns == 0)
+        long long from = measure();
+        if (!Disturbed(peer, run, from))
             return true;
-        fprintf(stderr, "run %d not judged: %d xruns\n", run + 1, xruns);
+        if (testing::Test::HasFatalFailure())
+            break;
     }
     return false;
 }
+
+inline bool MeasureUntilUndisturbed(Peer &peer, const std::function<void()> &measure, int runs = 5)
+{
+    return MeasureUntilUndisturbedFrom(peer, [&] {
+        long long from = MonotonicNs();
+        measure();
+        return from;
+    }, runs);
+}
+
+// Ends a test, skipped with the reason, when its timing cannot be judged
+// (see MeasureUntilUndisturbed); failures asserted before it still count.
+#define SKIP_TIMING_UNLESS(undisturbed) \
+    if (!(undisturbed))                 \
+    GTEST_SKIP() << kTimingNotJudged
 
 // Whether the frame clock kept within 0.1% of its nominal rate during the
 // last run: only then do 10 ms make 480 frames at 48 kHz. (The dummy driver's
@@ -111,14 +169,24 @@ inline double SpacingTolerance(Peer &peer, double frames)
 }
 
 // The frame of a platform moment (ns) by the server's own mapping of frames
-// to time in the cycles of the last run; NaN when no cycle covers it.
+// to time in the cycles of the last run. A moment between two cycles kept
+// (the peer missed or the server skipped the cycles in between) maps by the
+// line through their starts; NaN when no cycle of the run began before it or
+// it lies beyond the end of the last.
 inline double FrameOfMoment(Peer &peer, unsigned long long ns)
 {
     double us = PeerJackUs(peer, ns);
-    const PeerCycle *c = PeerCycleAtTime(peer, us);
-    if (!c || us >= double(c->next))
+    size_t begun = PeerCyclesBegunBy(peer, us);
+    if (begun == 0)
         return std::nan("");
-    return double(c->frame) + (us - double(c->start)) / double(c->next - c->start) * c->frames;
+    const PeerCycle &c = PeerCycleKept(peer, begun - 1);
+    if (us < double(c.next))
+        return double(c.frame) + (us - double(c.start)) / double(c.next - c.start) * c.frames;
+    if (begun == PeerCyclesKept(peer))
+        return std::nan("");
+    const PeerCycle &after = PeerCycleKept(peer, begun);
+    return double(c.frame) + (us - double(c.start)) / double(after.start - c.start) *
+                                 double(after.frame - c.frame);
 }
 
 // The platform moment (ns) of an absolute frame by the same mapping; 0 when

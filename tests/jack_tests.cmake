@@ -102,11 +102,12 @@ function(ruxo_add_jack_test name)
   # tests would make the dummy driver's clock and the clients miss cycles.
   if(ARG_FIXTURE)
     gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED ${ARG_FIXTURE}
+      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED ${ARG_FIXTURE} LABELS jack
                  ENVIRONMENT "JACK_DEFAULT_SERVER=${ARG_SERVER}"
                  RESOURCE_LOCK ${ARG_FIXTURE} RUN_SERIAL TRUE)
   elseif(NOT ARG_PERIODS)
-    gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
+    gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
+      LABELS jack)
   endif()
   foreach(period ${ARG_PERIODS})
     set(prefix "")
@@ -114,7 +115,7 @@ function(ruxo_add_jack_test name)
       set(prefix "p${period}.")
     endif()
     gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${prefix}"
-      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED jack${period}
+      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED jack${period} LABELS jack
                  ENVIRONMENT "JACK_DEFAULT_SERVER=${RUXO_JACK_SERVER_${period}}"
                  RESOURCE_LOCK jack${period} RUN_SERIAL TRUE)
   endforeach()
@@ -127,13 +128,13 @@ function(ruxo_add_jack_test name)
   endif()
   if(ARG_PIPEWIRE_OWN)
     gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "pw."
-      PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE
+      PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE LABELS jack
                  ENVIRONMENT "XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/pw-own-${name}"
                  ${RUXO_PIPEWIRE_LIBRARY_PATH})
   endif()
   foreach(period ${ARG_PIPEWIRE})
     gtest_discover_tests(test_jack_${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "pw${period}." ${filter}
-      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED pw${period}
+      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED pw${period} LABELS jack
                  ${RUXO_PIPEWIRE_ENV_${period}}
                  RESOURCE_LOCK pw${period} RUN_SERIAL TRUE)
   endforeach()
@@ -146,16 +147,30 @@ ruxo_add_jack_test(md PERIODS 256 1024 PIPEWIRE 256 1024
 gtest_discover_tests(test_md_contract DISCOVERY_TIMEOUT 60 TEST_PREFIX "jackd." TEST_FILTER "*/jack"
   PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED jack256
              ENVIRONMENT "JACK_DEFAULT_SERVER=${RUXO_JACK_SERVER_256}"
-             RESOURCE_LOCK jack256 RUN_SERIAL TRUE)
+             RESOURCE_LOCK jack256 RUN_SERIAL TRUE LABELS jack)
 if(DEFINED RUXO_PIPEWIRE_ENV_256)
   gtest_discover_tests(test_md_contract DISCOVERY_TIMEOUT 60 TEST_PREFIX "pipewire." TEST_FILTER "*/jack"
     PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED pw256 ${RUXO_PIPEWIRE_ENV_256}
-               RESOURCE_LOCK pw256 RUN_SERIAL TRUE)
+               RESOURCE_LOCK pw256 RUN_SERIAL TRUE LABELS jack)
 endif()
+ruxo_timing_cases(jack MdContract.EventsLeaveInStampOrderEqualStampsInSendingOrder/jack
+  MdContract.DropOfUndeliveredEventsKeepsOnlyNoteOffs/jack)
 
 ruxo_add_jack_test(output PERIODS 256 1024 PIPEWIRE 256 1024)
 ruxo_add_jack_test(input PERIODS 256 1024 PIPEWIRE 256 1024)
 ruxo_add_jack_test(loop PERIODS 256 1024 PIPEWIRE 256 1024)
+ruxo_timing_cases(jack
+  JackMd.OwnLoopCarriesEveryMessageLengthAndSysex JackMd.EventsLeaveAtTheFrameOfTheirDueMoment
+  JackMd.RandomStampsLeaveEachInItsCycleInOrder JackMd.EqualStampsLeaveInSendingOrder
+  JackMd.UnregisteringDeliversWhatOpenPortsAcceptedAllInOneCycle
+  JackMd.InputIsStampedWithThePlatformTimeOfItsFrame
+  JackOutput.NotesTenMsApartArriveAt480FrameIntervalsOnTheirChannelsAndConnections
+  JackOutput.NotesKeepTheirDurationToTheFrameAndSystemMessagesGoByRoute
+  JackOutput.NotesWrittenInMicrosecondsLandOnTheFramesOfTheirMicroseconds
+  JackOutput.CloseRightAfterWritingAheadKeepsTheFramesOfThePhrase
+  JackOutput.ReconnectCarriesWhatWasHandedOverToTheNewInterface
+  JackInput.MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTimes
+  JackLoop.EveryMessageLengthAndSysexSurviveTheRoundTripOnTime)
 ruxo_add_jack_test(ports PERIODS 256 PIPEWIRE 256)
 ruxo_add_jack_test(publish PERIODS 256 PIPEWIRE 256)
 ruxo_add_jack_test(server_loss PIPEWIRE_OWN)
@@ -180,5 +195,7 @@ add_test(NAME jack_netjack_stop
 set_tests_properties(jack_netjack_start PROPERTIES FIXTURES_SETUP netjack)
 set_tests_properties(jack_netjack_stop PROPERTIES FIXTURES_CLEANUP netjack)
 ruxo_add_jack_test(netjack FIXTURE netjack SERVER ${RUXO_NETJACK_SLAVE})
+ruxo_timing_cases(jack JackNetjack.NotesAndSysexArriveOnTheMasterAsSentWithTheirSpacing
+  JackNetjack.NotesPlayedOnTheMasterArriveAtTheSlavesCapturePort)
 target_compile_definitions(test_jack_netjack PRIVATE RUXO_NETJACK_MASTER="${RUXO_NETJACK_MASTER}"
                            RUXO_NETJACK_SLAVE="${RUXO_NETJACK_SLAVE}")

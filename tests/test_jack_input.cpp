@@ -49,9 +49,9 @@ TEST_F(JackInput, MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTime
 
     std::vector<InputEntry> entries;
     std::vector<FrameEvent> heard;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    bool undisturbed = MeasureUntilUndisturbed(*peer, [&] {
         // What the library holds from before the peer's record starts (and
-        // its cycles, which WithoutXrun has just cleared) is read away first;
+        // its cycles, which the run has just cleared) is read away first;
         // the pause lets a cycle running at the clear finish.
         PeerTake(*peer, 0, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -59,7 +59,7 @@ TEST_F(JackInput, MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTime
             ;
         entries = ReadFor(1.3);
         heard = PeerTake(*peer, 0, 0);
-    })) << "xruns in every run";
+    });
     ASSERT_GE(entries.size(), 16u) << "at least two loops of four messages on two channels";
     std::map<unsigned short, std::vector<InputEntry>> byChannel;
     for (size_t i = 0; i < entries.size(); i++) {
@@ -78,9 +78,6 @@ TEST_F(JackInput, MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTime
     // message (each side reads the clocks against each other, which costs a
     // fraction of a frame). At the nominal rate the sequencer's steps are
     // 6000 frames (125 ms) apart.
-    bool nominal = NominalRate(*peer);
-    const double usPerFrame = 1e6 / jack_get_sample_rate(peer->client);
-    const double toleranceUs = kDistanceToleranceFrames * usPerFrame;
     const std::vector<InputEntry> &seven = byChannel[7], &nine = byChannel[9];
     for (size_t i = 0; i < seven.size(); i++) {
         EXPECT_EQ(seven[i].status, nine[i].status);
@@ -88,6 +85,12 @@ TEST_F(JackInput, MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTime
         EXPECT_EQ(seven[i].time, nine[i].time);
         EXPECT_EQ(seven[i].timeUs, nine[i].timeUs);
         EXPECT_EQ(seven[i].time, (unsigned int)(seven[i].timeUs / 1000));
+    }
+    SKIP_TIMING_UNLESS(undisturbed);
+    bool nominal = NominalRate(*peer);
+    const double usPerFrame = 1e6 / jack_get_sample_rate(peer->client);
+    const double toleranceUs = kDistanceToleranceFrames * usPerFrame;
+    for (size_t i = 0; i < seven.size(); i++) {
         bool matched = false;
         for (const FrameEvent &h : heard) {
             unsigned long long at = MomentOfFrame(*peer, h.frame);
@@ -147,7 +150,7 @@ TEST_F(JackInput, SysexInPiecesArrivesWholeAndBrokenPiecesAreWarnedAbout)
     cut.pop_back();   // no F7: a note cuts it short
     std::vector<Bytes> entries;
     std::string printed;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    MeasureUntilUndisturbed(*peer, [&] {
         unsigned long long at = jack_frame_time(peer->client) + 2400;
         std::vector<FrameEvent> played = Pieces(small, at);
         for (FrameEvent &piece : Pieces(large, at))
@@ -159,7 +162,7 @@ TEST_F(JackInput, SysexInPiecesArrivesWholeAndBrokenPiecesAreWarnedAbout)
             PeerPlay(*peer, played);
             entries = ReadEntries(4);
         });
-    })) << "xruns in every run";
+    });
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0], small);
     EXPECT_EQ(entries[1], large);

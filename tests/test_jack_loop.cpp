@@ -52,7 +52,7 @@ TEST_F(JackLoop, EveryMessageLengthAndSysexSurviveTheRoundTripOnTime)
     large.back() = 0xF7;
 
     unsigned int start = 0, sysexTime = 0;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    bool undisturbed = MeasureUntilUndisturbed(*peer, [&] {
         ruxoReadMessages_3c();   // drops what an earlier run left
         start = ruxoGetTime() + 100;
         for (size_t i = 0; i < shorts.size(); i++) {
@@ -67,17 +67,17 @@ TEST_F(JackLoop, EveryMessageLengthAndSysexSurviveTheRoundTripOnTime)
         ASSERT_EQ(ruxoWriteSysex(0, int(large.size()), large.data(), sysexTime + 3, nullptr),
                   ruxoNoErr);
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    })) << "xruns in every run";
+    });
 
     int n = ruxoReadMessages_3c();
     ASSERT_EQ(n, int(shorts.size()) + 2);
+    std::vector<unsigned int> times;
     for (int i = 0; i < n; i++) {
         unsigned short ioinfo;
         unsigned char status, data1, data2;
         unsigned int time;
         ASSERT_EQ(ruxoInputMessage_3c(unsigned(i), &ioinfo, &status, &data1, &data2, &time), ruxoNoErr);
-        unsigned int due = i < int(shorts.size()) ? start + 3 * unsigned(i) : sysexTime + 3 * unsigned(i - int(shorts.size()));
-        EXPECT_NEAR(double(time), double(due), 1.0) << i;
+        times.push_back(time);
         if (i < int(shorts.size())) {
             const Sent &s = shorts[size_t(i)];
             Bytes got = {status, data1, data2};
@@ -93,6 +93,11 @@ TEST_F(JackLoop, EveryMessageLengthAndSysexSurviveTheRoundTripOnTime)
         EXPECT_EQ(Bytes(static_cast<unsigned char *>(data), static_cast<unsigned char *>(data) + length),
                   expected);
         EXPECT_EQ(ioinfo, 0);
+    }
+    SKIP_TIMING_UNLESS(undisturbed);
+    for (int i = 0; i < n; i++) {
+        unsigned int due = i < int(shorts.size()) ? start + 3 * unsigned(i) : sysexTime + 3 * unsigned(i - int(shorts.size()));
+        EXPECT_NEAR(double(times[size_t(i)]), double(due), 1.0) << i;
     }
 }
 

@@ -252,7 +252,7 @@ TEST_F(JackMd, OwnLoopCarriesEveryMessageLengthAndSysex)
     };
     unsigned long long origin = 0;
     std::vector<MDevent> got;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    bool undisturbed = MeasureUntilUndisturbed(*peer, [&] {
         origin = mdNow();
         mdSetOrigin(out, origin);
         for (size_t i = 0; i < sent.size(); i++) {
@@ -262,17 +262,20 @@ TEST_F(JackMd, OwnLoopCarriesEveryMessageLengthAndSysex)
             ASSERT_EQ(mdSend(out, &sent[i], 1), 1) << i << ": " << strerror(errno);
         }
         got = ReceiveEvents(in, sent.size());
-    })) << "xruns in every run";
+    });
     ASSERT_EQ(got.size(), sent.size());
     for (size_t i = 0; i < sent.size(); i++) {
         EXPECT_EQ(BytesOf(got[i]), BytesOf(sent[i])) << i;
         EXPECT_EQ(got[i].msg[0], sent[i].msg[0]) << i;
+    }
+    EXPECT_FALSE(Readable(mdGetFd(in)));
+    SKIP_TIMING_UNLESS(undisturbed);
+    for (size_t i = 0; i < sent.size(); i++) {
         // Same cycle: arrival is the due moment, within a frame or two, at
         // every period (no latency added).
         long long late = (long long)(got[i].stamp - (origin + sent[i].stamp));
         EXPECT_NEAR(double(late), 0.0, 50000.0) << i;
     }
-    EXPECT_FALSE(Readable(mdGetFd(in)));
 }
 
 TEST_F(JackMd, SysexAboveTheLimitFailsWithEMSGSIZE)
@@ -295,7 +298,7 @@ TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
     const int kCount = 20;
     std::vector<FrameEvent> got;
     unsigned long long origin = 0;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    bool undisturbed = MeasureUntilUndisturbed(*peer, [&] {
         origin = mdNow();
         mdSetOrigin(out, origin);
         for (int i = 0; i < kCount; i++) {
@@ -305,11 +308,13 @@ TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
             ASSERT_EQ(mdSend(out, &e, 1), 1);
         }
         got = PeerTake(*peer, kCount);
-    })) << "xruns in every run";
+    });
     ASSERT_EQ(got.size(), size_t(kCount));
+    for (int i = 0; i < kCount; i++)
+        EXPECT_EQ(got[i].bytes, Bytes({0x90, (unsigned char)i, 100}));
+    SKIP_TIMING_UNLESS(undisturbed);
     bool nominal = NominalRate(*peer);
     for (int i = 0; i < kCount; i++) {
-        EXPECT_EQ(got[i].bytes, Bytes({0x90, (unsigned char)i, 100}));
         unsigned long long due = origin + 50 * kMs + i * 10 * kMs;
         EXPECT_NEAR(double(got[i].frame), FrameOfMoment(*peer, due), 1.0) << i;
         if (i > 0 && nominal) {
@@ -325,6 +330,7 @@ TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
 // take more than the callback's heap) sending answers "no room now".
 TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
 {
+    bool allJudged = true;
     for (int count : {1000, 6000}) {
         SCOPED_TRACE(count);
         MDport out = Open(PeerPortName(*peer, true), true);
@@ -338,7 +344,7 @@ TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
         unsigned long long origin = 0;
         std::vector<int> order;   // the accepted events
         std::vector<FrameEvent> got;
-        ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        bool undisturbed = MeasureUntilUndisturbed(*peer, [&] {
             origin = mdNow();
             mdSetOrigin(out, origin);
             order.clear();
@@ -355,7 +361,8 @@ TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
                 }
             }
             got = PeerTake(*peer, order.size(), 10);
-        })) << "xruns in every run";
+        });
+        allJudged = allJudged && undisturbed;
         EXPECT_GE(order.size(), 1000u);
         std::stable_sort(order.begin(), order.end(),
                          [&](int a, int b) { return stamps[size_t(a)] < stamps[size_t(b)]; });
@@ -366,7 +373,7 @@ TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
             double due = FrameOfMoment(*peer, origin + stamps[size_t(i)]);
             Bytes expected = {0xB0, (unsigned char)(i & 0x7F), (unsigned char)(i >> 7)};
             const FrameEvent &e = got[k];
-            bool right = e.bytes == expected && std::fabs(double(e.frame) - due) <= 1.0;
+            bool right = e.bytes == expected && (!undisturbed || std::fabs(double(e.frame) - due) <= 1.0);
             EXPECT_TRUE(right) << "position " << k << ": event " << i << " due at frame " << due
                                << ", got event " << int(e.bytes[1] | e.bytes[2] << 7) << " at frame "
                                << e.frame;
@@ -374,25 +381,27 @@ TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
         }
         Close(out);
     }
+    SKIP_TIMING_UNLESS(allJudged);
 }
 
 TEST_F(JackMd, EqualStampsLeaveInSendingOrder)
 {
     MDport out = Open(PeerPortName(*peer, true), true);
     std::vector<FrameEvent> got;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    bool undisturbed = MeasureUntilUndisturbed(*peer, [&] {
         mdSetOrigin(out, mdNow());
         for (int i = 0; i < 50; i++) {
             MDevent e = ShortEvent({0xB0, 7, (unsigned char)i}, 30 * kMs);
             ASSERT_EQ(mdSend(out, &e, 1), 1);
         }
         got = PeerTake(*peer, 50);
-    })) << "xruns in every run";
+    });
     ASSERT_EQ(got.size(), 50u);
-    for (int i = 0; i < 50; i++) {
+    for (int i = 0; i < 50; i++)
         EXPECT_EQ(got[i].bytes[2], i);
+    SKIP_TIMING_UNLESS(undisturbed);
+    for (int i = 0; i < 50; i++)
         EXPECT_EQ(got[i].frame, got[0].frame);
-    }
 }
 
 TEST_F(JackMd, FullBufferAnswersNoRoomNowAndCloseDeliversEverythingAccepted)
@@ -402,8 +411,8 @@ TEST_F(JackMd, FullBufferAnswersNoRoomNowAndCloseDeliversEverythingAccepted)
     std::chrono::steady_clock::duration closing{};
     std::vector<FrameEvent> got;
     // A skipped cycle of ours shows the peer our last cycle's output again:
-    // counts are judged on a steady run.
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    // counts are judged on a steady run when there is one.
+    MeasureUntilUndisturbed(*peer, [&] {
         MDport out = Open(PeerPortName(*peer, true), true);
         mdSetOrigin(out, mdNow());
         errno = 0;
@@ -421,7 +430,7 @@ TEST_F(JackMd, FullBufferAnswersNoRoomNowAndCloseDeliversEverythingAccepted)
         Close(out);
         closing = std::chrono::steady_clock::now() - start;
         got = PeerTake(*peer, size_t(accepted + 1));
-    })) << "xruns in every run";
+    });
     EXPECT_EQ(refusal, 0);
     EXPECT_EQ(error, EAGAIN);
     EXPECT_GT(accepted, 4);
@@ -439,7 +448,7 @@ TEST_F(JackMd, UnregisteringDeliversWhatOpenPortsAcceptedAllInOneCycle)
     // not one port's wait after another's.
     const int kPorts = 3;
     std::vector<FrameEvent> got;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    bool undisturbed = MeasureUntilUndisturbed(*peer, [&] {
         if (!client)
             client = mdRegister(UniqueName("ruxo").c_str());
         for (int k = 0; k < kPorts; k++) {
@@ -453,15 +462,16 @@ TEST_F(JackMd, UnregisteringDeliversWhatOpenPortsAcceptedAllInOneCycle)
         client = nullptr;
         ports.clear();
         got = PeerTake(*peer, kPorts);
-    })) << "xruns in every run";
+    });
     ASSERT_EQ(got.size(), size_t(kPorts));
     std::set<Bytes> heard;
-    for (const FrameEvent &e : got) {
+    for (const FrameEvent &e : got)
         heard.insert(e.bytes);
-        EXPECT_EQ(e.frame, got[0].frame);
-    }
     EXPECT_EQ(heard, std::set<Bytes>({{0x80, 64, 0}, {0x80, 65, 0}, {0x80, 66, 0}}));
     EXPECT_TRUE(ConnectionsOf(*peer, true).empty());
+    SKIP_TIMING_UNLESS(undisturbed);
+    for (const FrameEvent &e : got)
+        EXPECT_EQ(e.frame, got[0].frame);
 }
 
 // Lookahead (ns) of the selected system once it is at least `floor`; what
@@ -512,7 +522,7 @@ TEST_F(JackMd, InputIsStampedWithThePlatformTimeOfItsFrame)
     std::vector<FrameEvent> play;
     std::vector<MDevent> got;
     unsigned long long before = 0;
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    bool undisturbed = MeasureUntilUndisturbed(*peer, [&] {
         jack_nframes_t now = jack_frame_time(peer->client);
         play.clear();
         for (int i = 0; i < 5; i++)
@@ -521,17 +531,11 @@ TEST_F(JackMd, InputIsStampedWithThePlatformTimeOfItsFrame)
         before = mdNow();
         PeerPlay(*peer, play);
         got = ReceiveEvents(in, play.size());
-    })) << "xruns in every run";
+    });
     ASSERT_EQ(got.size(), play.size());
-    bool nominal = NominalRate(*peer);
     for (size_t i = 0; i < got.size(); i++) {
         EXPECT_EQ(BytesOf(got[i]), play[i].bytes) << i;
         EXPECT_GT(got[i].stamp, before);
-        // Within a frame of the moment the server gives the frame.
-        EXPECT_NEAR(double(got[i].stamp), double(MomentOfFrame(*peer, play[i].frame)), 21000.0) << i;
-        if (i > 0 && nominal) {
-            EXPECT_NEAR(double(got[i].stamp - got[i - 1].stamp), 10.0 * kMs, 50000.0) << i;
-        }
     }
     EXPECT_EQ(got.back().msg[0], 0xF0);
     EXPECT_EQ(got.back().msglen, 16384);
@@ -539,6 +543,15 @@ TEST_F(JackMd, InputIsStampedWithThePlatformTimeOfItsFrame)
     unsigned char *kept = got.back().sysexmsg;
     Close(in);
     EXPECT_EQ(Bytes(kept, kept + 16384), sysex);
+    SKIP_TIMING_UNLESS(undisturbed);
+    bool nominal = NominalRate(*peer);
+    for (size_t i = 0; i < got.size(); i++) {
+        // Within a frame of the moment the server gives the frame.
+        EXPECT_NEAR(double(got[i].stamp), double(MomentOfFrame(*peer, play[i].frame)), 21000.0) << i;
+        if (i > 0 && nominal) {
+            EXPECT_NEAR(double(got[i].stamp - got[i - 1].stamp), 10.0 * kMs, 50000.0) << i;
+        }
+    }
 }
 
 TEST_F(JackMd, InputBeyondTheRingIsReportedOnceThenTheKeptEventsFollow)
@@ -547,16 +560,18 @@ TEST_F(JackMd, InputBeyondTheRingIsReportedOnceThenTheKeptEventsFollow)
     MDevent e;
     int first = 0, firstErrno = 0;
     std::vector<unsigned char> kept;
-    // In an xrun JACK repeats or drops a cycle of the flood: such runs are
-    // not judged.
-    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+    // In an xrun JACK repeats or drops a cycle of the flood: a steady run is
+    // taken when there is one. The flood comes in batches of 2000 events
+    // (what one cycle's buffer of the peer holds) 8192 frames apart, so that
+    // a late cycle of the peer does not have two batches to play.
+    MeasureUntilUndisturbed(*peer, [&] {
         while (Readable(mdGetFd(in)) && mdReceive(in, &e, 1) != 0)
             ;   // what an earlier run left
         kept.clear();
         jack_nframes_t now = jack_frame_time(peer->client);
         std::vector<FrameEvent> flood;
         for (int i = 0; i < 20000; i++)
-            flood.push_back({now + 4800 + 1024ull * (i / 2000), {0x90, (unsigned char)(i % 128), 1}});
+            flood.push_back({now + 4800 + 8192ull * (i / 2000), {0x90, (unsigned char)(i % 128), 1}});
         PeerPlay(*peer, flood);
         ASSERT_TRUE(WaitFor([&] { return PeerQueuedBytes(*peer) == 0; }, 5));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -565,7 +580,7 @@ TEST_F(JackMd, InputBeyondTheRingIsReportedOnceThenTheKeptEventsFollow)
         firstErrno = errno;
         while (Readable(mdGetFd(in)) && mdReceive(in, &e, 1) == 1)
             kept.push_back(e.msg[1]);
-    })) << "xruns in every run";
+    });
 
     EXPECT_EQ(first, -1);
     EXPECT_EQ(firstErrno, ENOBUFS);

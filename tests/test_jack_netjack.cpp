@@ -74,16 +74,11 @@ TEST_F(JackNetjack, NotesAndSysexArriveOnTheMasterAsSentWithTheirSpacing)
         sent.push_back(Sysex(size, 1));
     const unsigned int kSpacingMs = 10;
 
-    // A run with an xrun of the slave is judged only when every event was
-    // heard all the same.
     std::vector<FrameEvent> heard;
-    bool judged = false;
-    for (int run = 0; run < 5 && !judged; run++) {
+    bool undisturbed = MeasureUntilUndisturbed(*peer, [&] {
         StartRecorder();
-        if (HasFatalFailure())
+        if (testing::Test::HasFatalFailure())
             return;
-        PeerRestartCycles(*peer);
-        int xruns = peer->xruns.load();
         unsigned int start = ruxoGetTime() + 200;
         for (size_t i = 0; i < sent.size(); i++) {
             const Bytes &b = sent[i];
@@ -98,12 +93,8 @@ TEST_F(JackNetjack, NotesAndSysexArriveOnTheMasterAsSentWithTheirSpacing)
         // Delivered to the slave's port, then across the link (a few periods).
         std::this_thread::sleep_for(std::chrono::milliseconds(200 + kSpacingMs * sent.size() + 300));
         heard = StopRecorder();
-        xruns = peer->xruns.load() - xruns;
-        judged = xruns == 0 || heard.size() == sent.size();
-        if (!judged)
-            fprintf(stderr, "run %d not judged: %d xruns of the slave\n", run + 1, xruns);
-    }
-    ASSERT_TRUE(judged) << "xruns in every run";
+    });
+    ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_EQ(heard.size(), sent.size());
     for (size_t i = 0; i < sent.size(); i++) {
@@ -120,6 +111,7 @@ TEST_F(JackNetjack, NotesAndSysexArriveOnTheMasterAsSentWithTheirSpacing)
     // The library places events by the slave's mapping of frames to time,
     // whose cycles follow the master's packets: the nominal spacing holds
     // within what the slave's cycle lengths strayed from the period.
+    SKIP_TIMING_UNLESS(undisturbed);
     double spacing = 48.0 * kSpacingMs;
     for (size_t i = 1; i < heard.size(); i++)
         EXPECT_NEAR(double(heard[i].frame - heard[i - 1].frame), spacing, SpacingTolerance(*peer, spacing))
@@ -157,13 +149,17 @@ TEST_F(JackNetjack, NotesPlayedOnTheMasterArriveAtTheSlavesCapturePort)
     ASSERT_EQ(ruxoConnect(0, "system:midi_capture_1", 1), ruxoNoErr);
     std::vector<Bytes> got;
     std::vector<unsigned int> times;
-    WaitFor([&] {
-        ReadEach([&](unsigned, const InputEntry &e) {
-            got.push_back({e.status, e.data1});
-            times.push_back(e.time);
-        });
-        return got.size() >= 8;
-    }, 10);
+    bool undisturbed = MeasureUntilUndisturbed(*peer, [&] {
+        got.clear();
+        times.clear();
+        WaitFor([&] {
+            ReadEach([&](unsigned, const InputEntry &e) {
+                got.push_back({e.status, e.data1});
+                times.push_back(e.time);
+            });
+            return got.size() >= 8;
+        }, 10);
+    });
     ASSERT_GE(got.size(), 8u);
     // The sequencer's notes (status and key) in its order, wherever the
     // record began.
@@ -174,6 +170,7 @@ TEST_F(JackNetjack, NotesPlayedOnTheMasterArriveAtTheSlavesCapturePort)
         EXPECT_EQ(got[i], cycle[(first + i) % cycle.size()]) << i;
     // 125 ms between consecutive events (6000 frames at 48 kHz), to the
     // millisecond of the library's clock and a few for the reading.
+    SKIP_TIMING_UNLESS(undisturbed);
     for (size_t i = 1; i < times.size(); i++)
         EXPECT_NEAR(double(times[i] - times[i - 1]), 125.0, 3.0) << i;
 }

@@ -74,6 +74,9 @@ TEST_F(JackWait, FollowsAConnectionMadeWhileAnotherThreadWaits)
     EXPECT_EQ(ruxoGetInputDescriptor(), fd);
 }
 
+// Time for the notices of one change (one per port) to come in.
+const auto kNoticesIn = 500ms;
+
 TEST_F(JackWait, OtherClientsPortsWakeWithAChangeOwnPortsDoNot)
 {
     OpenMapped();
@@ -90,8 +93,10 @@ TEST_F(JackWait, OtherClientsPortsWakeWithAChangeOwnPortsDoNot)
     ASSERT_NE(other, nullptr);
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waiter.get(), ruxoEnvChanged);
-    // The notice stays until the update, which then sees both ports.
-    std::this_thread::sleep_for(200ms);
+    // The notice stays until the update, which then sees both ports. Each
+    // port has a notice of its own, a moment apart on a loaded machine: the
+    // update comes once all are in.
+    std::this_thread::sleep_for(kNoticesIn);
     {
         SCOPED_TRACE("came");
         ExpectChange();
@@ -105,6 +110,7 @@ TEST_F(JackWait, OtherClientsPortsWakeWithAChangeOwnPortsDoNot)
         ExpectChange();
     }
     PeerClose(other);
+    std::this_thread::sleep_for(kNoticesIn);
     SCOPED_TRACE("went");
     ExpectChange();
 }

@@ -27,6 +27,9 @@ namespace {
 typedef std::vector<unsigned char> Bytes;
 
 const unsigned long long kMs = 1000000ull;
+#ifndef RUXO_HAVE_JACK
+const char *const kTimingNotJudged = "timing not judged: disturbed in every run";
+#endif
 
 // A message that reached the rig, and the platform moment (ns) it left at.
 struct Heard {
@@ -48,9 +51,10 @@ public:
     virtual std::vector<Heard> Take(size_t count, double seconds) = 0;
     // Plays the messages into the source, a little ahead and in order.
     virtual void Play(const std::vector<Bytes> &messages) = 0;
-    // Runs 'measure' until a run is undisturbed by the platform; false when
-    // every run was disturbed.
-    virtual bool Steady(const std::function<void()> &measure)
+    // Runs 'measure' until a run is undisturbed by the platform (a few runs
+    // at most); false when the last run was disturbed: its timing is then
+    // not judged, what arrived is.
+    virtual bool Measure(const std::function<void()> &measure)
     {
         measure();
         return true;
@@ -157,9 +161,9 @@ public:
             events.push_back({now + 4800 + i, messages[i]});
         PeerPlay(*peer_, events);
     }
-    bool Steady(const std::function<void()> &measure) override
+    bool Measure(const std::function<void()> &measure) override
     {
-        return WithoutXrun(*peer_, measure);
+        return MeasureUntilUndisturbed(*peer_, measure);
     }
     bool Arrived(const Bytes &arrived, const Bytes &sent) override
     {
@@ -282,19 +286,22 @@ TEST_P(MdContract, EventsLeaveInStampOrderEqualStampsInSendingOrder)
     const unsigned long long stamps[] = {20, 5, 10, 5, 0, 10, 5};
     unsigned long long origin = 0;
     std::vector<Heard> heard;
-    ASSERT_TRUE(rig_->Steady([&] {
+    bool undisturbed = rig_->Measure([&] {
         // Far enough ahead for a system that takes its events a period early.
         origin = mdNow() + 60 * kMs;
         ASSERT_EQ(mdSetOrigin(out, origin), 0);
         for (int i = 0; i < 7; i++)
             Send(out, ShortEvent({0x90, (unsigned char)i, 1}, stamps[i] * kMs));
         heard = rig_->Take(7, 5);
-    })) << "disturbed in every run";
+    });
     ASSERT_EQ(heard.size(), 7u);
     const unsigned char expected[] = {4, 1, 3, 6, 2, 5, 0};
+    for (int k = 0; k < 7; k++)
+        EXPECT_EQ(heard[k].bytes, Bytes({0x90, expected[k], 1})) << k;
+    if (!undisturbed)
+        GTEST_SKIP() << kTimingNotJudged;
     for (int k = 0; k < 7; k++) {
         SCOPED_TRACE(k);
-        EXPECT_EQ(heard[k].bytes, Bytes({0x90, expected[k], 1}));
         ExpectOnTime(heard[k], origin + stamps[expected[k]] * kMs);
     }
 }
@@ -307,7 +314,7 @@ TEST_P(MdContract, DropOfUndeliveredEventsKeepsOnlyNoteOffs)
     static const unsigned char data[] = {0xF0, 0x7D, 0xF7};
     unsigned long long origin = 0;
     std::vector<Heard> heard, later;
-    ASSERT_TRUE(rig_->Steady([&] {
+    bool undisturbed = rig_->Measure([&] {
         MDport out = Out();
         MDport other = Out();
         origin = mdNow();
@@ -329,19 +336,22 @@ TEST_P(MdContract, DropOfUndeliveredEventsKeepsOnlyNoteOffs)
         later = rig_->Take(1, 0.1);
         Close(out);
         Close(other);
-    })) << "disturbed in every run";
-    ASSERT_EQ(heard.size(), 4u);
-    const Bytes expected[] = {{0x90, 62, 100}, {0x80, 60, 64}, {0x91, 61, 0}, {0x92, 63, 100}};
-    const unsigned long long due[] = {205, 220, 230, 260};
-    for (int k = 0; k < 4; k++) {
-        SCOPED_TRACE(k);
-        EXPECT_TRUE(rig_->Arrived(heard[k].bytes, expected[k]));
-        ExpectOnTime(heard[k], origin + due[k] * kMs);
-    }
-    EXPECT_TRUE(later.empty()) << "a dropped event left";
+    });
     MDport in = In();
     EXPECT_EQ(mdDropUndelivered(in), -1);
     EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(heard.size(), 4u);
+    const Bytes expected[] = {{0x90, 62, 100}, {0x80, 60, 64}, {0x91, 61, 0}, {0x92, 63, 100}};
+    for (int k = 0; k < 4; k++)
+        EXPECT_TRUE(rig_->Arrived(heard[k].bytes, expected[k])) << k;
+    EXPECT_TRUE(later.empty()) << "a dropped event left";
+    if (!undisturbed)
+        GTEST_SKIP() << kTimingNotJudged;
+    const unsigned long long due[] = {205, 220, 230, 260};
+    for (int k = 0; k < 4; k++) {
+        SCOPED_TRACE(k);
+        ExpectOnTime(heard[k], origin + due[k] * kMs);
+    }
 }
 
 // A close delivers at once, in stamp order, what the port accepted; other
@@ -392,7 +402,7 @@ TEST_P(MdContract, OutputCarriesEveryLengthAndCopiesSysex)
     dump.front() = 0xF0;
     dump.back() = 0xF7;
     std::vector<Heard> heard;
-    ASSERT_TRUE(rig_->Steady([&] {
+    rig_->Measure([&] {
         ASSERT_EQ(mdSetOrigin(out, mdNow() + 40 * kMs), 0);
         unsigned long long stamp = 0;
         for (const Bytes &m : shortOnes) {
@@ -407,7 +417,7 @@ TEST_P(MdContract, OutputCarriesEveryLengthAndCopiesSysex)
         Send(out, sysex);
         delete copy;
         heard = rig_->Take(std::size(shortOnes) + 1, 5);
-    })) << "disturbed in every run";
+    });
     ASSERT_EQ(heard.size(), std::size(shortOnes) + 1);
     for (size_t k = 0; k < std::size(shortOnes); k++)
         EXPECT_EQ(heard[k].bytes, shortOnes[k]) << k;

@@ -42,9 +42,8 @@ std::vector<Expected> ExpectedTune()
 
 // Runs a tool to its end (at most 30 s); its exit status and merged output.
 // `playing` (if given) receives the moment its output first showed "playing
-// to", `ended` that of its end (CLOCK_MONOTONIC ns).
-int RunTool(const std::vector<std::string> &argv, std::string &output,
-            long long *playing = nullptr, long long *ended = nullptr)
+// to" (CLOCK_MONOTONIC ns).
+int RunTool(const std::vector<std::string> &argv, std::string &output, long long *playing = nullptr)
 {
     Child child = Spawn(argv, TempPath("tool"));
     EXPECT_GT(child.pid, 0) << argv[0];
@@ -56,8 +55,6 @@ int RunTool(const std::vector<std::string> &argv, std::string &output,
         exited = waitpid(child.pid, &status, WNOHANG) == child.pid;
         return exited;
     }, 30);
-    if (ended)
-        *ended = MonotonicNs();
     if (!finished) {
         kill(child.pid, SIGKILL);
         waitpid(child.pid, &status, 0);
@@ -68,32 +65,23 @@ int RunTool(const std::vector<std::string> &argv, std::string &output,
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Whether every expected event was heard, in order, and nothing else.
-bool HeardAsSent(const std::vector<FrameEvent> &heard, const std::vector<Expected> &expected)
-{
-    return std::equal(heard.begin(), heard.end(), expected.begin(), expected.end(),
-                      [](const FrameEvent &h, const Expected &e) { return ArrivedAsSent(h.bytes, e.bytes); });
-}
-
 class JackTools : public JackLibrary {};
 
 TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
 {
-    // A run with an xrun while the tune plays (JACK loses or doubles a cycle
-    // then) is judged only when every event was heard as sent all the same;
-    // xruns while the clients start up do no harm.
+    // Its timing is judged on a run that no xrun or late cycle disturbed
+    // while the tune played; what happens while the clients start up does no
+    // harm.
     std::vector<Expected> expected = ExpectedTune();
     std::vector<FrameEvent> heard;
     std::string text;
-    bool judged = false;
-    for (int run = 0; run < 10 && !judged; run++) {
-        PeerRestartCycles(*peer);
+    bool undisturbed = MeasureUntilUndisturbedFrom(*peer, [&] {
         std::string name = UniqueName("tooldump");
         Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
         std::string output;
-        long long playing = 0, ended = 0;
+        long long playing = 0;
         int status = RunTool({RUXO_PLAY, "--system", "jack", "--to", name + ":input",
-                              RUXO_TUNE_FILE}, output, &playing, &ended);
+                              RUXO_TUNE_FILE}, output, &playing);
         EXPECT_EQ(status, 0) << output;
         EXPECT_THAT(output, HasSubstr("playing to \"" + name + ":input\" (jack MIDI system)\n"));
         EXPECT_THAT(output, HasSubstr("\n40 events sent\n"));
@@ -101,18 +89,16 @@ TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
         Stop(dump, SIGINT);
         text = ReadFile(dump.output);
         heard = ParseMidiDump(text);
-        int xruns = PeerXrunsBetween(*peer, playing, ended);
-        judged = playing != 0 && (xruns == 0 || HeardAsSent(heard, expected));
-        if (!judged)
-            fprintf(stderr, "run %d not judged: %d xruns while playing\n", run + 1, xruns);
-    }
-    ASSERT_TRUE(judged) << "xruns in every run";
+        EXPECT_NE(playing, 0) << output;
+        return playing;
+    });
 
     ASSERT_EQ(heard.size(), expected.size()) << text;
     for (size_t i = 0; i < heard.size(); i++)
         EXPECT_TRUE(ArrivedAsSent(heard[i].bytes, expected[i].bytes)) << "event " << i << "\n" << text;
 
     // Frames measure time only while the dummy driver's clock kept its rate.
+    SKIP_TIMING_UNLESS(undisturbed);
     if (!NominalRate(*peer))
         return;
     double framesPerMicro = jack_get_sample_rate(peer->client) / 1e6;

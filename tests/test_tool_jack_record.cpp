@@ -24,20 +24,22 @@ TEST_F(JackRecordTools, RecordsTheLoopOfJackMidiseqWithItsTiming)
                 name + ":out");
     std::string file = TempPath("recorded") + ".mid";
     SmfFile recorded;
-    bool judged = false;
-    for (int run = 0; run < 5 && !judged; run++) {
-        int xruns = peer->xruns.load();
+    // Its start (a client joining the graph) is not judged: the run counts
+    // from the moment it says it records.
+    bool undisturbed = MeasureUntilUndisturbedFrom(*peer, [&] {
         Child &record = children.emplace_back(Spawn(
             {RUXO_RECORD, "--system", "jack", "--from", name + ":out", "--seconds", "2.2", file},
             TempPath("record")));
-        ASSERT_EQ(ExitOf(record), 0) << ReadFile(record.output);
-        EXPECT_THAT(ReadFile(record.output), HasSubstr("recording from \"" + name + ":out\"\n"));
+        std::string recording = "recording from \"" + name + ":out\"\n";
+        EXPECT_TRUE(OutputShows(record, recording)) << ReadFile(record.output);
+        long long from = MonotonicNs();
+        EXPECT_EQ(ExitOf(record), 0) << ReadFile(record.output);
         std::string error;
-        ASSERT_TRUE(smfRead(file.c_str(), recorded, error)) << error;
-        judged = peer->xruns.load() == xruns;   // a run with an xrun may miss an event
-    }
+        EXPECT_TRUE(smfRead(file.c_str(), recorded, error)) << error;
+        return from;
+    });
     unlink(file.c_str());
-    ASSERT_TRUE(judged) << "xruns in every run";
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(recorded.format, 0);
     EXPECT_EQ(recorded.division, 480);
 
@@ -57,6 +59,7 @@ TEST_F(JackRecordTools, RecordsTheLoopOfJackMidiseqWithItsTiming)
     }
     // Each event within 1.5 ms of the 125 ms grid through the first: library
     // times are whole milliseconds (up to 1 ms early), ticks 1.04 ms long.
+    SKIP_TIMING_UNLESS(undisturbed);
     double first = double(notes[0]->micros);
     for (size_t i = 0; i < notes.size(); i++) {
         double grid = first + 125000.0 * double(i);

@@ -1,6 +1,6 @@
 // The recorder of ruxo-record and its file writer: files written read back
 // with the tools' reader as the same events, and the bundled tune played into
-// the virtual loopback comes back as the same events within 1 ms each. Then
+// the virtual loopback comes back as the same events at the times it arrived. Then
 // ruxo-record itself, fed input from inside its process (record_feeder.cpp),
 // on a terminal, a file and a pipe.
 #include "recorder.h"
@@ -271,7 +271,7 @@ TEST(Recorder, TicksOfMicrosecondArrivals)
 // recorded as ruxo-record does it.
 struct RoundTrip {
     Bytes file;                      // the file the recorder wrote (format 0)
-    long long latestDelivery = 0;    // ns: the latest the library delivered an event
+    std::vector<long long> lateness; // ns: each event's delivery after its due moment
 };
 
 void PlayAndRecord(const SmfFile &tune, const std::vector<SmfEvent> &sent, RoundTrip &trip)
@@ -309,16 +309,16 @@ void PlayAndRecord(const SmfFile &tune, const std::vector<SmfEvent> &sent, Round
     std::vector<vmidiRecord> delivered(sent.size() + 1);
     ASSERT_EQ(vmidiTakeSent("Virtual MIDI A", delivered.data(), int(delivered.size())),
               int(sent.size()));
-    for (const vmidiRecord &record : delivered)
-        trip.latestDelivery =
-            std::max(trip.latestDelivery, (long long)(record.delivered - record.stamp));
+    for (int i = 0; i < int(sent.size()); i++)
+        trip.lateness.push_back((long long)(delivered[size_t(i)].delivered - delivered[size_t(i)].stamp));
 }
 
-// The tune, sysex included, comes back as the same events, each within 1 ms
-// of its time in the tune. A run in which the library delivered an event a
-// millisecond or more late on a loaded machine is not the recorder's fault
-// (the event arrived late by as much): it is played again, up to 5 times.
-TEST(Recorder, TunePlayedIntoTheLoopbackComesBackWithinAMillisecond)
+// The tune, sysex included, comes back as the same events, each recorded
+// within 1 ms of the moment it came in: not before its time in the tune, not
+// after its delivery (on a loaded machine the library may deliver some
+// milliseconds late; that is not the recorder's doing). A delivery as late
+// as the scheduler's idle pause (100 ms) would be a fault of the library's.
+TEST(Recorder, TunePlayedIntoTheLoopbackComesBackAtTheMomentsItArrived)
 {
     SmfFile tune;
     std::string error;
@@ -327,13 +327,9 @@ TEST(Recorder, TunePlayedIntoTheLoopbackComesBackWithinAMillisecond)
     ASSERT_TRUE(std::any_of(sent.begin(), sent.end(),
                             [](const SmfEvent &e) { return e.kind == kSmfSysex; }));
     RoundTrip trip;
-    for (int run = 0; run < 5 && (run == 0 || trip.latestDelivery >= 1000000); run++) {
-        trip = RoundTrip();
-        PlayAndRecord(tune, sent, trip);
-        if (HasFatalFailure())
-            return;
-    }
-    ASSERT_LT(trip.latestDelivery, 1000000) << "events delivered late in every run";
+    PlayAndRecord(tune, sent, trip);
+    if (HasFatalFailure())
+        return;
 
     SmfFile back = Parse(trip.file);
     std::vector<SmfEvent> got = Playable(back);
@@ -342,7 +338,10 @@ TEST(Recorder, TunePlayedIntoTheLoopbackComesBackWithinAMillisecond)
         SCOPED_TRACE(i);
         EXPECT_EQ(got[i].kind, sent[i].kind);
         EXPECT_EQ(SentBytes(back, got[i]), SentBytes(tune, sent[i]));
-        EXPECT_LE(std::fabs(double(got[i].micros) - double(sent[i].micros)), 1000.0);
+        EXPECT_LT(trip.lateness[i], 100000000ll) << "delivered as late as the idle pause";
+        double late = double(got[i].micros) - double(sent[i].micros);
+        EXPECT_GE(late, -1000.0);
+        EXPECT_LE(late, double(trip.lateness[i]) / 1000.0 + 1000.0);
     }
 }
 

@@ -9,11 +9,11 @@ add_executable(test_tool_smf ${CMAKE_CURRENT_SOURCE_DIR}/test_tool_smf.cpp)
 target_link_libraries(test_tool_smf PRIVATE ruxo_smf GTest::gtest GTest::gtest_main)
 target_compile_definitions(test_tool_smf PRIVATE RUXO_TUNE_FILE="${RUXO_TUNE_FILE}")
 add_dependencies(test_tool_smf ruxo-tune)
-gtest_discover_tests(test_tool_smf DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+gtest_discover_tests(test_tool_smf DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS quick)
 
 add_executable(test_tool_common ${CMAKE_CURRENT_SOURCE_DIR}/test_tool_common.cpp)
 target_link_libraries(test_tool_common PRIVATE ruxo_tool_common GTest::gtest GTest::gtest_main)
-gtest_discover_tests(test_tool_common DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+gtest_discover_tests(test_tool_common DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS quick)
 
 # ruxo-record-fed: ruxo-record with a thread inside that plays input into
 # its virtual system (record_feeder.cpp), run by test_tool_record.
@@ -30,7 +30,7 @@ target_link_libraries(test_tool_record PRIVATE ruxo_recorder GTest::gtest GTest:
 target_compile_definitions(test_tool_record PRIVATE RUXO_TUNE_FILE="${RUXO_TUNE_FILE}"
   RUXO_RECORD_FED="$<TARGET_FILE:ruxo-record-fed>" RUXO_PLAY="$<TARGET_FILE:ruxo-play>")
 add_dependencies(test_tool_record ruxo-tune ruxo-record-fed ruxo-play)
-gtest_discover_tests(test_tool_record DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+gtest_discover_tests(test_tool_record DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS quick)
 
 set(RUXO_CHECK_TOOL ${CMAKE_CURRENT_SOURCE_DIR}/tools/check-tool.sh)
 set(RUXO_TOOL_FILES ${CMAKE_CURRENT_BINARY_DIR}/tool-files)
@@ -244,12 +244,13 @@ if(DEFINED RUXO_JACK_SERVER_256 AND RUXO_JACK_MIDI_DUMP)
   target_compile_definitions(test_tool_jack PRIVATE RUXO_TUNE_FILE="${RUXO_TUNE_FILE}"
     RUXO_PLAY="$<TARGET_FILE:ruxo-play>" RUXO_MONITOR="$<TARGET_FILE:ruxo-monitor>")
   add_dependencies(test_tool_jack ruxo-play ruxo-monitor ruxo-tune)
+  ruxo_timing_cases(jack JackTools.PlayIsHeardAsSentByJackMidiDump)
   gtest_discover_tests(test_tool_jack DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED jack256 RESOURCE_LOCK jack256 RUN_SERIAL TRUE
+    PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED jack256 RESOURCE_LOCK jack256 RUN_SERIAL TRUE LABELS jack
                ENVIRONMENT "JACK_DEFAULT_SERVER=${RUXO_JACK_SERVER_256}")
   if(DEFINED RUXO_PIPEWIRE_ENV_256)
     gtest_discover_tests(test_tool_jack DISCOVERY_TIMEOUT 60 TEST_PREFIX "pw256."
-      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED pw256 RESOURCE_LOCK pw256 RUN_SERIAL TRUE
+      PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED pw256 RESOURCE_LOCK pw256 RUN_SERIAL TRUE LABELS jack
                  ${RUXO_PIPEWIRE_ENV_256})
   endif()
 endif()
@@ -272,8 +273,9 @@ if(DEFINED RUXO_JACK_SERVER_256 AND RUXO_JACK_MIDISEQ)
   target_compile_definitions(test_tool_jack_record PRIVATE
     RUXO_RECORD="$<TARGET_FILE:ruxo-record>" RUXO_MONITOR="$<TARGET_FILE:ruxo-monitor>")
   add_dependencies(test_tool_jack_record ruxo-record ruxo-monitor)
+  ruxo_timing_cases(jack JackRecordTools.RecordsTheLoopOfJackMidiseqWithItsTiming)
   gtest_discover_tests(test_tool_jack_record DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED jack256 RESOURCE_LOCK jack256 RUN_SERIAL TRUE
+    PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED jack256 RESOURCE_LOCK jack256 RUN_SERIAL TRUE LABELS jack
                ENVIRONMENT "JACK_DEFAULT_SERVER=${RUXO_JACK_SERVER_256}")
 endif()
 
