@@ -46,8 +46,10 @@ RUXO_API int vmidiInject(const char *name, const unsigned char *bytes, int lengt
 /* Moves up to max delivered records, oldest first, out of the capture log. */
 RUXO_API int vmidiTakeSent(const char *name, vmidiRecord *records, int max);
 /* After skip successful calls, the next count calls of the md function
-   named call return result and set errno to error. Faults apply to the
-   selected MIDI system, whichever it is. */
+   named call (any md call of a MIDI system) return result and set
+   errno to error; a faulted mdReleaseReceived releases nothing, a faulted
+   mdLostServer reports the server gone. Faults apply to the selected MIDI
+   system, whichever it is. */
 RUXO_API int vmidiFail(const char *call, int skip, int count, long long result, int error);
 /* The platform clock (CLOCK_MONOTONIC, nanoseconds). */
 RUXO_API unsigned long long vmidiNow(void);

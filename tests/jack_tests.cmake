@@ -142,6 +142,20 @@ endfunction()
 
 ruxo_add_jack_test(md PERIODS 256 1024 PIPEWIRE 256 1024
   PIPEWIRE_FILTER "JackMd.EventsLeave*:JackMd.EqualStamps*:JackMd.InputIsStamped*")
+# The md contract against JACK: on jackd ("jackd.MdContract.<behaviour>/jack")
+# and on PipeWire ("pipewire.MdContract.<behaviour>/jack").
+gtest_discover_tests(test_md_contract DISCOVERY_TIMEOUT 60 TEST_PREFIX "jackd." TEST_FILTER "*/jack"
+  PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED jack256
+             ENVIRONMENT "JACK_DEFAULT_SERVER=${RUXO_JACK_SERVER_256}"
+             RESOURCE_LOCK jack256 RUN_SERIAL TRUE LABELS jack)
+if(DEFINED RUXO_PIPEWIRE_ENV_256)
+  gtest_discover_tests(test_md_contract DISCOVERY_TIMEOUT 60 TEST_PREFIX "pipewire." TEST_FILTER "*/jack"
+    PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED pw256 ${RUXO_PIPEWIRE_ENV_256}
+               RESOURCE_LOCK pw256 RUN_SERIAL TRUE LABELS jack)
+endif()
+ruxo_timing_cases(jack MdContract.EventsLeaveInStampOrderEqualStampsInSendingOrder/jack
+  MdContract.DropOfUndeliveredEventsKeepsOnlyNoteOffs/jack)
+
 ruxo_add_jack_test(output PERIODS 256 1024 PIPEWIRE 256 1024)
 ruxo_add_jack_test(input PERIODS 256 1024 PIPEWIRE 256 1024)
 ruxo_add_jack_test(loop PERIODS 256 1024 PIPEWIRE 256 1024)

@@ -1,5 +1,6 @@
 // The JACK MIDI system through the md functions, against a private server,
-// with a peer client of the test's own making.
+// with a peer client of the test's own making: what is JACK's own (what
+// every system keeps is in test_md_contract.cpp).
 #include "common.h"
 #include "md/md.h"
 #include "jack_support.h"
@@ -291,27 +292,6 @@ TEST_F(JackMd, SysexAboveTheLimitFailsWithEMSGSIZE)
     EXPECT_TRUE(PeerTake(*peer, 1, 0.2).empty());
 }
 
-TEST_F(JackMd, DescriptorIsReadableExactlyWhileEventsWait)
-{
-    auto [out, in] = OwnLoop();
-    ASSERT_TRUE(out && in);
-    int fd = mdGetFd(in);
-    EXPECT_FALSE(Readable(fd));
-    MDevent e = ShortEvent({0x90, 1, 1}, 0);
-    for (int i = 0; i < 3; i++)
-        ASSERT_EQ(mdSend(out, &e, 1), 1);
-    ASSERT_TRUE(WaitFor([&] { return Readable(fd); }, 5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int i = 0; i < 3; i++) {
-        EXPECT_TRUE(Readable(fd)) << i;
-        MDevent got;
-        EXPECT_EQ(mdReceive(in, &got, 1), 1);
-    }
-    EXPECT_FALSE(Readable(fd));
-    EXPECT_EQ(mdGetFd(out), -1);
-    EXPECT_EQ(errno, EINVAL);
-}
-
 TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
 {
     MDport out = Open(PeerPortName(*peer, true), true);
@@ -404,31 +384,6 @@ TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
     SKIP_TIMING_UNLESS(allJudged);
 }
 
-// A drop of undelivered events keeps only the note offs, at their frames;
-// what is sent after it leaves as usual.
-TEST_F(JackMd, DropOfUndeliveredEventsKeepsOnlyNoteOffs)
-{
-    std::vector<FrameEvent> got;
-    MeasureUntilUndisturbed(*peer, [&] {
-        MDport out = Open(PeerPortName(*peer, true), true);
-        mdSetOrigin(out, mdNow());
-        MDevent events[] = {ShortEvent({0x90, 60, 100}, 200 * kMs), ShortEvent({0xB0, 7, 100}, 210 * kMs),
-                            ShortEvent({0x80, 60, 64}, 220 * kMs), ShortEvent({0x91, 61, 0}, 230 * kMs),
-                            ShortEvent({0xC0, 5}, 240 * kMs)};
-        for (MDevent &e : events)
-            ASSERT_EQ(mdSend(out, &e, 1), 1);
-        ASSERT_EQ(mdDropUndelivered(out), 0);
-        MDevent after = ShortEvent({0x92, 62, 100}, 260 * kMs);
-        ASSERT_EQ(mdSend(out, &after, 1), 1);
-        got = PeerTake(*peer, 4, 1.0);
-        Close(out);
-    });
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0].bytes, Bytes({0x80, 60, 64}));
-    EXPECT_EQ(got[1].bytes, Bytes({0x91, 61, 0}));
-    EXPECT_EQ(got[2].bytes, Bytes({0x92, 62, 100}));
-}
-
 TEST_F(JackMd, EqualStampsLeaveInSendingOrder)
 {
     MDport out = Open(PeerPortName(*peer, true), true);
@@ -517,23 +472,6 @@ TEST_F(JackMd, UnregisteringDeliversWhatOpenPortsAcceptedAllInOneCycle)
     SKIP_TIMING_UNLESS(undisturbed);
     for (const FrameEvent &e : got)
         EXPECT_EQ(e.frame, got[0].frame);
-}
-
-TEST_F(JackMd, ClosingPortsTogetherDeliversEachOnesEventsAndReleasesThem)
-{
-    MDport outs[2] = {Open(PeerPortName(*peer, true), true), Open(PeerPortName(*peer, true), true)};
-    MDport in = Open(PeerPortName(*peer, false), false);
-    for (MDport out : outs) {
-        mdSetOrigin(out, mdNow());
-        MDevent off = ShortEvent({0x80, 60, 0}, 3600000 * kMs);
-        ASSERT_EQ(mdSend(out, &off, 1), 1);
-    }
-    MDport all[3] = {outs[0], in, outs[1]};
-    EXPECT_EQ(mdClosePorts(all, 3), 0);
-    ports.clear();
-    EXPECT_EQ(PeerTake(*peer, 2).size(), 2u);
-    EXPECT_TRUE(ConnectionsOf(*peer, true).empty());
-    EXPECT_TRUE(ConnectionsOf(*peer, false).empty());
 }
 
 // Lookahead (ns) of the selected system once it is at least `floor`; what

@@ -1,8 +1,8 @@
-// Faults of the MIDI system in the middle of a running session: every md
-// call that the virtual system can make fail, each while notes are queued
-// and connections are open. Each case checks the message, the result, that
-// the session works afterwards, and (through the fixture's vmidiReset) that
-// no port was lost; the sanitizer build adds that nothing leaks.
+// Faults of the MIDI system in the middle of a running session: the md
+// calls made to fail, each while notes are queued and connections are open.
+// Each case checks the message, the result, that the session works
+// afterwards, and (through the fixture's vmidiReset) that no port was lost;
+// the sanitizer build adds that nothing leaks.
 #include "driver_fixture.h"
 #include "ruxo.h"
 #include "ruxo_vmidi.h"
@@ -20,10 +20,14 @@ namespace {
 
 const char kC[] = "Virtual MIDI C";
 const std::string kEIO = "EIO -- I/O error";
-const char *const kCalls[] = {"mdInit",        "mdGetName",      "mdRegister", "mdUnRegister",
-                              "mdOpenInPort",  "mdOpenOutPort",  "mdClosePort",
-                              "mdSetStampMode", "mdGetFd",       "mdSend",     "mdReceive",
-                              "mdSetOrigin"};
+const char *const kCalls[] = {
+    "mdInit",        "mdGetName",         "mdRegister",        "mdUnRegister",
+    "mdOpenInPort",  "mdOpenOutPort",     "mdClosePort",       "mdSetStampMode",
+    "mdGetFd",       "mdSend",            "mdReceive",         "mdSetOrigin",
+    "mdReleaseReceived", "mdLookahead",   "mdClosePorts",      "mdGetChangeFd",
+    "mdDropUndelivered", "mdGetDirection", "mdLargestMessage", "mdLostServer",
+    "mdPublishPort", "mdPortName",       "mdLinkPort",        "mdUnlinkPort",
+    "mdFlushInput",  "mdCarryUndelivered"};
 
 // Waits up to 5 s for a record on the interface that satisfies match.
 bool DeliveredOne(const char *name, const std::function<bool(const vmidiRecord &)> &match)
@@ -245,12 +249,15 @@ TEST_F(Faults, ClosePortFailsOnDetach)
 
 TEST_F(Faults, ClosePortFailsAtClose)
 {
-    Arm("mdClosePort", 0, -1);
-    EXPECT_EQ(Stderr([] { ruxoClose(); }), "");
-    Disarm("mdClosePort");
-    EXPECT_EQ(vmidiReset(), 0);   // every port released all the same
-    ASSERT_NO_FATAL_FAILURE(OpenSession());
-    SessionWorks();
+    for (const char *call : {"mdClosePort", "mdClosePorts"}) {
+        SCOPED_TRACE(call);
+        Arm(call, 0, -1);
+        EXPECT_EQ(Stderr([] { ruxoClose(); }), "");
+        Disarm(call);
+        EXPECT_EQ(vmidiReset(), 0);   // every port released all the same
+        ASSERT_NO_FATAL_FAILURE(OpenSession());
+        SessionWorks();
+    }
 }
 
 TEST_F(Faults, SetStampModeFailureIsNotExamined)
@@ -330,6 +337,68 @@ TEST_F(Faults, SetOriginFailsOnEveryPortWhenTimeIsSet)
     EXPECT_EQ(ruxoSetTime(ruxoGetTime()), ruxoNoErr);
     SessionWorks();
     SessionWorks(1, kB);
+}
+
+TEST_F(Faults, GetDirectionFailsWhileTheTableIsCompared)
+{
+    Arm("mdGetDirection", 1);
+    EXPECT_EQ(Stderr([] { EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoErr); }),
+              "Error: ruxoUpdateSystemInfo (shouldn't): 2 interfaces in system, but "
+              "driverGetInterfaceInfo(1) failed.\n");
+    SessionWorks();
+    SessionWorks(1, kB);
+}
+
+TEST_F(Faults, ChangeDescriptorFailsWhenTheSessionOpens)
+{
+    ruxoClose();
+    Arm("mdGetChangeFd");
+    std::string text = Stderr([] { EXPECT_EQ(ruxoOpen("faults", 4, 4, 4, 16, 256), ruxoErr); });
+    EXPECT_EQ(text, "Error: mdGetChangeFd(3dm): " + kEIO + "\n");
+    EXPECT_EQ(vmidiReset(), 0);   // the registration and every port given back
+    ASSERT_NO_FATAL_FAILURE(OpenSession());
+    SessionWorks();
+}
+
+TEST_F(Faults, DropFailureOnAFlushIsWarnedAndTheNoteOffsStillLeave)
+{
+    DeliveredWithin(kA, 10);
+    Arm("mdDropUndelivered");
+    EXPECT_EQ(Stderr([] { ruxoFlushOutput(); }),
+              "Warning: driverDropUndelivered: mdDropUndelivered(3dm) failed on \"" +
+                  std::string(kA) + "\": " + kEIO + "\n");
+    EXPECT_TRUE(DeliveredOne(kA, [](const vmidiRecord &r) { return (r.bytes[0] & 0xF0) == 0x80; }));
+    SessionWorks();
+    SessionWorks(1, kB);
+}
+
+// The limit of the selected system is checked before a sysex is queued.
+TEST_F(Faults, SysexAboveTheLargestMessageIsRefused)
+{
+    static const unsigned char data[] = {0xF0, 0x7D, 1, 2, 0xF7};
+    Arm("mdLargestMessage", 0, 1, 4);
+    EXPECT_EQ(Stderr([] { EXPECT_EQ(ruxoWriteSysex(0, 5, data, ruxoGetTime(), nullptr), ruxoErr); }),
+              "Error: ruxoWriteSysex: 5 bytes are more than the 4 bytes one message may hold on "
+              "the virtual MIDI system\n");
+    EXPECT_EQ(ruxoWriteSysex(0, 5, data, ruxoGetTime(), nullptr), ruxoNoErr);
+    EXPECT_TRUE(DeliveredOne(kA, [](const vmidiRecord &r) { return r.length == 5; }));
+}
+
+// A lost server is reported once; output and refresh fail while it is gone.
+TEST_F(Faults, LostServerIsReportedOnceAndRefusesOutput)
+{
+    Arm("mdLostServer", 0, -1);
+    std::string text = Stderr([] {
+        EXPECT_EQ(ruxoWriteMessage_3c(0, 0x90, 60, 1, ruxoGetTime()), ruxoErr);
+        EXPECT_EQ(ruxoWriteMessage_3c(0, 0x90, 61, 1, ruxoGetTime()), ruxoErr);
+    });
+    EXPECT_EQ(text, "Error: the MIDI server (fault injected) went away: no MIDI comes in or "
+                    "goes out any more\n");
+    Disarm("mdLostServer");
+    ruxoClose();
+    EXPECT_EQ(vmidiReset(), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenSession());
+    SessionWorks();
 }
 
 } // namespace

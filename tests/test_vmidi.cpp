@@ -1,4 +1,5 @@
-// The virtual MIDI system through the md functions and its control API.
+// The virtual MIDI system through the md functions and its control API:
+// what is its own (what every system keeps is in test_md_contract.cpp).
 #include "md/md.h"
 #include "ruxo_vmidi.h"
 #include "fork_support.h"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -244,58 +246,6 @@ TEST_F(VirtualMidi, PastStampAndStampModeZeroGoAtOnce)
     EXPECT_EQ(r[0].bytes[2], 91);
 }
 
-TEST_F(VirtualMidi, EventsLeaveInStampOrderEqualStampsInSendingOrder)
-{
-    MDport out = Out();
-    unsigned long long base = mdNow() + 40 * kMs;
-    ASSERT_EQ(mdSetOrigin(out, base), 0);
-    const unsigned long long stamps[] = {20, 5, 10, 5, 0, 10, 5};
-    for (int i = 0; i < 7; i++)
-        Send(out, ShortEvent(0x90, (unsigned char)i, 1, stamps[i] * kMs));
-    std::vector<vmidiRecord> r = WaitSent(kA, 7);
-    ASSERT_EQ(r.size(), 7u);
-    const unsigned char expected[] = {4, 1, 3, 6, 2, 5, 0};
-    for (int i = 0; i < 7; i++) {
-        EXPECT_EQ(r[i].bytes[1], expected[i]) << i;
-        EXPECT_GE(r[i].delivered, r[i].stamp) << i;
-    }
-}
-
-// A drop of undelivered events keeps the note offs (0x8n and 0x9n of
-// velocity 0) at their stamps, drops the rest, and touches no other port.
-TEST_F(VirtualMidi, DropOfUndeliveredEventsKeepsOnlyNoteOffs)
-{
-    MDport out = Out();
-    MDport other = Out(kB);
-    const unsigned long long due = mdNow() + 40 * kMs;
-    for (MDport port : {out, other})
-        ASSERT_EQ(mdSetOrigin(port, due), 0);
-    Send(out, ShortEvent(0x90, 60, 100, 0));
-    Send(out, ShortEvent(0x80, 60, 64, 2 * kMs));
-    Send(out, ShortEvent(0xB0, 7, 100, 3 * kMs));
-    Send(out, ShortEvent(0x91, 61, 0, 4 * kMs));
-    Send(out, ShortEvent(0xC0, 5, 0, 5 * kMs));
-    static const unsigned char data[] = {0xF0, 0x7D, 0xF7};
-    MDevent sysex = ShortEvent(0xF0, 0, 0, 6 * kMs, 3);
-    sysex.sysexmsg = const_cast<unsigned char *>(data);
-    Send(out, sysex);
-    Send(other, ShortEvent(0x90, 62, 100, 0));
-    ASSERT_EQ(mdDropUndelivered(out), 0);
-    Send(out, ShortEvent(0x92, 63, 100, 7 * kMs));   // sent after the drop
-    std::vector<vmidiRecord> r = WaitSent(kA, 3);
-    ASSERT_EQ(r.size(), 3u);
-    EXPECT_EQ(r[0].bytes[0], 0x80);
-    EXPECT_EQ(r[0].stamp, due + 2 * kMs);
-    EXPECT_EQ(r[1].bytes[0], 0x91);
-    EXPECT_EQ(r[2].bytes[0], 0x92);
-    EXPECT_EQ(WaitSent(kB, 1).size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(Taken(kA), 0);
-    MDport in = In();
-    EXPECT_EQ(mdDropUndelivered(in), -1);
-    EXPECT_EQ(errno, EINVAL);
-}
-
 TEST_F(VirtualMidi, EachPortHasItsOwnOrigin)
 {
     MDport early = Out();
@@ -342,24 +292,6 @@ TEST_F(VirtualMidi, CloseDeliversEverythingItAccepted)
     EXPECT_EQ(vmidiTakeSent(kB, r, 4), 1);
 }
 
-TEST_F(VirtualMidi, ShortMessageLengthComesFromTheStatusByte)
-{
-    MDport out = Out();
-    struct Case { unsigned char status; int length; } cases[] = {
-        {0xB0, 3}, {0x90, 3}, {0xC3, 2}, {0xD0, 2}, {0xF2, 3}, {0xF3, 2}, {0xF8, 1},
-    };
-    for (const Case &c : cases)
-        Send(out, ShortEvent(c.status, 0x7B, 0x11, 0, 0));   // length field 0, as panic sends
-    vmidiRecord r[8];
-    ASSERT_EQ(vmidiTakeSent(kA, r, 8), 7);
-    for (int i = 0; i < 7; i++) {
-        EXPECT_EQ(r[i].length, cases[i].length) << i;
-        EXPECT_EQ(r[i].bytes[0], cases[i].status);
-        EXPECT_EQ(r[i].bytes[1], cases[i].length > 1 ? 0x7B : 0) << i;
-        EXPECT_EQ(r[i].bytes[2], cases[i].length > 2 ? 0x11 : 0) << i;
-    }
-}
-
 TEST_F(VirtualMidi, CaptureLogKeepsTheNewestRecords)
 {
     MDport out = Out();
@@ -400,25 +332,6 @@ TEST_F(VirtualMidi, LoopbackDeliversToTheInputSideWithTheDeliveryTime)
     EXPECT_FALSE(Readable(mdGetFd(in)));
     EXPECT_EQ(vmidiSetLoopback("No such", 1), -1);
     EXPECT_EQ(errno, ENOENT);
-}
-
-TEST_F(VirtualMidi, DescriptorIsReadableExactlyWhileAnEventWaits)
-{
-    MDport in = In();
-    int fd = mdGetFd(in);
-    ASSERT_GE(fd, 0);
-    EXPECT_FALSE(Readable(fd));
-    const unsigned char note[] = {0x90, 60, 100};
-    ASSERT_EQ(vmidiInject(kA, note, 3, 0), 0);
-    ASSERT_EQ(vmidiInject(kA, note, 3, 0), 0);
-    MDevent e;
-    for (int i = 0; i < 2; i++) {
-        EXPECT_TRUE(Readable(fd)) << i;
-        EXPECT_EQ(mdReceive(in, &e, 1), 1);
-    }
-    EXPECT_FALSE(Readable(fd));
-    EXPECT_EQ(mdReceive(in, &e, 1), -1);
-    EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST_F(VirtualMidi, InjectionStampsAndArguments)
@@ -496,23 +409,6 @@ TEST_F(VirtualMidi, SysexIsCopiedOnSend)
     EXPECT_EQ(got.msglen, 4);
     ASSERT_NE(got.sysexmsg, nullptr);
     EXPECT_EQ(memcmp(got.sysexmsg, "\xF0\x7E\x01\xF7", 4), 0);
-}
-
-TEST_F(VirtualMidi, ReceivedSysexStaysValidUntilReleasedEvenAfterClose)
-{
-    MDport in = In();
-    const unsigned char dump[] = {0xF0, 0x43, 0x10, 0x4C, 0x00, 0xF7};
-    ASSERT_EQ(vmidiInject(kA, dump, 6, 0), 0);
-    ASSERT_EQ(vmidiInject(kA, dump, 6, 0), 0);      // left in the port at close
-    MDevent got;
-    ASSERT_EQ(mdReceive(in, &got, 1), 1);
-    Close(in);
-    ASSERT_EQ(vmidiReset(), 0);
-    ASSERT_NE(got.sysexmsg, nullptr);
-    EXPECT_EQ(got.msglen, 6);
-    EXPECT_EQ(memcmp(got.sysexmsg, dump, 6), 0);
-    mdReleaseReceived();
-    mdReleaseReceived();
 }
 
 // --- Removal of an interface
@@ -598,6 +494,43 @@ long long VirtualMidiFaults::Call(const char *name)
     }
     if (call == "mdSetOrigin")
         return mdSetOrigin(out_, 0);
+    if (call == "mdLookahead")
+        return (long long)mdLookahead();
+    if (call == "mdClosePorts") {
+        MDport ports[] = {mdOpenOutPort(kB), mdOpenInPort(kB)};
+        return mdClosePorts(ports, 2);
+    }
+    if (call == "mdGetChangeFd")
+        return mdGetChangeFd();
+    if (call == "mdDropUndelivered")
+        return mdDropUndelivered(out_);
+    if (call == "mdGetDirection")
+        return mdGetDirection(1);
+    if (call == "mdLargestMessage")
+        return mdLargestMessage();
+    if (call == "mdPublishPort") {
+        MDport p = mdPublishPort("Published", 1);
+        if (p)
+            mdClosePort(p);
+        return (long long)(intptr_t)p;
+    }
+    if (call == "mdPortName")
+        return (long long)(intptr_t)mdPortName(out_);
+    if (call == "mdLinkPort" || call == "mdUnlinkPort") {
+        MDport p = mdPublishPort("Published", 1);
+        int r = call == "mdLinkPort" ? mdLinkPort(p, kB) : mdUnlinkPort(p, kB);
+        mdClosePort(p);
+        return r;
+    }
+    if (call == "mdFlushInput")
+        return mdFlushInput(in_);
+    if (call == "mdCarryUndelivered") {
+        MDport from = mdOpenOutPort(kB), to = mdOpenOutPort(kB);
+        int r = mdCarryUndelivered(from, to);
+        MDport both[] = {from, to};
+        mdClosePorts(both, 2);
+        return r;
+    }
     ADD_FAILURE() << "no such call " << name;
     return 0;
 }
@@ -607,10 +540,16 @@ TEST_F(VirtualMidiFaults, EveryCallFailsAfterSkipForCount)
     const char *const calls[] = {"mdInit", "mdGetName", "mdRegister", "mdUnRegister",
                                  "mdOpenInPort", "mdOpenOutPort", "mdClosePort",
                                  "mdSetStampMode", "mdGetFd", "mdSend", "mdReceive",
-                                 "mdSetOrigin"};
-    const bool pointer[] = {false, true, true, false, true, true, false,
-                            false, false, false, false, false};
-    for (int i = 0; i < 12; i++) {
+                                 "mdSetOrigin", "mdLookahead", "mdClosePorts",
+                                 "mdGetChangeFd", "mdDropUndelivered", "mdGetDirection",
+                                 "mdLargestMessage", "mdPublishPort", "mdPortName",
+                                 "mdLinkPort", "mdUnlinkPort", "mdFlushInput",
+                                 "mdCarryUndelivered"};
+    const bool pointer[] = {false, true, true, false, true, true, false, false, false,
+                            false, false, false, false, false, false, false, false, false,
+                            true, true, false, false, false, false};
+    static_assert(std::size(calls) == std::size(pointer));
+    for (size_t i = 0; i < std::size(calls); i++) {
         SCOPED_TRACE(calls[i]);
         ASSERT_EQ(vmidiReset(), 0);
         vmidiSetLoopback(kA, 0);
@@ -666,6 +605,36 @@ TEST_F(VirtualMidiFaults, FaultedCallsDoNothing)
     EXPECT_EQ(Taken(kA), 1);
 }
 
+// The two calls without a failure result: a faulted release keeps what was
+// handed out until the next release, a faulted mdLostServer reports a
+// server gone although the virtual system has none.
+TEST_F(VirtualMidiFaults, ReleaseKeepsBuffersAndLostServerReportsALoss)
+{
+    in_ = In();
+    const unsigned char dump[] = {0xF0, 0x43, 0x10, 0xF7};
+    ASSERT_EQ(vmidiInject(kA, dump, 4, 0), 0);
+    MDevent got;
+    ASSERT_EQ(mdReceive(in_, &got, 1), 1);
+    ASSERT_EQ(vmidiFail("mdReleaseReceived", 0, 1, 0, EIO), 0);
+    errno = 0;
+    mdReleaseReceived();
+    EXPECT_EQ(errno, EIO);
+    ASSERT_NE(got.sysexmsg, nullptr);
+    EXPECT_EQ(memcmp(got.sysexmsg, dump, 4), 0);   // still valid: nothing was freed
+    mdReleaseReceived();                            // frees it (the sanitizer sees no leak)
+
+    EXPECT_FALSE(mdHasServer());
+    ASSERT_EQ(vmidiFail("mdLostServer", 1, 1, 0, EIO), 0);
+    EXPECT_EQ(mdLostServer(), nullptr);             // the one skipped
+    errno = 0;
+    const char *lost = mdLostServer();
+    ASSERT_NE(lost, nullptr);
+    EXPECT_NE(std::string(lost), "");
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(mdLostServer(), nullptr);             // count used up
+    EXPECT_FALSE(mdHasServer());
+}
+
 // A close fault applies to each port closed together, and every port is
 // released all the same.
 TEST_F(VirtualMidiFaults, CloseFaultReachesPortsClosedTogether)
@@ -674,6 +643,14 @@ TEST_F(VirtualMidiFaults, CloseFaultReachesPortsClosedTogether)
     open_.clear();
     ASSERT_EQ(vmidiFail("mdClosePort", 1, 1, -1, EIO), 0);
     EXPECT_EQ(mdClosePorts(ports, 3), 1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(vmidiReset(), 0) << "a port is still open";
+
+    // A fault of the close of them all releases them as well.
+    MDport again[] = {Out(), In(kB)};
+    open_.clear();
+    ASSERT_EQ(vmidiFail("mdClosePorts", 0, 1, 2, EIO), 0);
+    EXPECT_EQ(mdClosePorts(again, 2), 2);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(vmidiReset(), 0) << "a port is still open";
 }

@@ -1,6 +1,6 @@
 // The fault wrapper around the selected MIDI system's table. A faulted call
 // fails at once and does nothing else, except a close, which still releases
-// its port (mdClosePort always does). A call that passes through uses up
+// its ports (mdClosePort and mdClosePorts always do). A call that passes through uses up
 // the skip of its fault only when it succeeds.
 #include "fault.h"
 
@@ -12,16 +12,24 @@
 
 namespace {
 
+// Every call of the table but its name, in the order of MDsystem.
 enum Call {
     kInit, kGetName, kRegister, kUnRegister, kOpenInPort, kOpenOutPort, kClosePort,
-    kSetStampMode, kGetFd, kSend, kReceive, kSetOrigin, kPublishPort, kLinkPort, kUnlinkPort,
-    kFlushInput, kCallCount
+    kSetStampMode, kGetFd, kSend, kReceive, kSetOrigin, kReleaseReceived, kLookahead,
+    kClosePorts, kGetChangeFd, kDropUndelivered, kGetDirection, kLargestMessage, kLostServer,
+    kPublishPort, kPortName, kLinkPort, kUnlinkPort, kFlushInput, kCarryUndelivered, kCallCount
 };
 const char *const kCallNames[kCallCount] = {
     "mdInit", "mdGetName", "mdRegister", "mdUnRegister", "mdOpenInPort", "mdOpenOutPort",
     "mdClosePort", "mdSetStampMode", "mdGetFd", "mdSend", "mdReceive", "mdSetOrigin",
-    "mdPublishPort", "mdLinkPort", "mdUnlinkPort", "mdFlushInput",
+    "mdReleaseReceived", "mdLookahead", "mdClosePorts", "mdGetChangeFd", "mdDropUndelivered",
+    "mdGetDirection", "mdLargestMessage", "mdLostServer", "mdPublishPort", "mdPortName",
+    "mdLinkPort", "mdUnlinkPort", "mdFlushInput", "mdCarryUndelivered",
 };
+
+// A call added to MDsystem needs its entry here and its wrapper below.
+static_assert(sizeof(MDsystem) == sizeof(const char *) + kCallCount * sizeof(void (*)(void)),
+              "every call of MDsystem has a fault");
 
 struct Fault {
     int skip = 0;          // successful calls still to let through
@@ -98,6 +106,9 @@ template <typename T, typename F, typename... A> T *PointerCall(Call call, F inn
     return Passed(call, r, r != nullptr);
 }
 
+// What a faulted mdLostServer names as the server that went away.
+const char kFaultedServer[] = "MIDI server (fault injected)";
+
 bool Zero(int r) { return r == 0; }
 bool NotNegative(int r) { return r >= 0; }
 bool Positive(int r) { return r > 0; }   // a send that accepted nothing has not succeeded
@@ -159,28 +170,72 @@ int FaultSetOrigin(MDport port, unsigned long long origin)
     return IntCall(kSetOrigin, Zero, Inner().setOrigin, port, origin);
 }
 
-// Each port goes through the wrapped close, so that a close fault applies
-// to the ports closed together too.
-int FaultClosePorts(MDport *ports, int count) { return mdCloseEach(ports, count, FaultClosePort); }
+// A faulted close of several ports still releases each; otherwise each port
+// goes through the wrapped close, so that a close fault applies to the
+// ports closed together too.
+int FaultClosePorts(MDport *ports, int count)
+{
+    long long result;
+    if (Faulted(kClosePorts, &result)) {
+        int error = errno;
+        Inner().closePorts(ports, count);
+        errno = error;
+        return (int)result;
+    }
+    int r = mdCloseEach(ports, count, FaultClosePort);
+    return Passed(kClosePorts, r, r == 0);
+}
 
-void FaultReleaseReceived(void) { Inner().releaseReceived(); }
-unsigned long long FaultLookahead(void) { return Inner().lookahead(); }
-int FaultGetChangeFd(void) { return Inner().getChangeFd(); }
-int FaultDropUndelivered(MDport port) { return Inner().dropUndelivered(port); }
-int FaultCarryUndelivered(MDport from, MDport to) { return Inner().carryUndelivered(from, to); }
-int FaultGetDirection(int index) { return Inner().getDirection(index); }
-int FaultLargestMessage(void) { return Inner().largestMessage(); }
+// A faulted release keeps the buffers until the next release.
+void FaultReleaseReceived(void)
+{
+    long long result;
+    if (!Faulted(kReleaseReceived, &result))
+        Inner().releaseReceived();
+}
+
+unsigned long long FaultLookahead(void)
+{
+    long long result;
+    if (Faulted(kLookahead, &result))
+        return (unsigned long long)result;
+    return Passed(kLookahead, Inner().lookahead(), true);
+}
+
+int FaultGetChangeFd(void) { return IntCall(kGetChangeFd, NotNegative, Inner().getChangeFd); }
+int FaultDropUndelivered(MDport port)
+{
+    return IntCall(kDropUndelivered, Zero, Inner().dropUndelivered, port);
+}
+int FaultGetDirection(int index)
+{
+    return IntCall(kGetDirection, Positive, Inner().getDirection, index);
+}
+int FaultLargestMessage(void)
+{
+    return IntCall(kLargestMessage, NotNegative, Inner().largestMessage);
+}
+
+// A faulted mdLostServer reports the server gone, whether the system has
+// one or not; a call that finds the server present succeeds.
 const char *FaultLostServer(void)
 {
+    long long result;
+    if (Faulted(kLostServer, &result))
+        return kFaultedServer;
     const MDsystem &inner = Inner();
-    return inner.lostServer ? inner.lostServer() : nullptr;
+    const char *lost = inner.lostServer ? inner.lostServer() : nullptr;
+    return Passed(kLostServer, lost, lost == nullptr);
 }
 
 MDport FaultPublishPort(const char *portName, int output)
 {
     return PointerCall<void>(kPublishPort, Inner().publishPort, portName, output);
 }
-const char *FaultPortName(MDport port) { return Inner().portName(port); }
+const char *FaultPortName(MDport port)
+{
+    return PointerCall<const char>(kPortName, Inner().portName, port);
+}
 int FaultLinkPort(MDport port, const char *name)
 {
     return IntCall(kLinkPort, Zero, Inner().linkPort, port, name);
@@ -190,37 +245,41 @@ int FaultUnlinkPort(MDport port, const char *name)
     return IntCall(kUnlinkPort, Zero, Inner().unlinkPort, port, name);
 }
 int FaultFlushInput(MDport port) { return IntCall(kFlushInput, Zero, Inner().flushInput, port); }
+int FaultCarryUndelivered(MDport from, MDport to)
+{
+    return IntCall(kCarryUndelivered, Zero, Inner().carryUndelivered, from, to);
+}
 
 } // namespace
 
 const MDsystem mdFaultSystem = {
-    "fault",
-    FaultInit,
-    FaultGetName,
-    FaultRegister,
-    FaultUnRegister,
-    FaultOpenInPort,
-    FaultOpenOutPort,
-    FaultClosePort,
-    FaultSetStampMode,
-    FaultGetFd,
-    FaultSend,
-    FaultReceive,
-    FaultSetOrigin,
-    FaultReleaseReceived,
-    FaultLookahead,
-    FaultClosePorts,
-    FaultGetChangeFd,
-    FaultDropUndelivered,
-    FaultGetDirection,
-    FaultLargestMessage,
-    FaultLostServer,
-    FaultPublishPort,
-    FaultPortName,
-    FaultLinkPort,
-    FaultUnlinkPort,
-    FaultFlushInput,
-    FaultCarryUndelivered,
+    .name = "fault",
+    .init = FaultInit,
+    .getName = FaultGetName,
+    .registerClient = FaultRegister,
+    .unRegister = FaultUnRegister,
+    .openInPort = FaultOpenInPort,
+    .openOutPort = FaultOpenOutPort,
+    .closePort = FaultClosePort,
+    .setStampMode = FaultSetStampMode,
+    .getFd = FaultGetFd,
+    .send = FaultSend,
+    .receive = FaultReceive,
+    .setOrigin = FaultSetOrigin,
+    .releaseReceived = FaultReleaseReceived,
+    .lookahead = FaultLookahead,
+    .closePorts = FaultClosePorts,
+    .getChangeFd = FaultGetChangeFd,
+    .dropUndelivered = FaultDropUndelivered,
+    .getDirection = FaultGetDirection,
+    .largestMessage = FaultLargestMessage,
+    .lostServer = FaultLostServer,
+    .publishPort = FaultPublishPort,
+    .portName = FaultPortName,
+    .linkPort = FaultLinkPort,
+    .unlinkPort = FaultUnlinkPort,
+    .flushInput = FaultFlushInput,
+    .carryUndelivered = FaultCarryUndelivered,
 };
 
 int mdFaultArm(const char *call, int skip, int count, long long result, int error)

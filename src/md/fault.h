@@ -8,7 +8,8 @@
 
 // After 'skip' further successful calls, the next 'count' calls (negative:
 // every call; 0 disarms) of the md function named 'call' return 'result'
-// (null for a pointer) and set errno to 'error'. Arming a call again
+// (null for a pointer; mdReleaseReceived releases nothing; mdLostServer
+// names a server that went away) and set errno to 'error'. Arming a call again
 // replaces its fault. 0, or -1 with EINVAL for an unknown name or a
 // negative skip.
 int mdFaultArm(const char *call, int skip, int count, long long result, int error);

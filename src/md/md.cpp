@@ -10,10 +10,16 @@
 #include <ctime>
 #include <string>
 
+// The table of each system, defined in the system's own file. A system
+// that needs a library is a weak reference, hidden so that no other object
+// can supply it: when this build leaves the system out
+// (src/md/CMakeLists.txt) it has no table, and the reference is null.
+extern const MDsystem mdVirtualSystem;   // virtual.cpp
+extern const MDsystem mdJackSystem [[gnu::weak, gnu::visibility("hidden")]];   // jack.cpp
+
 namespace {
 
-// Every system the library knows, by the name that selects it; a system
-// this build leaves out has no table.
+// Every system the library knows, by the name that selects it.
 struct NamedSystem {
     const char *name;
     const MDsystem *system;
@@ -21,11 +27,7 @@ struct NamedSystem {
 
 const NamedSystem kSystems[] = {
     {"virtual", &mdVirtualSystem},
-#ifdef RUXO_HAVE_JACK
     {"jack", &mdJackSystem},
-#else
-    {"jack", nullptr},
-#endif
 };
 
 std::atomic<const MDsystem *> gSystem{&mdVirtualSystem};

@@ -1,5 +1,49 @@
 // The platform MIDI layer: the only MIDI interface the driver sees.
 // One table of operations per MIDI system; md.cpp forwards to the selected one.
+//
+// Adding a MIDI system
+//
+// Files: src/md/<name>.cpp holds the system (pieces it grows into go beside
+// it as <name>_*.cpp/.h) and defines its table,
+//     extern const MDsystem md<Name>System = { .name = "<name>", .init = ..., };
+// src/md/CMakeLists.txt builds it with one line,
+//     ruxo_md_system(<name> SOURCES <name>.cpp [PACKAGE <pkg-config module>]);
+// md.cpp declares the table (weak and hidden when the build may leave the
+// system out) and gives it one row in kSystems; tests/test_md_contract.cpp
+// runs the md behaviours against it once it has a row in that suite's list
+// of systems (a rig that plays into its inputs and records its outputs).
+//
+// The table: named entries in the order of MDsystem, every entry set (a
+// missing one is a -Wmissing-field-initializers warning); lostServer is
+// null for a system without a server. The fault wrapper (fault.cpp) wraps
+// every entry, so that every md call can be made to fail in the tests: a
+// call added to MDsystem needs its name and its wrapper there too.
+//
+// Rules a system keeps:
+// - Threads: any call may come from any thread. mdSend runs on the
+//   scheduler thread while the application thread lists interfaces and
+//   opens, closes and reads other ports. A system's own threads call
+//   mdLookaheadChanged holding no lock of theirs.
+// - Blocking: no call waits on a peer or the server without a bound.
+//   mdSend never waits for room (0 with EAGAIN), mdReceive never waits for
+//   an event (-1 with EAGAIN when none waits; poll the descriptor of
+//   mdGetFd). Only closing waits: for what the port accepted to leave
+//   (mdClosePorts waits once for all of its ports).
+// - errno: every failure sets errno to a value DescribeOSError names, and
+//   returns -1 or null as listed below; EINVAL for a null or wrong-kind
+//   argument, EAGAIN for "not now", ENOBUFS for input lost to a full buffer,
+//   EMSGSIZE for a message above mdLargestMessage.
+// - Stamps: an output stamp counts nanoseconds from its port's origin
+//   (modulo 2^64); in stamp mode 1 the event leaves at origin + stamp on the
+//   platform clock (mdNow, CLOCK_MONOTONIC, the same for every system), at
+//   once when that is past or in stamp mode 0. Events of one port leave in
+//   stamp order, equal stamps in sending order. An input stamp is the
+//   absolute platform time of arrival.
+// - Data: a short message takes its length from its status byte; mdSend
+//   copies sysex before it returns; received sysex stays valid until
+//   mdReleaseReceived, whatever happens to its port. mdClosePort releases
+//   the port also when it fails, and first delivers at once what the port
+//   accepted: a note off sent just before a close is never lost.
 #ifndef RUXO_MD_H
 #define RUXO_MD_H
 
@@ -166,10 +210,6 @@ inline bool mdEndsNote(const unsigned char *msg, bool sysex)
     return !sysex && (type == 0x80 || (type == 0x90 && msg[2] == 0));
 }
 
-extern const MDsystem mdVirtualSystem;     // virtual.cpp
-#ifdef RUXO_HAVE_JACK
-extern const MDsystem mdJackSystem;        // jack.cpp
-#endif
 
 // Selects the MIDI system by name; 0, or -1 with errno ENOTSUP for a system
 // this build leaves out, ENOENT for a name no system has, EINVAL for null.
