@@ -372,12 +372,18 @@ void BareFeed(const std::vector<unsigned long long> &due)
 }
 
 // The same events written ahead through libruxo and fed to the bare writer
-// at once, each side on its own channel.
+// at once, each side on its own channel. The feed has a thread of its own:
+// the writes wait while the library's queue is full.
 void TimedAhead(const std::vector<unsigned long long> &offsets, Landed &ruxo, Landed &bare)
 {
     size_t from = Arrivals();
-    std::vector<unsigned long long> due = RuxoWrite(offsets, ruxoGetTimeUs() + 300000);
-    BareFeed(due);
+    const unsigned long long start = ruxoGetTimeUs() + 300000;
+    std::vector<unsigned long long> due;
+    for (unsigned long long offset : offsets)
+        due.push_back(driverOrigin() + (start + offset) * kNsPerUs);
+    std::thread feeder([&due] { BareFeed(due); });
+    RuxoWrite(offsets, start);
+    feeder.join();
     WaitForArrivals(from, 2 * offsets.size(), 2000 * kNsPerMs);
     ruxo.errors = FrameErrors(from, kRuxoStatus, due, ruxo.lost, &ruxo.due);
     bare.errors = FrameErrors(from, kBareStatus, due, bare.lost, &bare.due);
