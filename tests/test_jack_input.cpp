@@ -169,11 +169,56 @@ TEST_F(JackInput, SysexInPiecesArrivesWholeAndBrokenPiecesAreWarnedAbout)
     EXPECT_EQ(entries[2], cut);   // as far as it went
     EXPECT_EQ(entries[3], (Bytes{0x90, 64, 1}));
     EXPECT_EQ(printed, "Warning: JACK input from \"" + source +
-                           "\": a piece of a system-exclusive message came without its start "
-                           "and was dropped (3 bytes)\n"
+                           "\": a system-exclusive message came without its start and is "
+                           "dropped\n"
                            "Warning: JACK input from \"" + source +
                            "\": a system-exclusive message was cut short by status 0x90 after "
                            "101 bytes\n");
+}
+
+// Events that hold more than one message: short messages one after the
+// other, real-time bytes inside or around a system-exclusive message, and a
+// long dump whose first piece was lost (told once, not once per piece).
+TEST_F(JackInput, EventsWithSeveralMessagesAreSplitIntoEntries)
+{
+    OpenLibrary();
+    ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+    const std::string source = PeerPortName(*peer, false);
+    ASSERT_EQ(ruxoConnect(0, source.c_str(), 1), ruxoNoErr);
+    const Bytes pieced = Sysex(600, 4), lost = Sysex(5000, 5);
+    std::vector<Bytes> entries;
+    std::string printed;
+    ASSERT_TRUE(WithoutXrun(*peer, [&] {
+        unsigned long long at = jack_frame_time(peer->client) + 2400;
+        std::vector<FrameEvent> played = {
+            {at, {0x90, 60, 100, 0x91, 62, 101}},
+            {at += 4, {0xC2, 5, 0xE3, 0x10, 0x40}},
+            {at += 4, {0xF0, 0x7D, 0x01, 0xF8, 0x02, 0xF7}},
+            {at += 4, {0xFA, 0xF0, 0x7D, 0x03, 0xF7, 0xFC}},
+        };
+        std::vector<FrameEvent> pieces = Pieces(pieced, at);
+        pieces[1].bytes.insert(pieces[1].bytes.begin() + 10, 0xF8);
+        played.insert(played.end(), pieces.begin(), pieces.end());
+        pieces = Pieces(lost, at);
+        played.insert(played.end(), pieces.begin() + 1, pieces.end());   // its start is lost
+        played.push_back({at += 4, {0x80, 60, 0}});
+        printed = Captured([&] {
+            PeerPlay(*peer, played);
+            entries = ReadEntries(12);
+        });
+    })) << "xruns in every run";
+    const std::vector<Bytes> expected = {
+        {0x90, 60, 100}, {0x91, 62, 101},
+        {0xC2, 5, 0}, {0xE3, 0x10, 0x40},
+        {0xF8, 0, 0}, {0xF0, 0x7D, 0x01, 0x02, 0xF7},
+        {0xFA, 0, 0}, {0xF0, 0x7D, 0x03, 0xF7}, {0xFC, 0, 0},
+        {0xF8, 0, 0}, pieced,
+        {0x80, 60, 0},
+    };
+    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(printed, "Warning: JACK input from \"" + source +
+                           "\": a system-exclusive message came without its start and is "
+                           "dropped\n");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <map>
 
 namespace {
 
@@ -153,19 +154,42 @@ TEST_F(JackServerLoss, KilledServerIsReportedOnceAndLaterCallsFailQuietly)
     ExpectQuietFailures();
 }
 
-// A server whose cycles stop without a word (as a daemon that dies without
-// its clients being told): the silence itself is the loss.
-TEST_F(JackServerLoss, CyclesThatStopCountAsLoss)
+// A server stopped for a while, not gone, is no loss: what was written
+// while it was stopped goes out once it runs again, later writes and reads
+// work, and each stop that the calls saw is told once.
+TEST_F(JackServerLoss, StoppedServerIsNoLossAndOutputResumes)
 {
     OpenConnected();
-    ASSERT_TRUE(ServerSignal(server, SIGSTOP));
-    auto stopped = std::chrono::steady_clock::now();
-    EXPECT_EQ(ReadUntilFailure(10), LossLine());
-    double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
-    EXPECT_LT(after, 5.0) << "noticed " << after << " s after the cycles stopped";
-    // A server that is stopped, not gone, would hold up the client's close.
-    ServerSignal(server, SIGKILL);
-    ExpectQuietFailures();
+    for (int seconds : {1, 5}) {
+        SCOPED_TRACE(testing::Message() << "stopped for " << seconds << " s");
+        size_t written = 0;
+        std::string printed = Captured([&] {
+            ASSERT_TRUE(ServerSignal(server, SIGSTOP));
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            while (std::chrono::steady_clock::now() < until) {
+                EXPECT_EQ(ruxoWriteMessage_3c(0, 0x90, (unsigned char)(written % 128), 1, 0), ruxoNoErr);
+                EXPECT_GE(ruxoReadMessages_3c(), 0);
+                written++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            ASSERT_TRUE(ServerSignal(server, SIGCONT));
+            ASSERT_EQ(ruxoWriteMessage_3c(0, 0x80, 60, 0, 0), ruxoNoErr);
+            size_t arrived = PeerTake(*peer, written + 1, 10).size();
+            // A PipeWire daemon that ran again after a stop may drop, for a
+            // while, what its clients pass each other (the library has
+            // written it to its port by then): there the count is shown,
+            // not judged.
+            if (server.pipewire)
+                printf("%zu of %zu arrived through the PipeWire daemon\n", arrived, written + 1);
+            else
+                EXPECT_EQ(arrived, written + 1);
+            EXPECT_GE(ruxoReadMessages_3c(), 0);
+        });
+        EXPECT_TRUE(testing::internal::RE::FullMatch(
+            printed, "Warning: the JACK server \"" + serverName +
+                         "\" was silent for [0-9]+\\.[0-9] s: MIDI due meanwhile went out late\n"))
+            << printed;
+    }
 }
 
 // A server that is stopped, not gone, answers nothing: a hush and a close
@@ -195,6 +219,75 @@ TEST_F(JackServerLoss, CloseGivesUpAFrozenServerWithinThreeSeconds)
     ASSERT_NE(at, std::string::npos) << printed;
     EXPECT_LE(std::atof(printed.c_str() + at + 10), 3500.0) << printed;   // 3 s, and a margin
     EXPECT_NE(printed.find("the JACK server does not answer"), std::string::npos) << printed;
+}
+
+// Runs `action`; the seconds it took, and what it printed in `printed`.
+double Timed(const std::function<void()> &action, std::string &printed)
+{
+    auto start = std::chrono::steady_clock::now();
+    printed = Captured(action);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What a connect that timed out prints.
+std::string ConnectTimedOut(const std::string &port)
+{
+    return "Error: driverConnect: could not open port: ETIMEDOUT -- Connection timed out\n"
+           "Warning: ruxoConnect: connection attempt to output interface \"" + port +
+           "\" failed: (-1)\n";
+}
+
+// A connect waits for the server within its bound, and fails with a message
+// when the server does not answer; a port it gave up on is removed once the
+// server runs again.
+TEST_F(JackServerLoss, ConnectToAStoppedServerFailsWithinItsBound)
+{
+    Peer *other = PeerOpen(UniqueName("other"));
+    ASSERT_NE(other, nullptr);
+    OpenConnected();
+    const std::string port = PeerPortName(*other, true);
+    ASSERT_TRUE(ServerSignal(server, SIGSTOP));
+    int result = ruxoNoErr;
+    std::string printed;
+    double seconds = Timed([&] { result = ruxoConnect(1, port.c_str(), 2); }, printed);
+    ASSERT_TRUE(ServerSignal(server, SIGCONT));
+    EXPECT_EQ(result, ruxoErr);
+    EXPECT_EQ(printed, ConnectTimedOut(port));
+    EXPECT_LT(seconds, 3.0);   // 2 s, and a margin for a loaded machine
+    // The late port was connected, then removed again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(WaitFor([&] { return ConnectionsOf(*other, true).empty(); }, 10));
+    EXPECT_EQ(ruxoConnect(1, port.c_str(), 2), ruxoNoErr);
+    EXPECT_EQ(ConnectionsOf(*other, true).size(), 1u);
+    ruxoClose();
+    PeerClose(other);
+}
+
+// A peer that is stopped holds up what the server does for it: connect and
+// close with it stay within their bounds.
+TEST_F(JackServerLoss, ConnectAndCloseWithAStoppedPeerStayBounded)
+{
+    OpenConnected();
+    const std::string dump = UniqueName("dump");
+    Child child = Spawn({"jack_midi_dump", dump}, TempPath("dump"));
+    ASSERT_TRUE(WaitFor([&] { return PeerCanConnect(*peer, dump + ":input"); }, 10));
+    int listed = ruxoUpdateSystemInfo();
+    ASSERT_TRUE(listed == ruxoNoErr || listed == ruxoEnvChanged) << listed;
+    kill(child.pid, SIGSTOP);
+    int result = ruxoNoErr;
+    std::string printed;
+    double seconds = Timed([&] { result = ruxoConnect(1, (dump + ":input").c_str(), 2); }, printed);
+    EXPECT_LT(seconds, 3.0);
+    if (result != ruxoNoErr) {
+        EXPECT_EQ(printed, ConnectTimedOut(dump + ":input"));
+    }
+    EXPECT_EQ(ruxoWriteMessage_3c(0, 0x90, 61, 1, 0), ruxoNoErr);
+    double closing = Timed([] { ruxoClose(); }, printed);
+    kill(child.pid, SIGCONT);
+    Stop(child, SIGKILL);
+    EXPECT_LT(closing, 3.5);
+    printf("connect %.2f s (%s), close %.2f s\n", seconds, result == ruxoNoErr ? "connected" : "failed",
+           closing);
 }
 
 #ifdef RUXO_MONITOR
@@ -248,6 +341,49 @@ TEST_F(JackServerLoss, MonitorAndPlayEndSayingHowManyEventsWentOutBefore)
         unlink(play.output.c_str());
     }
 }
+// How many notes the events leave sounding (a note on with velocity 0 ends
+// a note).
+int NotesLeftOn(const std::vector<FrameEvent> &events)
+{
+    std::map<std::pair<int, int>, int> sounding;
+    for (const FrameEvent &e : events) {
+        if (e.bytes.size() != 3 || (e.bytes[0] & 0xE0) != 0x80)
+            continue;
+        bool on = (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] > 0;
+        sounding[{e.bytes[0] & 0x0F, e.bytes[1]}] += on ? 1 : -1;
+    }
+    int left = 0;
+    for (const auto &note : sounding)
+        left += std::max(note.second, 0);
+    return left;
+}
+
+// A player stopped (as by Ctrl-Z) and continued plays on: the tune ends,
+// every event reaches the peer, no note is left on, no loss is told.
+TEST_F(JackServerLoss, PlayerStoppedAndContinuedFinishesTheTune)
+{
+    for (int seconds : {1, 10}) {
+        SCOPED_TRACE(testing::Message() << "stopped for " << seconds << " s");
+        Child play = Spawn({RUXO_PLAY, "--system", "jack", "--to", PeerPortName(*peer, true),
+                            RUXO_TUNE_FILE}, TempPath("play"));
+        ASSERT_TRUE(WaitFor([&] { return PeerWaiting(*peer) >= 5; }, 10)) << ReadFile(play.output);
+        kill(play.pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        kill(play.pid, SIGCONT);
+        int status = ExitOf(play, 30);
+        std::string text = ReadFile(play.output);
+        Stop(play, SIGKILL);
+        std::vector<FrameEvent> events = PeerTake(*peer, 40);
+        EXPECT_EQ(status, 0) << text;
+        EXPECT_NE(text.find("40 events sent"), std::string::npos) << text;
+        EXPECT_EQ(text.find("went away"), std::string::npos) << text;
+        EXPECT_EQ(events.size(), 40u);
+        EXPECT_EQ(NotesLeftOn(events), 0);
+        if (!HasFailure())
+            unlink(play.output.c_str());
+    }
+}
+
 #ifdef RUXO_PIPEWIRE_JACK_DIR
 // Starts the program until its output shows `text` within half a second (at
 // most 15 s); the child, with pid -1 when it never did.

@@ -24,12 +24,14 @@
 // port's eventfd (semaphore mode), so the descriptor is readable exactly while
 // events wait.
 //
-// An event that is not a short message (it starts with 0xF0 or is longer
-// than three bytes) comes whole, as sysex, in a buffer of ours. A long
+// An event is read as the messages it holds, one entry each (those after
+// the first stay counted in the eventfd): short messages, real-time bytes
+// (each where it came, so one inside a system-exclusive message comes
+// before it), and system-exclusive messages, in a buffer of ours. A long
 // system-exclusive message may come in pieces (only the first begins with
 // 0xF0, only the last ends with 0xF7): the reader puts it together, and
 // hands it out once it is whole or, with a warning, when another status cuts
-// it short. A piece without a start is dropped with a warning.
+// it short. A message without its start is dropped with one warning.
 //
 // The process callback takes no lock, allocates nothing and never waits.
 // JACK's clock (jack_get_time) is not CLOCK_MONOTONIC, so the callback
@@ -39,8 +41,13 @@
 // before registration opens and closes a client of its own. The server is
 // taken as gone when it says so (the shutdown callback, which like a signal
 // handler only sets a flag and writes to descriptors) or when its cycles
-// have stopped for a while: then every call fails with EPIPE and the input
-// descriptors turn readable so that the next read reports it. JACK's own
+// have stopped and libjack's connections with it have ended (a daemon that
+// dies without a word): then every call fails with EPIPE and the input
+// descriptors turn readable so that the next read reports it. A server that
+// is only stopped, or a process of ours that was, is no loss: the cycles
+// come back, and a silence that calls noticed is told once. Calls that wait
+// for the server run on threads of their own, so that connect and close
+// stay bounded (in time this process runs) whatever the server does. JACK's own
 // messages to the standard error stream are silenced (for the whole
 // process): failures reach callers through errno.
 #include "md.h"
@@ -53,8 +60,12 @@
 #include <jack/midiport.h>
 #include <jack/ringbuffer.h>
 #include <jack/session.h>   // jack_client_get_uuid
+#include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +74,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -83,14 +96,25 @@ const uint32_t OUT_ARENA_BYTES = 1 << 17;     // sysex bytes waiting in the call
 const int MAX_PORTS = 512;                    // open ports of one client
 // Lookahead beyond one period: room for a late wake-up of the sender.
 const unsigned long long LOOKAHEAD_MARGIN_NS = 5000000ull;
-const unsigned long long CLOSE_WAIT_NS = 2000000000ull;   // longest wait for the callback
-// Cycles that stop for this long (or for STALL_PERIODS periods, when that is
-// longer) mean that the server is gone, also when it never said so.
-const unsigned long long STALL_NS = 600000000ull;
-const unsigned long long STALL_PERIODS = 8;
+const unsigned long long CLOSE_WAIT_NS = 2000000000ull;   // longest wait of a port's close
+const unsigned long long CONNECT_WAIT_NS = 2000000000ull; // longest wait of a port's open
+const unsigned long long LIST_WAIT_NS = 2000000000ull;    // for a change to show in the list
+const unsigned long long CLIENT_CLOSE_WAIT_NS = 1000000000ull;   // for jack_client_close
+// Cycles that stop for this long (or for SILENT_PERIODS periods, when that
+// is longer) make the server silent: then it is asked whether it is gone.
+const unsigned long long SILENT_NS = 100000000ull;
+const unsigned long long SILENT_PERIODS = 4;
+// Cycles after a silence in which output waits.
+const int RESUME_HOLD_CYCLES = 3;
+// A silence seen for this long is reported when the cycles come back.
+const unsigned long long SILENCE_REPORT_NS = 500000000ull;
+// Without a connection to the server to watch, a silence this long is a loss.
+const unsigned long long UNWATCHED_SILENCE_NS = 10000000000ull;
 const size_t MAX_INPUT_MESSAGE_BYTES = 65536;              // longest sysex put together
-const long POLL_INTERVAL_NS = 200000;                      // step of those waits
-const int CLIENT_CLOSE_WAIT_MS = 1000;                     // longest wait for jack_client_close
+const long POLL_INTERVAL_NS = 200000;                      // step of the polling waits
+// A gap between two looks of a wait longer than this means that the process
+// was stopped (or not run) meanwhile: it counts as this much.
+const unsigned long long LONGEST_STEP_NS = 20000000ull;
 const unsigned long long CONNECT_SETTLE_CYCLES = 2;        // after a connection shows
 
 const unsigned long long kNsPerUs = 1000ull;
@@ -98,6 +122,19 @@ const unsigned long long kNsPerSecond = 1000000000ull;
 const char *const kListClientName = "ruxo-list";
 
 struct Client;
+
+// An entry of a received event that held more than one message.
+struct Entry {
+    unsigned long long stamp;
+    std::vector<unsigned char> bytes;   // a short message, or a sysex from F0
+};
+
+// A connection of libjack's to the server, as it was when the client opened.
+struct ServerLink {
+    int fd;
+    dev_t device;
+    ino_t inode;
+};
 
 struct Port {
     Client *client = nullptr;
@@ -127,6 +164,8 @@ struct Port {
     std::string peer;                              // the port connected with ours
     std::vector<unsigned char> assembling;         // reader: a sysex begun, not ended yet
     bool discarding = false;                       // reader: the rest of an over-long sysex
+    bool brokenDump = false;                       // reader: the rest of a sysex without start
+    std::deque<Entry> split;                       // reader: entries of an event, counted in fd
 };
 
 struct Client {
@@ -135,6 +174,11 @@ struct Client {
     std::atomic<bool> shutdown{false};
     std::atomic<int> waking{0};                    // DeclareLost runs; ports stay allocated
     std::atomic<unsigned long long> lastCycle{0};  // platform time of the last cycle; 0: none yet
+    std::atomic<unsigned long long> silentSince{0}; // when a call first found the cycles stopped
+    std::atomic<unsigned long long> resumedAt{0};  // the first cycle after the last silence
+    int holding = 0;                               // callback: cycles still to write nothing in
+    std::vector<ServerLink> links;                 // to the server; set at registration
+    std::atomic<int> lateCalls{0};                 // server calls given up on, still running
     std::atomic<unsigned long long> cycleLength{0};
     std::string serverReport;                      // "JACK server \"name\"", set at registration
     std::atomic<unsigned long long> cyclesStarted{0};
@@ -268,6 +312,12 @@ void DropFromHeap(Port &p)
     });
 }
 
+// Cycles that stop for this long make the server silent.
+unsigned long long SilenceLimitNs(const Client &c)
+{
+    return std::max(SILENT_NS, SILENT_PERIODS * c.cycleLength.load());
+}
+
 // ---------------------------------------------------------------- callback
 
 Cycle CycleOf(Client &c, jack_nframes_t frames)
@@ -341,7 +391,10 @@ void CarryPending(Port &from, Port &to)
     }
 }
 
-void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
+// The first cycles after a silence (a stop of the server or of this
+// process), and one that began long before the callback runs, write
+// nothing: servers may drop what they hold. What is due goes out after.
+void ProcessOutput(Client &c, Port &p, const Cycle &cycle, bool late)
 {
     void *buffer = jack_port_get_buffer(p.jackPort, cycle.frames);
     jack_midi_clear_buffer(buffer);
@@ -364,7 +417,7 @@ void ProcessOutput(Client &c, Port &p, const Cycle &cycle)
     bool atOnce = p.atOnce.load(std::memory_order_acquire);
     unsigned long long last = 0;
     bool wrote = false;
-    while (p.heap.count > 0) {
+    while (!late && p.heap.count > 0) {
         Pending &e = HeapTop(p.heap);
         unsigned long long frame = atOnce ? 0 : FrameOf(cycle, e.due);
         if (frame >= cycle.frames)
@@ -412,8 +465,17 @@ int Process(jack_nframes_t frames, void *argument)
     Client &c = *static_cast<Client *>(argument);
     c.cyclesStarted.fetch_add(1);
     Cycle cycle = CycleOf(c, frames);
-    c.lastCycle.store(mdNow());
+    unsigned long long now = mdNow();
+    unsigned long long previous = c.lastCycle.exchange(now);
     c.cycleLength.store(cycle.length);
+    unsigned long long silence = SilenceLimitNs(c);
+    if (previous != 0 && now - previous >= silence) {
+        c.resumedAt.store(now);
+        c.holding = RESUME_HOLD_CYCLES;
+    }
+    bool late = c.holding > 0 || (long long)(now - cycle.start) >= (long long)silence;
+    if (c.holding > 0)
+        c.holding--;
     int limit = c.portLimit.load();
     // Outputs first: a port of ours that feeds one of our inputs is read in
     // the same cycle.
@@ -423,7 +485,7 @@ int Process(jack_nframes_t frames, void *argument)
             if (!p || p->output != (pass == 0))
                 continue;
             if (p->output)
-                ProcessOutput(c, *p, cycle);
+                ProcessOutput(c, *p, cycle, late);
             else
                 ProcessInput(*p, cycle);
         }
@@ -563,48 +625,196 @@ int WatchInterfaceChanges(Client &c)
 
 // ---------------------------------------------------------------- waiting
 
-// True once the server is gone: it said so, or its cycles have stopped.
+// The sockets that opening the client added to the process: libjack's
+// connections with the server. Read before and after the open.
+std::set<int> OpenDescriptors()
+{
+    std::set<int> fds;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (dirent *entry = readdir(dir)) {
+            if (entry->d_name[0] != '.')
+                fds.insert(atoi(entry->d_name));
+        }
+        closedir(dir);
+    }
+    return fds;
+}
+
+std::vector<ServerLink> NewServerLinks(const std::set<int> &before)
+{
+    std::vector<ServerLink> links;
+    for (int fd : OpenDescriptors()) {
+        struct stat st;
+        sockaddr_storage peer;
+        socklen_t size = sizeof peer;
+        if (before.count(fd) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+            getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) != 0)
+            continue;
+        links.push_back({fd, st.st_dev, st.st_ino});
+    }
+    return links;
+}
+
+// True when a connection with the server has ended: the server hung up, or
+// libjack closed its end (it does when it has lost the server).
+bool LinkEnded(const ServerLink &link)
+{
+    struct stat st;
+    if (fstat(link.fd, &st) != 0 || st.st_dev != link.device || st.st_ino != link.inode)
+        return true;
+    pollfd p{link.fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL));
+}
+
+// Whether a server that has been silent for `silence` is gone. A stopped
+// server keeps its connections; one that died has closed them.
+bool ServerGone(const Client &c, unsigned long long silence)
+{
+    if (c.links.empty())
+        return silence >= UNWATCHED_SILENCE_NS;
+    return std::any_of(c.links.begin(), c.links.end(), LinkEnded);
+}
+
+// True while the cycles have stopped for longer than a few periods.
+bool CyclesStopped(const Client &c, unsigned long long now)
+{
+    unsigned long long last = c.lastCycle.load();
+    if (last == 0)
+        return false;
+    long long since = (long long)(now - last);
+    return since > 0 && (unsigned long long)since >= SilenceLimitNs(c);
+}
+
+// The cycles run again: a silence that calls saw for long enough is told
+// once. Silence is counted from the first call that found it to the first
+// cycle after it, so time in which this process itself was stopped never
+// counts.
+void EndSilence(Client &c)
+{
+    if (c.silentSince.load() == 0)
+        return;   // the common case: no write to the shared flag
+    unsigned long long since = c.silentSince.exchange(0);
+    if (since == 0)
+        return;
+    long long silence = (long long)(c.resumedAt.load() - since);
+    if (silence >= (long long)SILENCE_REPORT_NS)
+        Warn("the %s was silent for %.1f s: MIDI due meanwhile went out late\n",
+             c.serverReport.c_str(), double(silence) / kNsPerSecond);
+}
+
+// True once the server is gone: it said so, or it fell silent and its
+// connections have ended. A server that is only stopped (or a process of
+// ours that was) is never lost: its cycles come back.
 bool Lost(Client &c)
 {
     if (c.shutdown.load())
         return true;
-    unsigned long long last = c.lastCycle.load();
-    if (last == 0)
+    unsigned long long now = mdNow();
+    if (!CyclesStopped(c, now)) {
+        EndSilence(c);
         return false;
-    long long since = (long long)(mdNow() - last);
-    unsigned long long limit = std::max(STALL_NS, STALL_PERIODS * c.cycleLength.load());
-    if (since < 0 || (unsigned long long)since < limit)
+    }
+    unsigned long long since = 0;
+    if (c.silentSince.compare_exchange_strong(since, now))
+        since = now;
+    if (!ServerGone(c, now - since))
         return false;
     DeclareLost(c);
     return true;
 }
 
-// Polls until done() holds; false when `limit` ns passed first or, with a
+// Time a wait may still take, as this process runs it: a gap between two
+// looks far longer than a step (the process was stopped) counts as one step.
+class Budget {
+public:
+    explicit Budget(unsigned long long ns) : left_(ns), last_(mdNow()) {}
+    // Counts the time since the last look; true when none is left.
+    bool Spent()
+    {
+        unsigned long long now = mdNow();
+        left_ -= std::min({now - last_, LONGEST_STEP_NS, left_});
+        last_ = now;
+        return left_ == 0;
+    }
+
+private:
+    unsigned long long left_, last_;
+};
+
+// Polls until done() holds; false when the budget ran out first or, with a
 // client to watch, its server was found gone.
-template <typename Done>
-bool WaitUntil(Client *watched, Done done, unsigned long long limit = CLOSE_WAIT_NS)
+template <typename Done> bool WaitUntil(Client *watched, Budget &budget, Done done)
 {
-    for (unsigned long long waited = 0; !done(); waited += POLL_INTERVAL_NS) {
-        if ((watched && Lost(*watched)) || waited >= limit)
+    while (!done()) {
+        if ((watched && Lost(*watched)) || budget.Spent())
             return false;
         Pause(POLL_INTERVAL_NS);
     }
     return true;
 }
 
+template <typename Done>
+bool WaitUntil(Client *watched, Done done, unsigned long long limit = CLOSE_WAIT_NS)
+{
+    Budget budget(limit);
+    return WaitUntil(watched, budget, done);
+}
+
 // Waits until every cycle that may have seen a port before it left its slot
 // has finished; false when the callback did not finish in time.
-bool WaitForCallback(Client &c)
+bool WaitForCallback(Client &c, Budget &budget)
 {
     unsigned long long started = c.cyclesStarted.load();
-    return WaitUntil(nullptr, [&] { return c.cyclesFinished.load() >= started; });
+    return WaitUntil(nullptr, budget, [&] { return c.cyclesFinished.load() >= started; });
 }
 
 // Waits until the callback has finished `cycles` more cycles.
-void WaitCycles(Client &c, unsigned long long cycles)
+void WaitCycles(Client &c, unsigned long long cycles, Budget &budget)
 {
     unsigned long long until = c.cyclesFinished.load() + cycles;
-    WaitUntil(&c, [&] { return c.cyclesFinished.load() >= until; });
+    WaitUntil(&c, budget, [&] { return c.cyclesFinished.load() >= until; });
+}
+
+// ---------------------------------------------------------------- server calls
+
+// A call into libjack that waits for the server (which holds it for as long
+// as the server, or a client it asks, is stopped) runs on a thread of its
+// own: the caller waits for it within its budget and otherwise goes on
+// without it. A call given up on finishes whenever the server answers, then
+// runs its `late` part; the client is closed only after every such call.
+struct ServerCall {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    bool abandoned = false;
+};
+
+template <typename Job, typename Late>
+bool CallServer(Client &c, Budget &budget, Job job, Late late)
+{
+    auto call = std::make_shared<ServerCall>();
+    std::thread([&c, call, job, late]() mutable {
+        job();
+        bool abandoned;
+        {
+            std::lock_guard<std::mutex> hold(call->lock);
+            call->done = true;
+            abandoned = call->abandoned;
+        }
+        call->ended.notify_all();
+        if (abandoned) {
+            late();
+            c.lateCalls.fetch_sub(1);
+        }
+    }).detach();
+    std::unique_lock<std::mutex> hold(call->lock);
+    while (!call->done && !budget.Spent())
+        call->ended.wait_for(hold, std::chrono::milliseconds(10));
+    if (call->done)
+        return true;
+    call->abandoned = true;
+    c.lateCalls.fetch_add(1);
+    return false;
 }
 
 bool Drained(const Port &p) { return !p.output || p.drained.load(std::memory_order_acquire); }
@@ -612,6 +822,11 @@ bool Drained(const Port &p) { return !p.output || p.drained.load(std::memory_ord
 bool AllDrained(Port *const *ports, int count)
 {
     return std::all_of(ports, ports + count, [](const Port *p) { return Drained(*p); });
+}
+
+bool NothingWaiting(Port *const *ports, int count)
+{
+    return std::all_of(ports, ports + count, [](const Port *p) { return p->waiting.load() == 0; });
 }
 
 // Raises one flag of every port, under its sendLock, so that no send is
@@ -627,22 +842,29 @@ void RaiseForAll(Port *const *ports, int count, std::atomic<bool> Port::*flag)
 // Lets the callback deliver everything the output ports accepted: at the
 // frames of their due moments while those come within CLOSE_DUE_WAIT_NS,
 // then what is left at once, all of the ports in the same cycles.
-// Afterwards Drained tells which did.
-void DeliverRest(Client &c, Port *const *ports, int count)
+// Afterwards Drained tells which did. All within the budget; a silent
+// server has nothing to deliver for ports that hold nothing.
+void DeliverRest(Client &c, Port *const *ports, int count, Budget &budget)
 {
     RaiseForAll(ports, count, &Port::closing);
     if (AllDrained(ports, count))
         return;
-    auto allDrained = [&] { return AllDrained(ports, count); };
-    if (!WaitUntil(&c, allDrained, CLOSE_DUE_WAIT_NS)) {
+    auto settled = [&] {
+        return AllDrained(ports, count) ||
+               (NothingWaiting(ports, count) && CyclesStopped(c, mdNow()));
+    };
+    Budget due(CLOSE_DUE_WAIT_NS);
+    if (!WaitUntil(&c, due, [&] { return settled() || budget.Spent(); })) {
         if (Lost(c))
             return;
         RaiseForAll(ports, count, &Port::atOnce);
-        if (!WaitUntil(&c, allDrained))
+        if (!WaitUntil(&c, budget, settled))
             return;
     }
+    if (!AllDrained(ports, count) || CyclesStopped(c, mdNow()))
+        return;
     // The cycle that wrote the last events is over for every reader too.
-    WaitCycles(c, 2);
+    WaitCycles(c, 2, budget);
 }
 
 // ---------------------------------------------------------------- ports
@@ -716,6 +938,17 @@ void Unpublish(Client &c, Port &p)
         Pause(POLL_INTERVAL_NS);
 }
 
+// Unregisters JACK ports of ours; a server that does not answer within the
+// budget does it later.
+void UnregisterInTime(Client &c, Budget &budget, const std::vector<jack_port_t *> &ports)
+{
+    jack_client_t *jack = c.jack;
+    CallServer(c, budget, [jack, ports] {
+        for (jack_port_t *port : ports)
+            jack_port_unregister(jack, port);
+    }, [] {});
+}
+
 // The registered client, or null with errno set when there is none or its
 // server is gone.
 Client *WorkingClient()
@@ -747,7 +980,7 @@ int CheckPeer(Client &c, const char *name, bool output)
 // "midi_in_n"), and puts it in the callback's sight before anything is
 // connected with it, so that input from the first cycle of a connection is
 // read. Null with errno set.
-Port *RegisterPort(Client &c, const std::string &own, bool output)
+Port *RegisterPort(Client &c, const std::string &own, bool output, Budget &budget)
 {
     Port *p = NewPort(c, output);
     if (!p)
@@ -766,8 +999,22 @@ Port *RegisterPort(Client &c, const std::string &own, bool output)
         name = std::string(output ? "midi_out_" : "midi_in_") + std::to_string(p->number);
     else
         p->number = 0;   // a published port takes no number
-    p->jackPort = jack_port_register(c.jack, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                     output ? JackPortIsOutput : JackPortIsInput, 0);
+    // A server that does not answer in time registers it later; then it is
+    // unregistered again.
+    auto registered = std::make_shared<jack_port_t *>(nullptr);
+    jack_client_t *jack = c.jack;
+    bool answered = CallServer(c, budget, [=] {
+        *registered = jack_port_register(jack, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                         output ? JackPortIsOutput : JackPortIsInput, 0);
+    }, [=] {
+        if (*registered)
+            jack_port_unregister(jack, *registered);
+    });
+    if (!answered) {
+        FreePort(p);
+        return mdFailNull<Port>(ETIMEDOUT);
+    }
+    p->jackPort = *registered;
     if (!p->jackPort) {
         bool taken = jack_port_by_name(c.jack, (c.prefix + name).c_str()) != nullptr;
         FreePort(p);
@@ -781,39 +1028,67 @@ Port *RegisterPort(Client &c, const std::string &own, bool output)
     return p;
 }
 
-// Connects our port with the named one; 0, or -1 with errno set.
-int ConnectWith(Client &c, Port &p, const char *name)
+Port *RegisterPort(Client &c, const std::string &own, bool output)
 {
-    const char *ours = jack_port_name(p.jackPort);
-    int r = p.output ? jack_connect(c.jack, ours, name) : jack_connect(c.jack, name, ours);
-    if (r == EEXIST)
+    Budget budget(CONNECT_WAIT_NS);
+    return RegisterPort(c, own, output, budget);
+}
+
+// Connects our port with the named one within the budget; 0, or -1 with
+// errno set (ETIMEDOUT when the server did not answer, or the connection
+// did not show, in time).
+int ConnectWith(Client &c, Port &p, const char *name, Budget &budget)
+{
+    auto result = std::make_shared<int>(0);
+    jack_client_t *jack = c.jack;
+    std::string ours = jack_port_name(p.jackPort), theirs = name;
+    bool output = p.output;
+    // A connection made late goes with the port when it is closed.
+    bool answered = CallServer(c, budget, [=] {
+        *result = output ? jack_connect(jack, ours.c_str(), theirs.c_str())
+                         : jack_connect(jack, theirs.c_str(), ours.c_str());
+    }, [] {});
+    if (!answered)
+        return mdFail(ETIMEDOUT);
+    if (*result == EEXIST)
         return 0;   // made before, and carrying
-    if (r != 0)
+    if (*result != 0)
         return mdFail(Lost(c) ? EPIPE : ECONNREFUSED);
     // Some servers show a connection a moment after the call, and carry
     // messages over it only from a later cycle on (PipeWire): it counts as
     // made once it shows and CONNECT_SETTLE_CYCLES more cycles have run, so
-    // that the first message after it is heard.
-    WaitUntil(&c, [&] { return jack_port_connected_to(p.jackPort, name) != 0; });
-    WaitCycles(c, CONNECT_SETTLE_CYCLES);
+    // that the first message after it is heard. One that never shows is a
+    // failure.
+    if (!WaitUntil(&c, budget, [&] { return jack_port_connected_to(p.jackPort, name) != 0; }))
+        return mdFail(Lost(c) ? EPIPE : ETIMEDOUT);
+    WaitCycles(c, CONNECT_SETTLE_CYCLES, budget);
     return 0;
 }
 
-int ClosePorts(Client &c, Port *const *ports, int count);
+int ConnectWith(Client &c, Port &p, const char *name)
+{
+    Budget budget(CONNECT_WAIT_NS);
+    return ConnectWith(c, p, name, budget);
+}
 
-// Registers a JACK port of ours and connects it with the peer.
+int ClosePorts(Client &c, Port *const *ports, int count, Budget &budget);
+
+// Registers a JACK port of ours and connects it with the peer, all within
+// CONNECT_WAIT_NS; a port that could not be connected is closed within what
+// is left of it.
 MDport OpenPort(const char *name, bool output)
 {
     Client *c = WorkingClient();
     if (!c || CheckPeer(*c, name, output) != 0)
         return nullptr;
-    Port *p = RegisterPort(*c, "", output);
+    Budget budget(CONNECT_WAIT_NS);
+    Port *p = RegisterPort(*c, "", output, budget);
     if (!p)
         return nullptr;
     p->peer = name;
-    if (ConnectWith(*c, *p, name) != 0) {
+    if (ConnectWith(*c, *p, name, budget) != 0) {
         int error = errno;
-        ClosePorts(*c, &p, 1);
+        ClosePorts(*c, &p, 1, budget);
         errno = error;
         return nullptr;
     }
@@ -841,33 +1116,40 @@ Port *Usable(MDport port)
 // output ports accepted is delivered first. The number of ports that
 // reported a failure (errno set: EPIPE when the server is gone, ETIMEDOUT
 // when the callback did not deliver or finish in time).
-int ClosePorts(Client &c, Port *const *ports, int count)
+int ClosePorts(Client &c, Port *const *ports, int count, Budget &budget)
 {
     if (count == 0)
         return 0;
-    DeliverRest(c, ports, count);
+    DeliverRest(c, ports, count, budget);
     for (int i = 0; i < count; i++)
         Unpublish(c, *ports[i]);
-    if (!WaitForCallback(c)) {
+    if (!WaitForCallback(c, budget)) {
         errno = ETIMEDOUT;   // the ports may still be in use: they are left alone
         return count;
     }
     bool lost = Lost(c);
     int undelivered = 0;
+    std::vector<jack_port_t *> registered;
     for (int i = 0; i < count; i++) {
         if (!Drained(*ports[i]))
             undelivered++;
-        if (!lost)
-            jack_port_unregister(c.jack, ports[i]->jackPort);
+        registered.push_back(ports[i]->jackPort);
         FreePort(ports[i]);
     }
     if (lost) {
         errno = EPIPE;
         return count;
     }
+    UnregisterInTime(c, budget, registered);
     if (undelivered > 0)
         errno = ETIMEDOUT;
     return undelivered;
+}
+
+int ClosePorts(Client &c, Port *const *ports, int count)
+{
+    Budget budget(CLOSE_WAIT_NS);
+    return ClosePorts(c, ports, count, budget);
 }
 
 // Closes the ports whose events have been carried to another port; with
@@ -939,8 +1221,10 @@ int JackInit(void)
         return -1;
     // The server tells of a change before the port list it gives out shows
     // it; that list follows at the start of a later cycle.
-    if (ClearChange() && c)
-        WaitCycles(*c, 2);
+    if (ClearChange() && c) {
+        Budget budget(LIST_WAIT_NS);
+        WaitCycles(*c, 2, budget);
+    }
     std::string own = c ? c->prefix : std::string(jack_get_client_name(jack)) + ":";
     const char **names = jack_get_ports(jack, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
     gInterfaces.clear();
@@ -988,6 +1272,7 @@ MDhandle JackRegister(const char *name)
     ForgetParentsClientAtForks();
     if (strlen(name) >= size_t(jack_client_name_size()))
         return mdFailNull<void>(ENAMETOOLONG);
+    std::set<int> before = OpenDescriptors();
     jack_client_t *jack = OpenJackClient(name);
     if (!jack)
         return nullptr;
@@ -1008,6 +1293,7 @@ MDhandle JackRegister(const char *name)
         delete c;
         return mdFailNull<void>(EIO);
     }
+    c->links = NewServerLinks(before);
     gClient = c;
     mdSetRegisteredName(PublicClientName(jack).c_str());
     return c;
@@ -1015,18 +1301,26 @@ MDhandle JackRegister(const char *name)
 
 // Closes the JACK client and frees its record on a thread of its own, since
 // a server that is stopped (not gone) holds the close for as long as it is
-// stopped; false when that did not end within CLIENT_CLOSE_WAIT_MS. The
-// thread then finishes the close whenever the server answers.
+// stopped; false when that did not end within CLIENT_CLOSE_WAIT_NS. The
+// thread then finishes the close whenever the server answers, after the
+// server calls given up on.
 bool CloseClientInTime(Client *c)
 {
     auto closed = std::make_shared<std::promise<void>>();
     std::future<void> done = closed->get_future();
     std::thread([c, closed] {
+        while (c->lateCalls.load() != 0)
+            Pause(POLL_INTERVAL_NS);
         jack_client_close(c->jack);
         delete c;
         closed->set_value();
     }).detach();
-    return done.wait_for(std::chrono::milliseconds(CLIENT_CLOSE_WAIT_MS)) == std::future_status::ready;
+    Budget budget(CLIENT_CLOSE_WAIT_NS);
+    while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        if (budget.Spent())
+            return false;
+    }
+    return true;
 }
 
 int JackUnRegister(MDhandle handle)
@@ -1224,16 +1518,8 @@ int JackDropUndelivered(MDport port)
 
 // ---------------------------------------------------------------- receiving
 
-bool IsContinuation(unsigned char first) { return first < 0x80 || first == 0xF7; }
-bool IsRealTime(unsigned char first) { return first >= 0xF8; }
-
-// First byte of the next record's data (records are never empty).
-unsigned char PeekFirstByte(jack_ringbuffer_t *ring)
-{
-    char head[sizeof(InRecord) + 1];
-    jack_ringbuffer_peek(ring, head, sizeof head);
-    return (unsigned char)head[sizeof(InRecord)];
-}
+bool IsRealTime(unsigned char byte) { return byte >= 0xF8; }
+bool IsData(unsigned char byte) { return byte < 0x80; }
 
 // Hands out bytes as a received sysex event, in a buffer of ours.
 int DeliverSysex(MDevent &e, const unsigned char *bytes, size_t size)
@@ -1249,38 +1535,148 @@ int DeliverSysex(MDevent &e, const unsigned char *bytes, size_t size)
     return 1;
 }
 
-int DeliverAssembled(Port &p, MDevent &e)
+// Hands out a short message (at most three bytes).
+int DeliverShort(MDevent &e, const unsigned char *bytes, size_t size)
 {
-    int r = DeliverSysex(e, p.assembling.data(), p.assembling.size());
-    p.assembling.clear();
-    return r;
+    memcpy(e.msg, bytes, size);
+    e.msglen = int(size);
+    return 1;
 }
 
-// Takes one piece of a sysex that came in pieces: 1 when it completed the
-// message (delivered in e), 0 when more is to come or the piece was dropped.
-int TakePiece(Port &p, const unsigned char *piece, size_t size, MDevent &e)
+int DeliverBytes(MDevent &e, const unsigned char *bytes, size_t size)
 {
-    unsigned char first = piece[0];
-    bool ends = piece[size - 1] == 0xF7;
-    if (first == 0xF0) {
-        p.discarding = false;
-    } else if (p.discarding) {
-        p.discarding = !ends;
-        return 0;
-    } else if (p.assembling.empty()) {
-        Warn("JACK input from \"%s\": a piece of a system-exclusive message came without its "
-             "start and was dropped (%zu bytes)\n", p.peer.c_str(), size);
-        return 0;
-    }
-    if (p.assembling.size() + size > MAX_INPUT_MESSAGE_BYTES) {
+    return bytes[0] == 0xF0 ? DeliverSysex(e, bytes, size) : DeliverShort(e, bytes, size);
+}
+
+// True while the reader is inside a system-exclusive message: putting one
+// together, or dropping the rest of one.
+bool InSysex(const Port &p) { return !p.assembling.empty() || p.discarding || p.brokenDump; }
+
+// An event the reader hands out as it is: one short message, or a whole
+// system-exclusive message without a status byte inside, outside a sysex.
+bool TakenWhole(const Port &p, const unsigned char *bytes, size_t size)
+{
+    unsigned char first = bytes[0];
+    if (IsRealTime(first))
+        return size == 1;
+    if (InSysex(p) || IsData(first) || first == 0xF7)
+        return false;
+    size_t end = first == 0xF0 ? size - 1 : size;
+    if (first == 0xF0 ? bytes[end] != 0xF7 : size > size_t(eventLengthOfStatus(first)))
+        return false;
+    return std::all_of(bytes + 1, bytes + end, IsData);
+}
+
+void AddEntry(Port &p, unsigned long long stamp, const unsigned char *bytes, size_t size)
+{
+    p.split.push_back({stamp, std::vector<unsigned char>(bytes, bytes + size)});
+}
+
+void EndAssembled(Port &p, unsigned long long stamp)
+{
+    AddEntry(p, stamp, p.assembling.data(), p.assembling.size());
+    p.assembling.clear();
+}
+
+// Data bytes and F7 of a system-exclusive message, from `at` up to the next
+// other status byte (which cuts the message short): added to the message,
+// or dropped with the rest of a message too long or without its start. The
+// index of the first byte not taken.
+size_t ContinueSysex(Port &p, const unsigned char *bytes, size_t at, size_t size,
+                     unsigned long long stamp)
+{
+    size_t run = at;
+    while (run < size && IsData(bytes[run]))
+        run++;
+    bool ends = run < size && bytes[run] == 0xF7;
+    size_t taken = run + (ends ? 1 : 0);
+    if (!p.assembling.empty() && p.assembling.size() + (taken - at) > MAX_INPUT_MESSAGE_BYTES) {
         Warn("JACK input from \"%s\": a system-exclusive message longer than %zu bytes was "
              "dropped\n", p.peer.c_str(), MAX_INPUT_MESSAGE_BYTES);
         p.assembling.clear();
-        p.discarding = !ends;
-        return 0;
+        p.discarding = true;
     }
-    p.assembling.insert(p.assembling.end(), piece, piece + size);
-    return ends ? DeliverAssembled(p, e) : 0;
+    if (!p.assembling.empty()) {
+        p.assembling.insert(p.assembling.end(), bytes + at, bytes + taken);
+        if (ends)
+            EndAssembled(p, stamp);
+    }
+    if (taken == run && run < size && !IsRealTime(bytes[run]) && !p.assembling.empty()) {
+        Warn("JACK input from \"%s\": a system-exclusive message was cut short by status "
+             "0x%02X after %zu bytes\n", p.peer.c_str(), bytes[run], p.assembling.size());
+        EndAssembled(p, stamp);   // as far as it went
+    }
+    if (ends || (run < size && !IsRealTime(bytes[run]))) {
+        p.discarding = false;
+        p.brokenDump = false;
+    }
+    return taken;
+}
+
+// The rest of a system-exclusive message whose start was lost: told once,
+// dropped up to its end.
+size_t SkipBrokenDump(Port &p, const unsigned char *bytes, size_t at, size_t size,
+                      unsigned long long stamp)
+{
+    Warn("JACK input from \"%s\": a system-exclusive message came without its start and is "
+         "dropped\n", p.peer.c_str());
+    p.brokenDump = true;
+    return ContinueSysex(p, bytes, at, size, stamp);
+}
+
+// A short message of `status` whose data bytes begin at `at` (running
+// status within the event included); the index after it.
+size_t TakeShort(Port &p, unsigned char status, const unsigned char *bytes, size_t at, size_t size,
+                 unsigned long long stamp)
+{
+    unsigned char message[3] = {status, 0, 0};
+    size_t length = 1;
+    while (length < size_t(eventLengthOfStatus(status)) && at < size && IsData(bytes[at]))
+        message[length++] = bytes[at++];
+    AddEntry(p, stamp, message, length);
+    return at;
+}
+
+// Splits an event into entries: its short messages one by one, real-time
+// bytes each on their own where they came (so one inside a system-exclusive
+// message comes before it), pieces of a system-exclusive message put
+// together.
+void SplitEvent(Port &p, const unsigned char *bytes, size_t size, unsigned long long stamp)
+{
+    unsigned char running = 0;
+    for (size_t i = 0; i < size;) {
+        unsigned char byte = bytes[i];
+        if (IsRealTime(byte)) {
+            AddEntry(p, stamp, &byte, 1);
+            i++;
+        } else if (InSysex(p)) {
+            i = ContinueSysex(p, bytes, i, size, stamp);
+        } else if (byte == 0xF0) {
+            p.assembling.push_back(byte);
+            i = ContinueSysex(p, bytes, i + 1, size, stamp);
+        } else if (IsData(byte) && running) {
+            i = TakeShort(p, running, bytes, i, size, stamp);
+        } else if (IsData(byte) || byte == 0xF7) {
+            i = SkipBrokenDump(p, bytes, i, size, stamp);
+        } else {
+            running = byte < 0xF0 ? byte : 0;
+            i = TakeShort(p, byte, bytes, i + 1, size, stamp);
+        }
+    }
+}
+
+// Hands out the first entry that split events left (each counted in the
+// port's descriptor); 0 when there is none.
+int DeliverSplit(Port &p, MDevent &e)
+{
+    if (p.split.empty())
+        return 0;
+    memset(&e, 0, sizeof e);
+    e.stamp = p.split.front().stamp;
+    const std::vector<unsigned char> &bytes = p.split.front().bytes;
+    int r = DeliverBytes(e, bytes.data(), bytes.size());
+    p.split.pop_front();
+    return r;
 }
 
 // Takes the next counted record: 1 with an event in e, 0 when it went into
@@ -1291,35 +1687,28 @@ int TakeRecord(Port &p, MDevent &e)
     long size = RingPeekRecord(p.ring, header);
     if (size < 0)
         return mdFail(EIO);   // counted but missing: cannot happen
-    memset(&e, 0, sizeof e);
-    e.stamp = header.stamp;
-    unsigned char first = PeekFirstByte(p.ring);
-    if (!p.assembling.empty() && !IsContinuation(first) && !IsRealTime(first)) {
-        // Another status cut the message short: it goes out as far as it
-        // went; the record that cut it stays, counted again, for the next
-        // receive.
-        Warn("JACK input from \"%s\": a system-exclusive message was cut short by status "
-             "0x%02X after %zu bytes\n", p.peer.c_str(), first, p.assembling.size());
-        uint64_t again = 1;
-        if (write(p.fd, &again, sizeof again) < 0)
-            p.lost.store(true, std::memory_order_relaxed);
-        return DeliverAssembled(p, e);
+    // Short events, the usual ones, are read without an allocation.
+    unsigned char small[16];
+    std::vector<unsigned char> large;
+    unsigned char *bytes = small;
+    if (size_t(size) > sizeof small) {
+        large.resize(size_t(size));
+        bytes = large.data();
     }
     jack_ringbuffer_read_advance(p.ring, sizeof header);
-    bool pieceOfMore = first == 0xF0 || IsContinuation(first);
-    if (size <= 3 && !pieceOfMore) {
-        e.msglen = int(size);
-        jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(e.msg), size_t(size));
-        return 1;
+    jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(bytes), size_t(size));
+    if (TakenWhole(p, bytes, size_t(size))) {
+        memset(&e, 0, sizeof e);
+        e.stamp = header.stamp;
+        return DeliverBytes(e, bytes, size_t(size));
     }
-    // Anything longer than a short message comes whole in a buffer of ours;
-    // a sysex in pieces once its last piece is in.
-    std::vector<unsigned char> bytes(static_cast<size_t>(size));
-    jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(bytes.data()), bytes.size());
-    bool whole = first == 0xF0 && bytes.back() == 0xF7 && p.assembling.empty();
-    if (!pieceOfMore || whole)
-        return DeliverSysex(e, bytes.data(), bytes.size());
-    return TakePiece(p, bytes.data(), bytes.size(), e);
+    // The record was counted once; its entries after the first are counted
+    // now, so the descriptor stays readable while they wait.
+    SplitEvent(p, bytes, size_t(size), header.stamp);
+    uint64_t rest = p.split.size() > 1 ? p.split.size() - 1 : 0;
+    if (rest > 0 && write(p.fd, &rest, sizeof rest) < 0)
+        p.lost.store(true, std::memory_order_relaxed);
+    return DeliverSplit(p, e);
 }
 
 // Takes records until one makes an event; 0 with EAGAIN when the records
@@ -1336,6 +1725,8 @@ int JackReceive(MDport port, MDevent *events, int count)
     uint64_t one;
     if (read(p->fd, &one, sizeof one) != sizeof one)
         return -1;
+    if (int r = DeliverSplit(*p, events[0]))
+        return r;
     for (;;) {
         int r = TakeRecord(*p, events[0]);
         if (r != 0)
