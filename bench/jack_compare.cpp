@@ -1,5 +1,6 @@
 // Timed output through JACK, libruxo against a sleep-and-send program on
-// RtMidi (JACK API), in one run against one server.
+// RtMidi (JACK API) and against a bare JACK writer, in one run against one
+// server.
 //
 //   jack_compare [events] [latency-trials] [load-threads]
 //
@@ -9,18 +10,30 @@
 // its first frame and its start and length, which turn a due moment into its
 // due frame.
 //
+// The bare writer is a second JACK client of ours whose process callback
+// writes each queued event at its absolute frame (the peer of the tests): the
+// best any writer can do. Its events are queued at the frame of their due
+// moment by the server's mapping of time to frames of the last cycle
+// (jack_get_cycle_times), each once it is due within a period and 10 ms, so
+// that the mapping is stretched over as little time as the next cycle allows; one whose frame has passed goes out
+// at the first frame of the next cycle.
+//
 // Timed output: the same schedule (events with random gaps of 1 to 20 ms,
-// seeded) is written ahead through libruxo, and sent by RtMidi from a loop
-// that sleeps until each due moment (clock_nanosleep, absolute). Reported:
-// the error of each event's frame against its due frame.
+// seeded) is written ahead through libruxo and through the bare writer at
+// once, and then sent by RtMidi from a loop that sleeps until each due moment
+// (clock_nanosleep, absolute). Reported: the error of each event's frame
+// against its due frame, and the events more than 1 frame late outside xruns.
+//
+// Due in 5 ms: events written one at a time, each due 5 ms after its write,
+// through all three (RtMidi sleeps the 5 ms and sends).
 //
 // Live latency: single events sent as due now, at phases spread evenly over
 // the cycle (trial k at (k + 1/2) / trials of a period after a cycle's start,
 // in shuffled order), from the moment of the call until the moment of the
 // frame at which they arrive, and the time of the call itself; each phase is
-// sent through libruxo and through RtMidi one after the other, so that both
-// meet the same state of the machine, and the two are also compared phase
-// by phase; idle, and with busy threads (half as many as processors unless
+// sent through libruxo, RtMidi and the bare writer one after the other, so
+// that all meet the same state of the machine, and libruxo is compared with
+// each of the others phase by phase; idle, and with busy threads (half as many as processors unless
 // given).
 // The xruns of the server during each figure are counted.
 //
@@ -50,6 +63,7 @@ namespace {
 
 const unsigned long long kNsPerUs = 1000, kNsPerMs = 1000000, kNsPerS = 1000000000;
 const char *const kReceiverName = "ruxo-receiver";
+const char *const kBareName = "bare-writer";
 const size_t kMaxCycles = 1 << 20;
 const size_t kMaxEvents = 1 << 18;
 
@@ -80,6 +94,9 @@ struct Cycle {
 Peer *gReceiver = nullptr;
 std::vector<FrameEvent> gArrivals;
 
+// The bare writer.
+Peer *gBare = nullptr;
+
 // Takes what the receiver recorded since the last call; the number of
 // arrivals so far.
 size_t Arrivals()
@@ -107,6 +124,16 @@ bool StartReceiver()
     gReceiver = PeerOpen(kReceiverName, "in", "out", room);
     gArrivals.reserve(kMaxEvents);
     return gReceiver != nullptr;
+}
+
+bool StartBareWriter()
+{
+    PeerRoom room;
+    room.events = 0;
+    room.cycles = 16;
+    gBare = PeerOpen(kBareName, "in", "out", room);
+    return gBare && jack_connect(gBare->client, PeerPortName(*gBare, false).c_str(),
+                                 (std::string(kReceiverName) + ":in").c_str()) == 0;
 }
 
 Cycle OnPlatformClock(const PeerCycle &c)
@@ -217,7 +244,8 @@ void MessageOf(int k, unsigned char status, unsigned char bytes[3])
 // by its key and velocity. Events that JACK dropped (in an xrun) are counted
 // in 'lost'; an event that arrives twice counts once.
 std::vector<double> FrameErrors(size_t from, unsigned char status,
-                                const std::vector<unsigned long long> &due, int &lost)
+                                const std::vector<unsigned long long> &due, int &lost,
+                                std::vector<unsigned long long> *matchedDue = nullptr)
 {
     std::vector<double> errors;
     std::vector<bool> seen(due.size(), false);
@@ -228,10 +256,19 @@ std::vector<double> FrameErrors(size_t from, unsigned char status,
             continue;
         seen[k] = true;
         errors.push_back((double)gArrivals[i].frame - FrameOfMoment(due[k]));
+        if (matchedDue)
+            matchedDue->push_back(due[k]);
     }
     lost = (int)std::count(seen.begin(), seen.end(), false);
     return errors;
 }
+
+// Errors matched to the moments they were due at.
+struct Landed {
+    std::vector<double> errors;
+    std::vector<unsigned long long> due;
+    int lost = 0;
+};
 
 // The schedule: offsets from the start in us, gaps of 1 to 20 ms.
 std::vector<unsigned long long> Schedule(int events)
@@ -294,12 +331,62 @@ std::vector<unsigned long long> RuxoWrite(const std::vector<unsigned long long> 
     return due;
 }
 
-std::vector<double> RuxoTimed(const std::vector<unsigned long long> &offsets, int &lost)
+// --- The bare writer
+
+const unsigned char kBareStatus = 0x92;
+
+// The absolute frame of a platform moment by the server's mapping of the
+// last cycle, to the nearest frame.
+unsigned long long BareFrameOf(unsigned long long when)
+{
+    jack_nframes_t first;
+    jack_time_t start, next;
+    float periodUs;
+    if (jack_get_cycle_times(gBare->client, &first, &start, &next, &periodUs) != 0 || next <= start)
+        return jack_frame_time(gBare->client);
+    double us = PeerJackUs(*gBare, when) - (double)start;
+    long long offset = std::llround(us * jack_get_buffer_size(gBare->client) / (double)(next - start));
+    return (unsigned long long)std::max(0LL, (long long)first + offset);
+}
+
+// Queues message k of the bare writer at the frame of its due moment.
+void BareQueue(int k, unsigned long long due)
+{
+    unsigned char bytes[3];
+    MessageOf(k, kBareStatus, bytes);
+    while (!PeerQueue(*gBare, BareFrameOf(due), bytes, 3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Queues the events due at 'due' in order, each once it is due within a
+// period and 10 ms.
+void BareFeed(const std::vector<unsigned long long> &due)
+{
+    const unsigned long long ahead = 10 * kNsPerMs + (unsigned long long)jack_get_buffer_size(gBare->client) *
+                                                         kNsPerS / jack_get_sample_rate(gBare->client);
+    for (size_t k = 0; k < due.size(); k++) {
+        if (due[k] > Now() + ahead)
+            SleepUntil(due[k] - ahead);
+        BareQueue((int)k, due[k]);
+    }
+}
+
+// The same events written ahead through libruxo and fed to the bare writer
+// at once, each side on its own channel. The feed has a thread of its own:
+// the writes wait while the library's queue is full.
+void TimedAhead(const std::vector<unsigned long long> &offsets, Landed &ruxo, Landed &bare)
 {
     size_t from = Arrivals();
-    std::vector<unsigned long long> due = RuxoWrite(offsets, ruxoGetTimeUs() + 300000);
-    WaitForArrivals(from, offsets.size(), offsets.back() * kNsPerUs + 2000 * kNsPerMs);
-    return FrameErrors(from, kRuxoStatus, due, lost);
+    const unsigned long long start = ruxoGetTimeUs() + 300000;
+    std::vector<unsigned long long> due;
+    for (unsigned long long offset : offsets)
+        due.push_back(driverOrigin() + (start + offset) * kNsPerUs);
+    std::thread feeder([&due] { BareFeed(due); });
+    RuxoWrite(offsets, start);
+    feeder.join();
+    WaitForArrivals(from, 2 * offsets.size(), 2000 * kNsPerMs);
+    ruxo.errors = FrameErrors(from, kRuxoStatus, due, ruxo.lost, &ruxo.due);
+    bare.errors = FrameErrors(from, kBareStatus, due, bare.lost, &bare.due);
 }
 
 // A phrase written ahead, the library closed at once: the errors of all its
@@ -329,32 +416,25 @@ void RuxoClosedAfterWriting(int trials, int notes, std::vector<double> &all,
     OpenRuxo();
 }
 
-// Events written one at a time, each due 'aheadUs' after its write, with
-// random pauses of 3 to 13 ms between the writes: the errors of their frames.
-std::vector<double> RuxoDueSoon(int events, unsigned long long aheadUs, int &lost)
-{
-    std::mt19937 rng(9);
-    size_t from = Arrivals();
-    std::vector<unsigned long long> due;
-    for (int k = 0; k < events; k++) {
-        unsigned char bytes[3];
-        MessageOf(k, kRuxoStatus, bytes);
-        unsigned long long time = ruxoGetTimeUs() + aheadUs;
-        ruxoWriteMessageUs_3c(0, bytes[0], bytes[1], bytes[2], time);
-        due.push_back(driverOrigin() + time * kNsPerUs);
-        std::this_thread::sleep_for(std::chrono::microseconds(3000 + rng() % 10000));
-    }
-    WaitForArrivals(from, (size_t)events, 2000 * kNsPerMs);
-    return FrameErrors(from, kRuxoStatus, due, lost);
-}
 
-// The share of events that landed more than a frame late.
-void ReportLate(const char *side, const std::vector<double> &errors)
+// The share of events that landed more than a frame late, of those due at
+// least two periods away from any xrun of the server.
+void ReportLate(const char *side, const Landed &landed)
 {
-    size_t late = (size_t)std::count_if(errors.begin(), errors.end(),
-                                        [](double e) { return e > 1.0; });
-    std::printf("  %-8s more than 1 frame late: %zu of %zu (%.2f %%)\n", side, late,
-                errors.size(), errors.empty() ? 0.0 : 100.0 * (double)late / (double)errors.size());
+    const long long margin =
+        2 * (long long)OnPlatformClock(PeerCycleKept(*gReceiver, PeerCyclesKept(*gReceiver) - 1)).length;
+    size_t late = 0, counted = 0;
+    for (size_t k = 0; k < landed.errors.size(); k++) {
+        long long due = (long long)landed.due[k];
+        if (PeerXrunsBetween(*gReceiver, due - margin, due + margin) > 0)
+            continue;
+        counted++;
+        late += landed.errors[k] > 1.0;
+    }
+    std::printf("  %-8s more than 1 frame late outside xruns: %zu of %zu (%.2f %%); %zu near an "
+                "xrun left out\n", side, late, counted,
+                counted ? 100.0 * (double)late / (double)counted : 0.0,
+                landed.errors.size() - counted);
 }
 
 // --- RtMidi
@@ -372,7 +452,7 @@ bool OpenRtMidi(RtMidiOut &out)
 }
 
 std::vector<double> RtMidiTimed(RtMidiOut &out, const std::vector<unsigned long long> &offsets,
-                                int &lost)
+                                int &lost, std::vector<unsigned long long> *matchedDue = nullptr)
 {
     size_t from = Arrivals();
     unsigned long long start = Now() + 300 * kNsPerMs;
@@ -385,7 +465,37 @@ std::vector<double> RtMidiTimed(RtMidiOut &out, const std::vector<unsigned long 
         out.sendMessage(bytes, 3);
     }
     WaitForArrivals(from, offsets.size(), 2000 * kNsPerMs);
-    return FrameErrors(from, kRtMidiStatus, due, lost);
+    return FrameErrors(from, kRtMidiStatus, due, lost, matchedDue);
+}
+
+// Events sent one at a time, each due 'aheadUs' after it is sent, with
+// random pauses of 3 to 13 ms between them, through all three in turn:
+// libruxo writes it with its due time, the bare writer queues it at its due
+// frame, RtMidi sleeps until it is due and sends it.
+void DueSoon(int events, unsigned long long aheadUs, RtMidiOut &out, Landed &ruxo, Landed &bare,
+             Landed &rt)
+{
+    std::mt19937 rng(9);
+    size_t from = Arrivals();
+    std::vector<unsigned long long> ruxoDue, bareDue, rtDue;
+    for (int k = 0; k < events; k++) {
+        unsigned char bytes[3];
+        MessageOf(k, kRuxoStatus, bytes);
+        unsigned long long time = ruxoGetTimeUs() + aheadUs;
+        ruxoWriteMessageUs_3c(0, bytes[0], bytes[1], bytes[2], time);
+        ruxoDue.push_back(driverOrigin() + time * kNsPerUs);
+        bareDue.push_back(Now() + aheadUs * kNsPerUs);
+        BareQueue(k, bareDue.back());
+        MessageOf(k, kRtMidiStatus, bytes);
+        rtDue.push_back(Now() + aheadUs * kNsPerUs);
+        SleepUntil(rtDue.back());
+        out.sendMessage(bytes, 3);
+        std::this_thread::sleep_for(std::chrono::microseconds(3000 + rng() % 10000));
+    }
+    WaitForArrivals(from, 3 * (size_t)events, 2000 * kNsPerMs);
+    ruxo.errors = FrameErrors(from, kRuxoStatus, ruxoDue, ruxo.lost, &ruxo.due);
+    bare.errors = FrameErrors(from, kBareStatus, bareDue, bare.lost, &bare.due);
+    rt.errors = FrameErrors(from, kRtMidiStatus, rtDue, rt.lost, &rt.due);
 }
 
 // --- Live latency
@@ -433,7 +543,8 @@ void LatencyTrial(LatencyRun &run, double phase)
 // The two sides phase by phase: the median of libruxo's latency less
 // RtMidi's at the same phase, and how often one arrived a period or more
 // after the other.
-void ReportPaired(const char *load, const LatencyRun &ruxo, const LatencyRun &rt)
+void ReportPaired(const char *load, const LatencyRun &ruxo, const LatencyRun &rt,
+                  const char *other)
 {
     const double period =
         (double)OnPlatformClock(PeerCycleKept(*gReceiver, PeerCyclesKept(*gReceiver) - 1)).length;
@@ -449,20 +560,19 @@ void ReportPaired(const char *load, const LatencyRun &ruxo, const LatencyRun &rt
     }
     if (differences.empty())
         return;
-    std::printf("  libruxo - RtMidi, %-5s same phase: p50 %+8.1f us; a period later: libruxo "
-                "%d, RtMidi %d of %zu\n", load, Percentile(differences, 0.5) / 1e3, ruxoLater,
-                rtLater, differences.size());
+    std::printf("  libruxo - %s, %-5s same phase: p50 %+8.1f us; a period later: libruxo "
+                "%d, %s %d of %zu\n", other, load, Percentile(differences, 0.5) / 1e3, ruxoLater,
+                other, rtLater, differences.size());
 }
 
-// 'trials' phases, each sent through both sides one after the other (which
-// goes first alternates), so that both meet the same state of the machine.
-void Latency(int trials, LatencyRun &a, LatencyRun &b)
+// 'trials' phases, each sent through every side one after the other (which
+// goes first rotates), so that all meet the same state of the machine.
+void Latency(int trials, const std::vector<LatencyRun *> &sides)
 {
-    int k = 0;
+    size_t k = 0;
     for (double phase : EvenPhases(trials)) {
-        LatencyRun &first = k % 2 ? b : a, &second = k % 2 ? a : b;
-        LatencyTrial(first, phase);
-        LatencyTrial(second, phase);
+        for (size_t i = 0; i < sides.size(); i++)
+            LatencyTrial(*sides[(k + i) % sides.size()], phase);
         k++;
     }
 }
@@ -507,6 +617,10 @@ int main(int argc, char **argv)
     std::printf("JACK at %u Hz, period %u frames (%.0f us per frame)\n",
                 jack_get_sample_rate(gReceiver->client), jack_get_buffer_size(gReceiver->client),
                 UsPerFrame());
+    if (!StartBareWriter()) {
+        std::fprintf(stderr, "jack_compare: the bare writer did not open on JACK\n");
+        return 1;
+    }
     if (!OpenRuxo()) {
         std::fprintf(stderr, "jack_compare: libruxo did not open on JACK\n");
         return 1;
@@ -519,49 +633,60 @@ int main(int argc, char **argv)
 
     std::vector<unsigned long long> offsets = Schedule(events);
     std::printf("Timed output: %d notes, gaps 1-20 ms, error of the arrival frame against the "
-                "due frame\n", events);
+                "due frame (libruxo and the bare writer at once, then RtMidi)\n", events);
     int mark = gReceiver->xruns.load();
-    int ruxoLost, rtLost;
-    std::vector<double> ruxo = RuxoTimed(offsets, ruxoLost);
-    int ruxoXruns = XrunsSince(mark);
-    std::vector<double> rt = RtMidiTimed(rtmidi, offsets, rtLost);
+    Landed ruxoAhead, bareAhead, rtAhead;
+    TimedAhead(offsets, ruxoAhead, bareAhead);
+    int aheadXruns = XrunsSince(mark);
+    rtAhead.errors = RtMidiTimed(rtmidi, offsets, rtAhead.lost, &rtAhead.due);
     int rtXruns = XrunsSince(mark);
-    if (!ruxo.empty())
-        ReportFrames("libruxo", ruxo);
-    if (!rt.empty())
-        ReportFrames("RtMidi", rt);
-    std::printf("  xruns during the runs: libruxo %d, RtMidi %d; events lost: libruxo %d, "
-                "RtMidi %d\n", ruxoXruns, rtXruns, ruxoLost, rtLost);
+    for (const auto &[side, landed] : {std::pair<const char *, const Landed *>{"libruxo", &ruxoAhead},
+                                       {"bare", &bareAhead}, {"RtMidi", &rtAhead}}) {
+        if (landed->errors.empty())
+            continue;
+        ReportFrames(side, landed->errors);
+        ReportLate(side, *landed);
+    }
+    std::printf("  xruns during the runs: libruxo and bare %d, RtMidi %d; events lost: libruxo "
+                "%d, bare %d, RtMidi %d\n", aheadXruns, rtXruns, ruxoAhead.lost, bareAhead.lost,
+                rtAhead.lost);
 
+    const int spacedEvents = std::min(events, 1000);
     std::printf("Written in microseconds: %d notes 500 frames apart, error of the arrival frame "
-                "against the due frame\n", events);
-    std::vector<unsigned long long> spaced = FramesApart(events, 500);
-    ruxo = RuxoTimed(spaced, ruxoLost);
-    ruxoXruns = XrunsSince(mark);
-    rt = RtMidiTimed(rtmidi, spaced, rtLost);
+                "against the due frame\n", spacedEvents);
+    std::vector<unsigned long long> spaced = FramesApart(spacedEvents, 500);
+    Landed ruxoSpaced, bareSpaced;
+    TimedAhead(spaced, ruxoSpaced, bareSpaced);
+    int ruxoXruns = XrunsSince(mark);
+    int rtLost;
+    std::vector<double> rt = RtMidiTimed(rtmidi, spaced, rtLost);
     rtXruns = XrunsSince(mark);
-    if (!ruxo.empty()) {
-        ReportFrames("libruxo", ruxo);
-        ReportSpacing("libruxo", ruxo);
+    for (const auto &[side, errors] : {std::pair<const char *, const std::vector<double> *>{
+                                           "libruxo", &ruxoSpaced.errors},
+                                       {"bare", &bareSpaced.errors}, {"RtMidi", &rt}}) {
+        if (errors->empty())
+            continue;
+        ReportFrames(side, *errors);
+        ReportSpacing(side, *errors);
     }
-    if (!rt.empty()) {
-        ReportFrames("RtMidi", rt);
-        ReportSpacing("RtMidi", rt);
-    }
-    std::printf("  xruns during the runs: libruxo %d, RtMidi %d; events lost: libruxo %d, "
-                "RtMidi %d\n", ruxoXruns, rtXruns, ruxoLost, rtLost);
+    std::printf("  xruns during the runs: libruxo and bare %d, RtMidi %d; events lost: libruxo "
+                "%d, bare %d, RtMidi %d\n", ruxoXruns, rtXruns, ruxoSpaced.lost, bareSpaced.lost, rtLost);
 
-    const int soon = std::max(100, events / 2);
-    std::printf("Due in 5 ms: %d notes, each written 5 ms before it is due, 3 to 13 ms apart "
-                "(RtMidi has no timed output to compare)\n", soon);
-    int soonLost = 0;
-    std::vector<double> dueSoon = RuxoDueSoon(soon, 5000, soonLost);
+    const int soon = std::min(1000, std::max(100, events / 2));
+    std::printf("Due in 5 ms: %d notes, each sent 5 ms before it is due, 3 to 13 ms apart, "
+                "through libruxo, the bare writer and RtMidi (sleeping the 5 ms) in turn\n", soon);
+    Landed ruxoSoon, bareSoon, rtSoon;
+    DueSoon(soon, 5000, rtmidi, ruxoSoon, bareSoon, rtSoon);
     int soonXruns = XrunsSince(mark);
-    if (!dueSoon.empty()) {
-        ReportFrames("libruxo", dueSoon);
-        ReportLate("libruxo", dueSoon);
+    for (const auto &[side, landed] : {std::pair<const char *, const Landed *>{"libruxo", &ruxoSoon},
+                                       {"bare", &bareSoon}, {"RtMidi", &rtSoon}}) {
+        if (landed->errors.empty())
+            continue;
+        ReportFrames(side, landed->errors);
+        ReportLate(side, *landed);
     }
-    std::printf("  xruns during the run %d; events lost %d\n", soonXruns, soonLost);
+    std::printf("  xruns during the run %d; events lost: libruxo %d, bare %d, RtMidi %d\n",
+                soonXruns, ruxoSoon.lost, bareSoon.lost, rtSoon.lost);
 
     const int closeTrials = 20, phrase = 20;
     std::printf("Close right after writing ahead: %d trials of %d notes 2.5 ms apart from 20 ms "
@@ -584,23 +709,28 @@ int main(int argc, char **argv)
         static const unsigned char bytes[3] = {kRtMidiStatus, 64, 64};
         rtmidi.sendMessage(bytes, 3);
     };
+    auto bareNow = [] { BareQueue(64 | 64 << 7, Now()); };
     for (const char *state : {"idle", "load"}) {
         Load load(std::strcmp(state, "load") == 0 ? loadThreads : 0);
-        LatencyRun ruxoRun, rtRun;
+        LatencyRun ruxoRun, rtRun, bareRun;
         ruxoRun.send = ruxoNow;
         rtRun.send = rtNow;
+        bareRun.send = bareNow;
         XrunsSince(mark);
-        Latency(trials, ruxoRun, rtRun);
+        Latency(trials, {&ruxoRun, &rtRun, &bareRun});
         int xruns = XrunsSince(mark);
         ReportLatency("libruxo", state, ruxoRun, xruns);
         ReportLatency("RtMidi", state, rtRun, xruns);
-        ReportPaired(state, ruxoRun, rtRun);
+        ReportLatency("bare", state, bareRun, xruns);
+        ReportPaired(state, ruxoRun, rtRun, "RtMidi");
+        ReportPaired(state, ruxoRun, bareRun, "bare");
     }
     rtmidi.closePort();
     ruxoClose();
     if (gReceiver->overflow.load() > 0 || PeerCyclesLost(*gReceiver) > 0)
         std::printf("the receiver had no room for %zu events and %zu cycles: figures leave them out\n",
                     gReceiver->overflow.load(), PeerCyclesLost(*gReceiver));
+    PeerClose(gBare);
     PeerClose(gReceiver);
     return 0;
 }

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Input stamps of a jack_midiseq loop (bench/bench_input_stamps.cpp): a
+# private JACK server (dummy driver, 48 kHz, period PERIOD or 256), or with
+# PIPEWIRE=1 a private PipeWire daemon; jack_midiseq plays key 60 at frame 0
+# of a loop of LOOP frames (24000 unless given), the benchmark reads it.
+#   bench/run-input-stamps.sh [path/to/bench_input_stamps] [seconds] [loop-frames]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+program=${1:-build/bench/bench_input_stamps}
+seconds=${2:-30}
+loop=${3:-24000}
+dir=$(mktemp -d)
+seq=
+cleanup() {
+  [ -n "$seq" ] && kill "$seq" 2>/dev/null
+  if [ "${PIPEWIRE:-0}" = 1 ]; then tests/pipewire_server.sh stop "$dir"; else tests/jack_server.sh stop "$name" "$dir"; fi
+  rm -rf "$dir"
+}
+name=ruxo-stamps-$$
+trap cleanup EXIT
+if [ "${PIPEWIRE:-0}" = 1 ]; then
+  jacklib=$(dirname "$(ls /usr/lib/*/pipewire-0.3/jack/libjack.so.0 | head -1)")
+  tests/pipewire_server.sh start "$dir" "${PERIOD:-256}" "$jacklib"
+  export XDG_RUNTIME_DIR=$dir LD_LIBRARY_PATH=$jacklib
+else
+  tests/jack_server.sh start "$name" "${PERIOD:-256}" "$dir"
+  export JACK_DEFAULT_SERVER=$name
+fi
+jack_midiseq "seq$$" "$loop" 0 60 6000 </dev/null >"$dir/seq.log" 2>&1 &
+seq=$!
+sleep 1
+"$program" "seq$$:out" "$loop" "$seconds"

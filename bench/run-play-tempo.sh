@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# A 480-ppq file at 133 bpm through ruxo-play to jack_midi_dump on a private
+# JACK server (dummy driver, 48 kHz, period PERIOD or 256), or with
+# PIPEWIRE=1 a private PipeWire daemon, judged by bench/bench_play_tempo.cpp.
+#   bench/run-play-tempo.sh [build-dir] [notes]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+notes=${2:-300}
+name=ruxo-tempo-$$
+dir=$(mktemp -d)
+dump=
+stop() {
+  if [ "${PIPEWIRE:-0}" = 1 ]; then tests/pipewire_server.sh stop "$dir"; else tests/jack_server.sh stop "$name" "$dir"; fi
+}
+trap '[ -n "$dump" ] && kill "$dump" 2>/dev/null; stop; rm -rf "$dir"' EXIT
+if [ "${PIPEWIRE:-0}" = 1 ]; then
+  jacklib=$(dirname "$(ls /usr/lib/*/pipewire-0.3/jack/libjack.so.0 | head -1)")
+  tests/pipewire_server.sh start "$dir" "${PERIOD:-256}" "$jacklib"
+  export XDG_RUNTIME_DIR=$dir LD_LIBRARY_PATH=$jacklib
+else
+  tests/jack_server.sh start "$name" "${PERIOD:-256}" "$dir"
+  export JACK_DEFAULT_SERVER=$name
+fi
+"$build/bench/bench_play_tempo" write "$dir/tempo.mid" "$notes"
+jack_midi_dump -a "dump$$" </dev/null >"$dir/dump.txt" 2>&1 &
+dump=$!
+for _ in $(seq 50); do jack_lsp 2>/dev/null | grep -q "dump$$:input" && break; sleep 0.1; done
+"$build/ruxo-play" --system jack --to "dump$$:input" "$dir/tempo.mid" >/dev/null
+sleep 0.5
+kill -INT "$dump"; wait "$dump" 2>/dev/null || true
+dump=
+"$build/bench/bench_play_tempo" judge "$dir/dump.txt" "$notes"
