@@ -6,6 +6,7 @@
 #   bench/run-input-stamps.sh [path/to/bench_input_stamps] [seconds] [loop-frames]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/private_server.sh
 
 program=${1:-build/bench/bench_input_stamps}
 seconds=${2:-30}
@@ -14,19 +15,12 @@ dir=$(mktemp -d)
 seq=
 cleanup() {
   [ -n "$seq" ] && kill "$seq" 2>/dev/null
-  if [ "${PIPEWIRE:-0}" = 1 ]; then tests/pipewire_server.sh stop "$dir"; else tests/jack_server.sh stop "$name" "$dir"; fi
+  private_server_stop "$name" "$dir"
   rm -rf "$dir"
 }
 name=ruxo-stamps-$$
 trap cleanup EXIT
-if [ "${PIPEWIRE:-0}" = 1 ]; then
-  jacklib=$(dirname "$(ls /usr/lib/*/pipewire-0.3/jack/libjack.so.0 | head -1)")
-  tests/pipewire_server.sh start "$dir" "${PERIOD:-256}" "$jacklib"
-  export XDG_RUNTIME_DIR=$dir LD_LIBRARY_PATH=$jacklib
-else
-  tests/jack_server.sh start "$name" "${PERIOD:-256}" "$dir"
-  export JACK_DEFAULT_SERVER=$name
-fi
+private_server_start "$name" "$dir"
 jack_midiseq "seq$$" "$loop" 0 60 6000 </dev/null >"$dir/seq.log" 2>&1 &
 seq=$!
 sleep 1

@@ -7,18 +7,12 @@
 # The default program is build/bench/jack_compare.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/private_server.sh
 
 program=${1:-build/bench/jack_compare}
 shift || true
 dir=$(mktemp -d)
-if [ "${PIPEWIRE:-0}" = 1 ]; then
-  jacklib=$(dirname "$(ls /usr/lib/*/pipewire-0.3/jack/libjack.so.0 | head -1)")
-  trap 'tests/pipewire_server.sh stop "$dir"; rm -rf "$dir"' EXIT
-  tests/pipewire_server.sh start "$dir" "${PERIOD:-256}" "$jacklib"
-  XDG_RUNTIME_DIR=$dir LD_LIBRARY_PATH=$jacklib "$program" "$@"
-else
-  name=ruxo-compare-$$
-  trap 'tests/jack_server.sh stop "$name" "$dir"; rm -rf "$dir"' EXIT
-  tests/jack_server.sh start "$name" "${PERIOD:-256}" "$dir"
-  JACK_DEFAULT_SERVER=$name "$program" "$@"
-fi
+name=ruxo-compare-$$
+trap 'private_server_stop "$name" "$dir"; rm -rf "$dir"' EXIT
+private_server_start "$name" "$dir"
+"$program" "$@"

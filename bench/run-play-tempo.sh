@@ -5,6 +5,7 @@
 #   bench/run-play-tempo.sh [build-dir] [notes]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/private_server.sh
 
 build=${1:-build}
 notes=${2:-300}
@@ -12,17 +13,10 @@ name=ruxo-tempo-$$
 dir=$(mktemp -d)
 dump=
 stop() {
-  if [ "${PIPEWIRE:-0}" = 1 ]; then tests/pipewire_server.sh stop "$dir"; else tests/jack_server.sh stop "$name" "$dir"; fi
+  private_server_stop "$name" "$dir"
 }
 trap '[ -n "$dump" ] && kill "$dump" 2>/dev/null; stop; rm -rf "$dir"' EXIT
-if [ "${PIPEWIRE:-0}" = 1 ]; then
-  jacklib=$(dirname "$(ls /usr/lib/*/pipewire-0.3/jack/libjack.so.0 | head -1)")
-  tests/pipewire_server.sh start "$dir" "${PERIOD:-256}" "$jacklib"
-  export XDG_RUNTIME_DIR=$dir LD_LIBRARY_PATH=$jacklib
-else
-  tests/jack_server.sh start "$name" "${PERIOD:-256}" "$dir"
-  export JACK_DEFAULT_SERVER=$name
-fi
+private_server_start "$name" "$dir"
 "$build/bench/bench_play_tempo" write "$dir/tempo.mid" "$notes"
 jack_midi_dump -a "dump$$" </dev/null >"$dir/dump.txt" 2>&1 &
 dump=$!

@@ -277,11 +277,11 @@ int envUpdateSystemInfo(void)
     return ruxoEnvChanged;
 }
 
-int envConnect(unsigned short connection, const char *name, int direction)
+// The checks that ruxoConnect and ruxoPublishConnection make first, in this
+// order: the direction flag, the connection number, a lost server. The
+// result to give back, ruxoNoErr when the call may go on.
+static int CheckConnectionCall(const char *self, unsigned short connection, int direction)
 {
-    static const char *self = "ruxoConnect";
-    if (name && name[0] == '\0')
-        name = nullptr;
     if (direction < 1 || direction > 3) {
         Error("%s: unrecognized flag: %d\n", self, direction);
         return ruxoUndefinedFlag;
@@ -290,6 +290,17 @@ int envConnect(unsigned short connection, const char *name, int direction)
         return ruxoIllegalValue;
     if (driverCheckServer() != ruxoNoErr)
         return ruxoErr;
+    return ruxoNoErr;
+}
+
+int envConnect(unsigned short connection, const char *name, int direction)
+{
+    static const char *self = "ruxoConnect";
+    if (name && name[0] == '\0')
+        name = nullptr;
+    int checked = CheckConnectionCall(self, connection, direction);
+    if (checked != ruxoNoErr)
+        return checked;
 
     // Look everything up before touching a connection.
     interface *in = nullptr;
@@ -381,14 +392,9 @@ static int PublishSide(unsigned short connection, bool input, const char *portNa
 int envPublishConnection(unsigned short connection, int direction, const char *portName)
 {
     static const char *self = "ruxoPublishConnection";
-    if (direction < 1 || direction > 3) {
-        Error("%s: unrecognized flag: %d\n", self, direction);
-        return ruxoUndefinedFlag;
-    }
-    if (envEnsureConnection(self, connection) != ruxoNoErr)
-        return ruxoIllegalValue;
-    if (driverCheckServer() != ruxoNoErr)
-        return ruxoErr;
+    int checked = CheckConnectionCall(self, connection, direction);
+    if (checked != ruxoNoErr)
+        return checked;
     if (portName && portName[0] == '\0')
         portName = nullptr;
     int rIn = 0;

@@ -301,6 +301,16 @@ Port *UsablePort(State &s, MDport handle)
     return port;
 }
 
+// The open input port behind a handle; null with errno set as UsablePort,
+// or EINVAL for an output port.
+Port *UsableInputPort(State &s, MDport handle)
+{
+    Port *port = UsablePort(s, handle);
+    if (port && port->output)
+        return mdFailNull<Port>(EINVAL);
+    return port;
+}
+
 void SignalArrivals(Port *port, unsigned long long n)
 {
     if (n > 0 && write(port->fd, &n, sizeof n) != (ssize_t)sizeof n)
@@ -613,12 +623,8 @@ int VirtualGetFd(MDport handle)
 {
     State &s = S();
     Guard guard(s.lock);
-    Port *port = UsablePort(s, handle);
-    if (!port)
-        return -1;
-    if (port->output)
-        return mdFail(EINVAL);
-    return port->fd;
+    Port *port = UsableInputPort(s, handle);
+    return port ? port->fd : -1;
 }
 
 int VirtualSend(MDport handle, MDevent *events, int count)
@@ -820,11 +826,9 @@ int VirtualFlushInput(MDport handle)
 {
     State &s = S();
     Guard guard(s.lock);
-    Port *port = UsablePort(s, handle);
+    Port *port = UsableInputPort(s, handle);
     if (!port)
         return -1;
-    if (port->output)
-        return mdFail(EINVAL);
     for (; !port->queue.empty(); port->queue.pop_front())
         TakeOneArrival(port);
     return 0;
