@@ -145,6 +145,24 @@ TEST_F(Connections, DriverFailureOnOneSide)
     EXPECT_EQ(OutPort(1), nullptr);   // A's port replaced before the failure
 }
 
+// Closing the driver takes the published records along: their slots are
+// emptied, while an attached side keeps its record without a port.
+TEST_F(Connections, ClosingTheDriverEmptiesThePublishedSlots)
+{
+    ASSERT_EQ(ruxoConnect(0, kA, 1), ruxoNoErr);
+    ASSERT_EQ(envPublishConnection(1, 3, "Mine"), ruxoNoErr);
+    ASSERT_NE(In(1), nullptr);
+    ASSERT_NE(Out(1), nullptr);
+    ASSERT_EQ(envCloseDriver(), ruxoNoErr);
+    EXPECT_EQ(In(1), nullptr);
+    EXPECT_EQ(Out(1), nullptr);
+    EXPECT_EQ(In(0), Record(kA));
+    for (int c = 0; c < kConnections; c++) {
+        EXPECT_TRUE(InputCleared(c)) << c;
+        EXPECT_EQ(OutPort(c), nullptr) << c;
+    }
+}
+
 TEST(ConnectResults, CombineTheTwoSides)
 {
     const int E = ruxoErr;
