@@ -1,14 +1,19 @@
 // The port driver, the time base and input acquisition: the only part of the
-// library that talks to the platform MIDI layer (src/md).
+// library that talks to the platform MIDI layer (src/md). It owns the ports
+// and knows nothing of the environment above it: what it needs from there
+// comes as parameters, and what it receives goes back as results.
 #ifndef RUXO_DRIVER_H
 #define RUXO_DRIVER_H
 
 #include "common.h"
 
 int driverOpen(void);
+// Closes every port of the port table and the published records with them
+// (a caller holding slots that point at those records empties them first),
+// and the registration.
 int driverClose(void);
-// Forgets the ports and the registration without a word to the MIDI system:
-// in a forked child they belong to the parent.
+// Forgets the ports, the published records and the registration without a
+// word to the MIDI system: in a forked child they belong to the parent.
 void driverForget(void);
 int driverNrOfInterfaces(void);
 int driverGetInterfaceInfo(const int index, char **name, int *direction);
