@@ -292,7 +292,23 @@ TEST_F(JackServerLoss, OpenOnAStoppedServerFailsWithinItsBound)
         EXPECT_TRUE(WaitFor([&] { return !ServerHasClient(*peer, name); }, 10));
     }
     ruxoClose();
-    OpenConnected();
+    // The next session begins once the server runs its cycles again.
+    PeerRestartCycles(*peer);
+    EXPECT_TRUE(WaitFor([&] { return PeerCyclesKept(*peer) > 10; }, 10));
+    if (!OnPipeWire()) {
+        OpenConnected();
+        return;
+    }
+    // A PipeWire daemon that has just been stopped for seconds may not carry
+    // the first message over a link made right after (1 run in 5 here): the
+    // session is judged by a note that arrives within 5 s.
+    ASSERT_EQ(ruxoOpen(UniqueName("Ruxo").c_str(), 16, 4, 4, 64, 64), ruxoNoErr);
+    ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+    ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, true).c_str(), 2), ruxoNoErr);
+    EXPECT_TRUE(WaitFor([&] {
+        EXPECT_EQ(ruxoWriteMessage_3c(0, 0x90, 60, 100, 0), ruxoNoErr);
+        return !PeerTake(*peer, 1, 0.5).empty();
+    }, 5));
 }
 
 // A peer that is stopped holds up what the server does for it: connect and

@@ -815,6 +815,13 @@ bool CallServer(Client &c, Budget &budget, Job job, Late late)
     return CallWithin(budget, &c.lateCalls, job, late);
 }
 
+jack_client_t *NoAnswerToOpen()
+{
+    mdSetFailureReason(("the JACK server \"" + ServerName() + "\" did not answer within " +
+                        std::to_string(CLIENT_OPEN_WAIT_NS / kNsPerSecond) + " s").c_str());
+    return mdFailNull<jack_client_t>(ETIMEDOUT);
+}
+
 // Opens a client of the server within CLIENT_OPEN_WAIT_NS, as CallServer
 // calls: a server that is stopped (not gone) holds an open for as long as it
 // is stopped. Null with errno set (ETIMEDOUT when the server did not answer
@@ -822,24 +829,26 @@ bool CallServer(Client &c, Budget &budget, Job job, Late late)
 jack_client_t *OpenJackClient(const char *name)
 {
     SilenceJack();
+    // An open given up on finishes (and closes its client) before the next
+    // open begins: libjack's opens and closes do not overlap.
+    static std::atomic<int> lateOpens{0};
+    Budget budget(CLIENT_OPEN_WAIT_NS);
+    if (!WaitUntil(nullptr, budget, [] { return lateOpens.load() == 0; }))
+        return NoAnswerToOpen();
     struct Opened {
         jack_client_t *jack = nullptr;
         jack_status_t status = jack_status_t(0);
     };
     auto opened = std::make_shared<Opened>();
     std::string own = name;
-    Budget budget(CLIENT_OPEN_WAIT_NS);
-    bool answered = CallWithin(budget, nullptr, [=] {
+    bool answered = CallWithin(budget, &lateOpens, [=] {
         opened->jack = jack_client_open(own.c_str(), JackNoStartServer, &opened->status);
     }, [=] {
         if (opened->jack)
             jack_client_close(opened->jack);
     });
-    if (!answered) {
-        mdSetFailureReason(("the JACK server \"" + ServerName() + "\" did not answer within " +
-                            std::to_string(CLIENT_OPEN_WAIT_NS / kNsPerSecond) + " s").c_str());
-        return mdFailNull<jack_client_t>(ETIMEDOUT);
-    }
+    if (!answered)
+        return NoAnswerToOpen();
     jack_client_t *jack = opened->jack;
     if (!jack)
         errno = ErrnoOfStatus(opened->status);
