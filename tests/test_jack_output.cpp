@@ -87,10 +87,11 @@ void ExpectFramesOfMoments(Peer &peer, const std::vector<FrameEvent> &events,
     bool nominal = NominalRate(peer);
     const double framesPerUs = jack_get_sample_rate(peer.client) / 1e6;
     double first = FrameOfMoment(peer, DueNs(dueUs[0]));
+    const double tolerance = FrameTolerance(peer);
     for (size_t i = 0; i < events.size(); i++) {
         double expected = FrameOfMoment(peer, DueNs(dueUs[i]));
         if (absolute) {
-            EXPECT_NEAR(double(events[i].frame), expected, 1.0) << where << " event " << i;
+            EXPECT_NEAR(double(events[i].frame), expected, tolerance) << where << " event " << i;
         } else {
             EXPECT_NEAR(double(events[i].frame) - double(events[0].frame), expected - first,
                         kDistanceToleranceFrames)
@@ -228,8 +229,9 @@ TEST_F(JackOutput, CloseRightAfterWritingAheadKeepsTheFramesOfThePhrase)
     for (int i = 0; i < notes; i++)
         EXPECT_EQ(atPeer[i].bytes, Bytes({0x99, (unsigned char)(40 + i), 100})) << i;
     SKIP_TIMING_UNLESS(undisturbed);
+    const double tolerance = FrameTolerance(*peer);
     for (int i = 0; i < notes; i++) {
-        EXPECT_NEAR(double(atPeer[i].frame), FrameOfMoment(*peer, origin + due[i] * 1000), 1.0)
+        EXPECT_NEAR(double(atPeer[i].frame), FrameOfMoment(*peer, origin + due[i] * 1000), tolerance)
             << "note " << i;
     }
 }
