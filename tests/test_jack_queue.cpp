@@ -367,16 +367,27 @@ TEST(CycleClockLoop, FirstCycleTakesTheServersStartAndNominalPeriod)
 }
 
 // Each way of starting afresh: the cycle then begins at the server's start.
+// A loop locked onto a jittery server for `seconds`, and the server's next
+// cycle with its ideal start.
+struct LockedClock {
+    JitteryServer server;
+    CycleClock clock;
+    double ideal = 0;
+    explicit LockedClock(double seconds)
+    {
+        double worstRaw;
+        WorstFilteredError(server, clock, seconds, 0, worstRaw);
+    }
+    Cycle NextRaw() { return server.Next(ideal); }
+};
+
 TEST(CycleClockLoop, StartsAfreshOnAJumpAResetSkippedFramesOrANewPeriodOrRate)
 {
     enum Change { Jump, Reset, Skip, Period, Rate };
     for (Change change : {Jump, Reset, Skip, Period, Rate}) {
-        JitteryServer server;
-        CycleClock clock;
-        double worstRaw;
-        WorstFilteredError(server, clock, 5, 0, worstRaw);
-        double ideal;
-        Cycle raw = server.Next(ideal);
+        LockedClock locked(5);
+        JitteryServer &server = locked.server;
+        Cycle raw = locked.NextRaw();
         jack_nframes_t first = server.FirstFrame(), rate = server.rate;
         bool reset = false;
         if (change == Jump)
@@ -389,7 +400,7 @@ TEST(CycleClockLoop, StartsAfreshOnAJumpAResetSkippedFramesOrANewPeriodOrRate)
             raw.frames = 512;
         if (change == Rate)
             rate = 44100;
-        Cycle after = CycleClockAdvance(clock, first, raw, rate, reset);
+        Cycle after = CycleClockAdvance(locked.clock, first, raw, rate, reset);
         EXPECT_EQ(after.start, raw.start) << change;
         EXPECT_EQ(after.frames, raw.frames) << change;
         EXPECT_NEAR(double(after.length), raw.frames * 1e9 / rate, 1.0) << change;
@@ -399,17 +410,14 @@ TEST(CycleClockLoop, StartsAfreshOnAJumpAResetSkippedFramesOrANewPeriodOrRate)
 // Jitter below half a period is filtered, never a reason to start afresh.
 TEST(CycleClockLoop, ALateCycleMovesTheLineOnlyALittle)
 {
-    JitteryServer server;
-    CycleClock clock;
-    double worstRaw;
-    WorstFilteredError(server, clock, 10, 0, worstRaw);
-    double ideal;
-    Cycle raw = server.Next(ideal);
+    LockedClock locked(10);
+    JitteryServer &server = locked.server;
+    Cycle raw = locked.NextRaw();
     raw.start += 2000000ull;   // 2 ms late
-    Cycle late = CycleClockAdvance(clock, server.FirstFrame(), raw, server.rate, false);
-    EXPECT_LT(std::fabs(double(late.start) - ideal - 100000.0), 20000.0);
-    Cycle following = server.Next(ideal);
-    Cycle next = CycleClockAdvance(clock, server.FirstFrame(), following, server.rate, false);
+    Cycle late = CycleClockAdvance(locked.clock, server.FirstFrame(), raw, server.rate, false);
+    EXPECT_LT(std::fabs(double(late.start) - locked.ideal - 100000.0), 20000.0);
+    Cycle following = locked.NextRaw();
+    Cycle next = CycleClockAdvance(locked.clock, server.FirstFrame(), following, server.rate, false);
     EXPECT_EQ(next.start, late.start + late.length);
 }
 

@@ -35,7 +35,9 @@
 //
 // The process callback takes no lock, allocates nothing and never waits.
 // JACK's clock (jack_get_time) is not CLOCK_MONOTONIC, so the callback
-// measures the offset between the two clocks in every cycle.
+// measures the offset between the two clocks in every cycle. Frames are
+// turned into time and back on the line of the client's delay-locked loop
+// over the server's cycle starts (CycleClock), in both directions.
 //
 // Interfaces are listed through the registered client; only a listing
 // before registration opens and closes a client of its own. The server is
