@@ -205,6 +205,26 @@ inline double FrameTolerance(Peer &peer)
     return 1.0 + 2 * ServerWanderFrames(peer);
 }
 
+// The library maps frames to time on the line of its loop over the
+// server's cycles; on a server without a steady clock that line may lie off
+// the server's own mapping of the run by a part of a period (the loop
+// averages the server's wander over seconds). Checks the offset common to
+// `errors` (frames placed or stamped minus frames by the server's mapping):
+// within FrameTolerance on a server that wanders less than a frame, within
+// a quarter period (far from the next cycle's frames) on one that wanders
+// more. Gives it back, for each error to be judged without it.
+inline double CommonFrameOffset(Peer &peer, std::vector<double> errors)
+{
+    if (errors.empty())
+        return 0;
+    std::nth_element(errors.begin(), errors.begin() + long(errors.size() / 2), errors.end());
+    double offset = errors[errors.size() / 2];
+    double allowed = ServerWanderFrames(peer) < 1.0 ? FrameTolerance(peer)
+                                                    : jack_get_buffer_size(peer.client) / 4.0;
+    EXPECT_LE(std::fabs(offset), allowed) << "frames placed off the server's line of frames";
+    return offset;
+}
+
 // The frame of a platform moment (ns) by the server's own mapping of frames
 // to time in the cycles of the last run. A moment between two cycles kept
 // (the peer missed or the server skipped the cycles in between) maps by the
