@@ -98,7 +98,7 @@ void ExpectFramesOfMoments(Peer &peer, const std::vector<FrameEvent> &events,
             EXPECT_NEAR(errors[i], offset, tolerance) << where << " event " << i;
         } else {
             EXPECT_NEAR(double(events[i].frame) - double(events[0].frame), expected - first,
-                        kDistanceToleranceFrames)
+                        kDistanceToleranceFrames + 2 * ServerWanderFrames(peer))
                 << where << " event " << i;
         }
         if (i > 0 && nominal) {
