@@ -61,7 +61,7 @@ void RecordCycle(Peer &peer, jack_nframes_t frames)
         peer.cyclesLost.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    peer.cycles[count % peer.cycles.size()] = {first, start, next, frames};
+    peer.cycles[count % peer.cycles.size()] = {first, start, next, frames, jack_get_time()};
     peer.cycleCount.store(count + 1, std::memory_order_release);
 }
 

@@ -61,6 +61,7 @@ struct PeerCycle {
     jack_nframes_t frame;
     jack_time_t start, next;
     jack_nframes_t frames;
+    jack_time_t entered;   // when the peer's callback began (JACK time)
 };
 
 // Fields the callbacks write are published through the atomic counts after

@@ -55,9 +55,12 @@ inline void ExpectNothingLost(const Peer &peer)
 
 // Cycles of the peer, kept since its restart and beginning at JACK time
 // `fromUs` or later, that followed a jump of the frame clock (a skipped
-// cycle: PipeWire may skip cycles without reporting an xrun) or began more
-// than a period after the previous one was to end (a late cycle: events due
-// in between leave late). Either shifts frames from their due moments.
+// cycle: PipeWire may skip cycles without reporting an xrun), began more
+// than a period after the previous one was to end, or whose callback began
+// only after the cycle was to end (late cycles: events due in between leave
+// late, and on PipeWire a client that runs that late may read the next
+// cycle's times and place what it writes a period early). Each shifts frames
+// from their due moments.
 inline size_t LateCycles(Peer &peer, double fromUs = 0)
 {
     size_t late = 0;
@@ -67,7 +70,8 @@ inline size_t LateCycles(Peer &peer, double fromUs = 0)
             continue;
         double periodUs = double(before.next - before.start);
         bool skipped = cycle.frame - before.frame > before.frames;
-        late += skipped || double(cycle.start) - double(before.next) > periodUs;
+        bool begunLate = double(cycle.start) - double(before.next) > periodUs;
+        late += skipped || begunLate || cycle.entered > cycle.next;
     }
     return late;
 }
@@ -329,8 +333,13 @@ inline bool PeerCanConnect(Peer &peer, const std::string &port)
     return true;
 }
 
+// What the peer plays to a new listener to learn that it hears: active
+// sensing, which the tests play nowhere else.
+const unsigned char kProbe = 0xFE;
+
 // The events in the output of `jack_midi_dump -a`: lines of the form
-// "  34976: 90 3f 40 note on ...": the frame, then the bytes in hex.
+// "  34976: 90 3f 40 note on ...": the frame, then the bytes in hex. The
+// probe is left out.
 inline std::vector<FrameEvent> ParseMidiDump(const std::string &text)
 {
     std::vector<FrameEvent> events;
@@ -350,7 +359,8 @@ inline std::vector<FrameEvent> ParseMidiDump(const std::string &text)
         while (words >> word && word.size() == 2 && isxdigit((unsigned char)word[0]) &&
                isxdigit((unsigned char)word[1]))
             e.bytes.push_back((unsigned char)strtoul(word.c_str(), nullptr, 16));
-        events.push_back(e);
+        if (e.bytes != Bytes{kProbe})
+            events.push_back(e);
     }
     return events;
 }
@@ -409,6 +419,25 @@ protected:
         EXPECT_TRUE(WaitFor([&] { return PeerCanConnect(*peer, port); }, 10))
             << port << " did not become ready";
         return children.back();
+    }
+
+    // Starts `jack_midi_dump -a name` and returns once it has heard the
+    // peer's probe (active sensing, which ParseMidiDump leaves out): a
+    // server may accept connections to a client whose node is not running
+    // yet (PipeWire), and what reaches it before then is not heard.
+    Child &StartDump(const std::string &name)
+    {
+        std::string input = name + ":input", ours = PeerPortName(*peer, false);
+        Child &dump = StartClient({"jack_midi_dump", "-a", name}, input);
+        EXPECT_EQ(jack_connect(peer->client, ours.c_str(), input.c_str()), 0) << input;
+        bool heard = WaitFor([&] {
+            PeerPlay(*peer, {{jack_frame_time(peer->client) + 256, {kProbe}}});
+            return WaitFor([&] { return ReadFile(dump.output).find(": fe") != std::string::npos; },
+                           0.2);
+        }, 10);
+        EXPECT_TRUE(heard) << input << " heard no probe";
+        jack_disconnect(peer->client, ours.c_str(), input.c_str());
+        return dump;
     }
 };
 

@@ -35,7 +35,8 @@ struct FeedItem {
 const struct {
     const char *name;
     int number;
-} kSignals[] = {{"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"SIGTERM", SIGTERM}};
+} kSignals[] = {{"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"SIGTERM", SIGTERM},
+                {"SIGPIPE", SIGPIPE}};
 
 // The number of the signal an action names, 0 when it names none.
 int SignalOf(const std::string &action)

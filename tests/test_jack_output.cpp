@@ -46,7 +46,7 @@ protected:
     std::vector<FrameEvent> Dumped(const std::function<void()> &play)
     {
         std::string name = UniqueName("dump") + "-" + std::to_string(++runs);
-        Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
+        Child &dump = StartDump(name);
         // PipeWire tells the library of the new port a moment later.
         EXPECT_TRUE(WaitFor([] { return ruxoUpdateSystemInfo() == ruxoEnvChanged; }, 5));
         EXPECT_EQ(ruxoConnect(0, (name + ":input").c_str(), 2), ruxoNoErr);
@@ -256,7 +256,7 @@ TEST_F(JackOutput, ReconnectCarriesWhatWasHandedOverToTheNewInterface)
         ASSERT_EQ(ruxoConnect(1, nullptr, 2), ruxoNoErr);
         ASSERT_EQ(ruxoConnect(0, PeerPortName(*peer, true).c_str(), 2), ruxoNoErr);
         std::string name = UniqueName("dump") + "-" + std::to_string(++runs);
-        Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
+        Child &dump = StartDump(name);
         EXPECT_TRUE(WaitFor([] { return ruxoUpdateSystemInfo() == ruxoEnvChanged; }, 5));
         PeerTake(*peer, 0, 0);
         // Due within the hand-over horizon: in the old port when it is replaced.

@@ -306,9 +306,9 @@ TEST_F(Faults, SendFailureOfSysexStillLowersItsCounter)
 
 TEST_F(Faults, ReceiveFailureInvalidatesTheReadAndLosesNothing)
 {
-    while (ruxoReadMessages_3c() > 0) {
-    }
-    ruxoFlushOutput();   // nothing more comes through the loopback
+    // Only the injected messages may arrive: the session's notes (and the
+    // note offs a flush keeps) no longer come back through the loopback.
+    ASSERT_EQ(vmidiSetLoopback(kA, 0), 0);
     ruxoFlushInput();
     const unsigned char first[] = {0x90, 60, 1}, second[] = {0x90, 61, 2};
     ASSERT_EQ(vmidiInject(kA, first, 3, 0), 0);
@@ -324,6 +324,7 @@ TEST_F(Faults, ReceiveFailureInvalidatesTheReadAndLosesNothing)
     unsigned char status, d1, d2;
     ASSERT_EQ(ruxoInputMessage_3c(0, &ioinfo, &status, &d1, &d2, &time), ruxoNoErr);
     EXPECT_EQ(d1, 61);
+    ASSERT_EQ(vmidiSetLoopback(kA, 1), 0);
     SessionWorks();
 }
 

@@ -77,7 +77,7 @@ TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
     std::string text;
     bool undisturbed = MeasureUntilUndisturbedFrom(*peer, [&] {
         std::string name = UniqueName("tooldump");
-        Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
+        Child &dump = StartDump(name);
         std::string output;
         long long playing = 0;
         int status = RunTool({RUXO_PLAY, "--system", "jack", "--to", name + ":input",
@@ -175,7 +175,7 @@ TEST_F(JackTools, PlayStoppedBySignalLeavesNoNoteSounding)
     for (int signal : {SIGHUP, SIGTERM}) {
         SCOPED_TRACE(signal);
         std::string name = UniqueName("stopdump");
-        Child &dump = StartClient({"jack_midi_dump", "-a", name}, name + ":input");
+        Child &dump = StartDump(name);
         Child play = Spawn({RUXO_PLAY, "--system", "jack", "--to", name + ":input", RUXO_TUNE_FILE},
                            TempPath("play"));
         ASSERT_GT(play.pid, 0);

@@ -76,8 +76,11 @@ TEST_F(JackRecordTools, MonitorShowsAClientGoingAndListensAgainWhenItComesBack)
     Child &monitor = children.emplace_back(
         Spawn({RUXO_MONITOR, "--system", "jack", "--from", port, "--count", "1"},
               TempPath("monitor")));
+    // The source may go only once the monitor has finished connecting: the
+    // peer sees the connection before the monitor's own client does.
     ASSERT_TRUE(WaitFor([&] { return ConnectionsOf(*source, false).size() == 1; }, 10))
         << ReadFile(monitor.output);
+    ASSERT_TRUE(OutputShows(monitor, "listening to \"" + port + "\"")) << ReadFile(monitor.output);
 
     PeerClose(source);
     ASSERT_TRUE(OutputShows(monitor, "interface \"" + port + "\" vanished\n"))
@@ -113,6 +116,7 @@ TEST_F(JackRecordTools, RecordFromAClientThatComesBackGoesOn)
               TempPath("record")));
     ASSERT_TRUE(WaitFor([&] { return ConnectionsOf(*source, false).size() == 1; }, 10))
         << ReadFile(record.output);
+    ASSERT_TRUE(OutputShows(record, "recording from \"" + port + "\"\n")) << ReadFile(record.output);
     PeerClose(source);
     ASSERT_TRUE(OutputShows(record, "interface \"" + port + "\" vanished\n"))
         << ReadFile(record.output);

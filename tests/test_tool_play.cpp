@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -51,22 +52,43 @@ struct PlayRun {
     long peakKilobytes = 0;     // the child's peak resident set
 };
 
-// Runs ruxo-play with the arguments to its end.
-PlayRun Play(const std::vector<std::string> &arguments)
+// Runs ruxo-play with the arguments to its end. With `closedOutput` its
+// standard output is a pipe nobody reads (a `| head` that has ended), and
+// SIGPIPE has its default action.
+PlayRun Play(const std::vector<std::string> &arguments, bool closedOutput = false)
 {
     PlayRun run;
     const std::string out = TempPath("out.txt"), err = TempPath("err.txt");
+    int pipeEnds[2] = {-1, -1};
+    if (closedOutput && pipe(pipeEnds) != 0)
+        return run;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (closedOutput) {
+        close(pipeEnds[0]);
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> argv{RUXO_PLAY};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char *> args = SpawnList(argv);
     pid_t pid;
-    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int spawned = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (closedOutput)
+        close(pipeEnds[1]);
     if (spawned != 0)
         return run;
     int status = 0;
@@ -116,6 +138,25 @@ TEST(ToolPlay, ArrivalsBeyondTheInputRingAreAllCounted)
         << run.out.substr(run.out.size() > 400 ? run.out.size() - 400 : 0);
     EXPECT_EQ(run.out.find("not what was sent"), std::string::npos);
     EXPECT_EQ(run.err, "");
+}
+
+// Output into a pipe whose reader has gone (`ruxo-play tune | head -1`)
+// stops the play as a signal to stop does: every note it started is
+// silenced, and it ends with 128 + SIGPIPE instead of being killed.
+TEST(ToolPlay, AClosedOutputPipeStopsThePlayWithEveryNoteSilenced)
+{
+    Bytes body{0x00, 0x90, 60, 100};
+    Append(body, VarLen(96 * 8));   // four seconds at the default tempo
+    Append(body, {0x80, 60, 0});
+    Append(body, kEnd);
+    const std::string path = TempPath("long.mid");
+    WriteBytes(path, Single(body));
+
+    PlayRun run = Play({path}, true);
+    unlink(path.c_str());
+    EXPECT_EQ(run.status, 128 + SIGPIPE) << run.err;
+    EXPECT_THAT(run.err, testing::HasSubstr("interrupted after"));
+    EXPECT_THAT(run.err, testing::HasSubstr("all notes silenced"));
 }
 
 // Quarter frames (escape events) go out with their data byte and come back

@@ -600,16 +600,17 @@ int PlayStatus(const std::string &path)
     return ran && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Ctrl-C, SIGHUP (the terminal closed) and SIGTERM end the recording as its
-// end: the file holds what came and plays, exit 0, also when no progress
-// line keeps the tool waking.
+// Ctrl-C, SIGHUP (the terminal closed), SIGTERM and SIGPIPE (its output
+// closed) end the recording as its end: the file holds what came and plays,
+// exit 0, also when no progress line keeps the tool waking.
 TEST(RecordTool, SignalsWriteWhatCameAndExitWithZero)
 {
     struct Case {
         const char *signal;
         Output output;
     } cases[] = {{"SIGINT", Output::File}, {"SIGINT", Output::Terminal},
-                 {"SIGHUP", Output::Terminal}, {"SIGTERM", Output::Pipe}};
+                 {"SIGHUP", Output::Terminal}, {"SIGTERM", Output::Pipe},
+                 {"SIGPIPE", Output::Pipe}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.signal) + " " + OutputName(c.output));
         const std::string feed = AtA(0, "903c64") + AtA(150, "803c40") + At(400, c.signal);

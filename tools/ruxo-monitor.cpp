@@ -48,7 +48,8 @@ void PrintUsage(FILE *out)
             "time of arrival in ms and the interface it came from. An INTERFACE may be\n"
             "given by a part of its name that no other name holds. Interfaces that\n"
             "appear or vanish meanwhile are shown; one listened to is attached again\n"
-            "when it comes back. Ctrl-C, SIGHUP and SIGTERM end it.\n"
+            "when it comes back. Ctrl-C, SIGHUP, SIGTERM and SIGPIPE (its output closed)\n"
+            "end it.\n"
             "Exit status: 0 done, 1 error, 2 usage error.\n",
             kProgram);
 }

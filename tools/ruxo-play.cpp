@@ -121,9 +121,10 @@ void PrintUsage(FILE *out)
             "\n"
             "Channel n of every track plays on logical channel n (standard maps: route 0,\n"
             "connection 0). INTERFACE may be a part of a name that no other name holds.\n"
-            "A progress line is shown on a terminal. Ctrl-C, SIGHUP and SIGTERM silence\n"
-            "all notes and stop. Exit status: 0 played, 1 error, 2 usage error, 128 + the\n"
-            "signal's number when stopped by one (130 for Ctrl-C).\n",
+            "A progress line is shown on a terminal. Ctrl-C, SIGHUP, SIGTERM and SIGPIPE\n"
+            "(its output closed) silence all notes and stop. Exit status: 0 played,\n"
+            "1 error, 2 usage error, 128 + the signal's number when stopped by one (130\n"
+            "for Ctrl-C).\n",
             kProgram);
 }
 

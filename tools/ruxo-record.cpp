@@ -60,9 +60,9 @@ void PrintUsage(FILE *out)
             "that vanishes is recorded from again when it comes back. Messages are\n"
             "written as they come, into FILE.mid.part-XXXXXX, which replaces FILE.mid\n"
             "at the end: a full disk ends the recording at once, keeping what fit.\n"
-            "Ctrl-C, SIGHUP and SIGTERM end it as its end. A progress line is shown on\n"
-            "a terminal. Exit status: 0 recorded (also after a signal), 1 error, 2 usage\n"
-            "error.\n",
+            "Ctrl-C, SIGHUP, SIGTERM and SIGPIPE (its output closed) end it as its end.\n"
+            "A progress line is shown on a terminal. Exit status: 0 recorded (also after\n"
+            "a signal), 1 error, 2 usage error.\n",
             kProgram);
 }
 

@@ -84,7 +84,7 @@ void toolCatchSignals(void)
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;   // no SA_RESTART: a sleep returns when the signal comes
-    for (int signal : {SIGINT, SIGHUP, SIGTERM})
+    for (int signal : {SIGINT, SIGHUP, SIGTERM, SIGPIPE})
         sigaction(signal, &action, nullptr);
 }
 

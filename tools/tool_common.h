@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-// The number of the signal that asked the tool to stop (SIGINT, SIGHUP or
-// SIGTERM) once toolCatchSignals has been called; 0 until then.
+// The number of the signal that asked the tool to stop (SIGINT, SIGHUP,
+// SIGTERM or SIGPIPE) once toolCatchSignals has been called; 0 until then.
 extern volatile sig_atomic_t gToolStop;
 
 struct ToolInterface {
@@ -21,8 +21,10 @@ struct ToolInterface {
     int direction;   // 1 input, 2 output, 3 both
 };
 
-// Installs handlers for SIGINT (Ctrl-C), SIGHUP (the terminal closed) and
-// SIGTERM that set gToolStop, so that each ends the tool as Ctrl-C does.
+// Installs handlers for SIGINT (Ctrl-C), SIGHUP (the terminal closed),
+// SIGTERM and SIGPIPE (the reader of its output gone, as after `| head`)
+// that set gToolStop, so that each ends the tool as Ctrl-C does: no note
+// is left sounding and a recording is saved.
 // Interrupted sleeps return early, so loops notice the signal at once.
 void toolCatchSignals(void);
 
