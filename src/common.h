@@ -1,11 +1,13 @@
 // Declarations shared by every source of the library: the event record,
-// its two message forms and library times.
+// its two message forms, library times and the interface record.
 #ifndef RUXO_COMMON_H
 #define RUXO_COMMON_H
 
 #include "ruxo.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // --- Short messages in MIDIEvent.bytes: status in bits 24-31, data 1 in
 // bits 16-23, data 2 in bits 8-15, bits 0-7 zero. Composed and decomposed
@@ -96,6 +98,31 @@ inline elMessage elDecode(uint32_t word)
     m.data1 = (word >> 7) & 0x7F;
     m.data2 = word & 0x7F;
     return m;
+}
+
+// --- One MIDI interface of the system: its name and the directions it
+// serves (1 input, 2 output, 3 both). The ports opened on it are the
+// driver's. It begins with the public record (ruxoInterfaceRecord).
+struct interface {
+    char name[ruxoInterfaceNameSize];
+    int direction;
+};
+
+static_assert(offsetof(interface, name) == offsetof(ruxoInterfaceRecord, name) &&
+                  offsetof(interface, direction) == offsetof(ruxoInterfaceRecord, direction),
+              "an interface record begins with the public record");
+
+// The first of count records named name that serves direction (-2: any
+// direction), or null.
+inline interface *interfaceNamed(interface *records, int count, const char *name, int direction)
+{
+    for (int i = 0; i < count; i++) {
+        interface *record = &records[i];
+        if (std::strcmp(record->name, name) == 0 &&
+            (direction == -2 || (record->direction & direction) != 0))
+            return record;
+    }
+    return nullptr;
 }
 
 #endif

@@ -1,17 +1,14 @@
 // The port driver and input acquisition over the platform MIDI layer, and
 // the choice of the MIDI system, whose names the md layer knows.
 //
-// A connection side is either empty (slot null) or attached: the slot points
-// at an interface record whose inPort (with pollfd) or outPort holds the open
-// port of that side. Every failure of driverConnect leaves the side empty.
+// A connection side is either empty or attached: the port table holds the
+// open port of an attached side (with its descriptor for input). Every
+// failure of opening a side leaves nothing open.
 #include "driver.h"
-#include "environment.h"
 #include "logging.h"
 #include "md/md.h"
 
 #include <algorithm>
-#include <initializer_list>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -23,8 +20,6 @@ static const int EMPTY_RECEIVE_LIMIT = 8;
 
 // The registration with the MIDI system; null while unregistered.
 static MDhandle gCMInterface = nullptr;
-// Set once the loss of the system's server has been reported.
-static std::atomic<bool> gLossReported{false};
 
 // "mdRegister(3dm) failed", followed by the system's reason where it gave one.
 static int ReportRegisterFailure(void)
@@ -53,7 +48,7 @@ int driverOpen(void)
         gCMInterface = mdRegister(ruxoClientName);
         if (!gCMInterface)
             return ReportRegisterFailure();
-        gLossReported.store(false);
+        driverForgetServerLoss();
         TakeRegisteredName();
     }
     if (driverOpenInputWait() != ruxoNoErr) {
@@ -65,68 +60,30 @@ int driverOpen(void)
     return ruxoNoErr;
 }
 
-int driverCheckServer(void)
-{
-    const char *lost = mdLostServer();
-    if (!lost)
-        return ruxoNoErr;
-    if (!gLossReported.exchange(true))
-        Error("the %s went away: no MIDI comes in or goes out any more\n", lost);
-    return ruxoErr;
-}
-
 int driverLargestMessage(void) { return mdLargestMessage(); }
 const char *driverSystemName(void) { return mdSystemName(); }
 
-// Clears the record's fields for one side and hands back the port they held.
-static MDport ClearSide(interface *record, bool input)
+// Takes the port of one side out of the table, after its descriptor has
+// left the input wait.
+static MDport TakePortOf(unsigned short conn, bool input)
 {
-    MDport port = input ? record->inPort : record->outPort;
-    if (input) {
-        record->inPort = nullptr;
-        record->pollfd.fd = 0;
-        record->pollfd.events = 0;
-    } else {
-        record->outPort = nullptr;
-    }
-    return port;
-}
-
-// ClearSide, after the input port's descriptor has left the input wait.
-static MDport TakePortOf(interface *record, bool input)
-{
-    if (input && record->inPort)
-        driverUnwatchInput(record->pollfd.fd);
-    return ClearSide(record, input);
-}
-
-// The published records go with their ports; their slots are emptied.
-static void ForgetPublished(void)
-{
-    for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
-        for (interface **slot : {&gMIDIEnv.inputConnections[c], &gMIDIEnv.outputConnections[c]})
-            if (driverIsPublished(*slot))
-                *slot = nullptr;
-    }
-    driverForgetPublished();
+    if (input && driverPortOf(conn, true))
+        driverUnwatchInput(driverInputFd(conn));
+    return driverTakePort(conn, input);
 }
 
 int driverClose(void)
 {
-    // Port fields are cleared as the ports are taken, so a record that
-    // several slots point at is closed once and never keeps a closed handle.
     // All of them close together: the MIDI system waits once, not per port.
     std::vector<MDport> ports;
-    for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
-        if (interface *in = gMIDIEnv.inputConnections[c])
-            ports.push_back(TakePortOf(in, true));
-        if (interface *out = gMIDIEnv.outputConnections[c])
-            ports.push_back(TakePortOf(out, false));
+    for (int c = 0; c < driverPortCount(); c++) {
+        ports.push_back(TakePortOf((unsigned short)c, true));
+        ports.push_back(TakePortOf((unsigned short)c, false));
     }
     ports.erase(std::remove(ports.begin(), ports.end(), nullptr), ports.end());
     if (!ports.empty())
         mdClosePorts(ports.data(), int(ports.size()));
-    ForgetPublished();
+    driverForgetPublished();
     driverCloseInputWait();
     if (gCMInterface) {
         // After the loss of the server its report stands for the failure.
@@ -145,13 +102,11 @@ int driverClose(void)
 // out of it (the child drops its copy of the descriptor at the fork).
 void driverForget(void)
 {
-    for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
-        if (interface *in = gMIDIEnv.inputConnections[c])
-            (void)ClearSide(in, true);
-        if (interface *out = gMIDIEnv.outputConnections[c])
-            (void)ClearSide(out, false);
+    for (int c = 0; c < driverPortCount(); c++) {
+        (void)driverTakePort((unsigned short)c, true);
+        (void)driverTakePort((unsigned short)c, false);
     }
-    ForgetPublished();
+    driverForgetPublished();
     gCMInterface = nullptr;
 }
 
@@ -183,20 +138,10 @@ static int AbandonPort(MDport port, int result)
     return result;
 }
 
-static interface **SlotOf(unsigned short conn, bool input)
-{
-    return input ? &gMIDIEnv.inputConnections[conn] : &gMIDIEnv.outputConnections[conn];
-}
-
-interface *driverSlot(unsigned short conn, bool input) { return *SlotOf(conn, input); }
-
 MDport driverDetach(unsigned short conn, bool input)
 {
-    interface **slot = SlotOf(conn, input);
-    interface *record = *slot;
-    *slot = nullptr;
     driverNotePublished(conn, input, nullptr);
-    return record ? TakePortOf(record, input) : nullptr;
+    return TakePortOf(conn, input);
 }
 
 void driverCloseDetached(MDport port)
@@ -205,7 +150,7 @@ void driverCloseDetached(MDport port)
         Warn("driverConnect: mdClosePort(3dm) failed: %s\n", DescribeOSError());
 }
 
-int driverOpenSide(const char *name, bool input, DriverSide *side)
+int driverOpenSide(const char *name, bool input, bool known, DriverSide *side)
 {
     static const char *self = "driverConnect";
     if (driverCheckServer() != ruxoNoErr)
@@ -221,8 +166,7 @@ int driverOpenSide(const char *name, bool input, DriverSide *side)
         Error("%s: mdSetOrigin(3dm) failed: %s\n", self, DescribeOSError());
         return AbandonPort(port, ruxoErr);
     }
-    interface *record = envFindNamedInterface(name, -2);
-    if (!record) {
+    if (!known) {
         Error("%s (shouldn't: interface \"%s\" is known to OMS, but not to %s\n", self, name,
               ruxoClientName);
         return AbandonPort(port, ruxoNoSuchInterface);
@@ -236,7 +180,6 @@ int driverOpenSide(const char *name, bool input, DriverSide *side)
         if (driverWatchInput(fd) != ruxoNoErr)
             return AbandonPort(port, ruxoErr);
     }
-    side->record = record;
     side->port = port;
     side->fd = fd;
     return ruxoNoErr;
@@ -244,14 +187,7 @@ int driverOpenSide(const char *name, bool input, DriverSide *side)
 
 void driverAttach(unsigned short conn, bool input, const DriverSide &side)
 {
-    if (input) {
-        side.record->inPort = side.port;
-        side.record->pollfd.fd = side.fd;
-        side.record->pollfd.events = POLLIN;
-    } else {
-        side.record->outPort = side.port;
-    }
-    *SlotOf(conn, input) = side.record;
+    driverSetPort(conn, input, side.port, side.fd, side.record->name);
     driverNotePublished(conn, input, side.record);
 }
 
@@ -261,34 +197,18 @@ void driverCarryUndelivered(MDport from, MDport to)
         Warn("driverConnect: mdCarryUndelivered(3dm) failed: %s\n", DescribeOSError());
 }
 
-int driverConnect(const unsigned short conn, const char *name, const int direction)
-{
-    int range = envEnsureConnection("driverConnect", conn);
-    if (range != ruxoNoErr)
-        return range;
-    bool input = direction == 1;
-    driverCloseDetached(driverDetach(conn, input));
-    if (!name)
-        return ruxoNoErr;
-    DriverSide side;
-    int r = driverOpenSide(name, input, &side);
-    if (r == ruxoNoErr)
-        driverAttach(conn, input, side);
-    return r;
-}
-
 int driverFlushInput(void)
 {
     static const char *self = "driverFlushInput";
     int result = ruxoNoErr;
-    for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
-        interface *record = gMIDIEnv.inputConnections[c];
-        if (!record || !record->inPort || mdFlushInput(record->inPort) == 0)
+    for (int c = 0; c < driverPortCount(); c++) {
+        MDport port = driverPortOf((unsigned short)c, true);
+        if (!port || mdFlushInput(port) == 0)
             continue;
         if (driverCheckServer() != ruxoNoErr)
             return ruxoErr;
-        result = Error("%s: couldn't flush port \"%s\": %s\n", self, record->name,
-                       DescribeOSError());
+        result = Error("%s: couldn't flush port \"%s\": %s\n", self,
+                       driverPortName((unsigned short)c, true), DescribeOSError());
     }
     return result;
 }
@@ -296,10 +216,8 @@ int driverFlushInput(void)
 int driverSendEvent(MIDIEvent *event)
 {
     // Events for a connection without an output interface vanish silently.
-    if (event->ioinfo >= gMIDIEnv.maxConnections)
-        return ruxoNoErr;
-    interface *record = gMIDIEnv.outputConnections[event->ioinfo];
-    if (!record || !record->outPort)
+    MDport port = driverPortOf(event->ioinfo, false);
+    if (!port)
         return ruxoNoErr;
 
     MDevent out = {};
@@ -313,7 +231,7 @@ int driverSendEvent(MIDIEvent *event)
     out.sysexmsg = static_cast<unsigned char *>(event->sysex);
     out.stamp = driverStampOf(event->time, event->microsecond);
     out.msglen = event->length;
-    int sent = mdSend(record->outPort, &out, 1);
+    int sent = mdSend(port, &out, 1);
     if (sent == 1)
         return ruxoNoErr;
     if (sent == 0 && errno == EAGAIN)
@@ -328,18 +246,19 @@ void driverDropUndelivered(void)
     // Without the server nothing is held to drop.
     if (driverCheckServer() != ruxoNoErr)
         return;
-    for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
-        interface *out = gMIDIEnv.outputConnections[c];
-        if (out && out->outPort && mdDropUndelivered(out->outPort) == -1)
+    for (int c = 0; c < driverPortCount(); c++) {
+        MDport port = driverPortOf((unsigned short)c, false);
+        if (port && mdDropUndelivered(port) == -1)
             Warn("driverDropUndelivered: mdDropUndelivered(3dm) failed on \"%s\": %s\n",
-                 out->name, DescribeOSError());
+                 driverPortName((unsigned short)c, false), DescribeOSError());
     }
 }
 
-// True when poll reports an event waiting at the record's input port.
-static bool InputWaiting(interface *record)
+// True when poll reports an event waiting at the descriptor.
+static bool InputWaiting(int fd)
 {
-    return poll(&record->pollfd, 1, 0) > 0 && (record->pollfd.revents & POLLIN);
+    struct pollfd waiting = {fd, POLLIN, 0};
+    return poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN);
 }
 
 // The MIDIEvent of a received platform event on connection conn.
@@ -354,23 +273,27 @@ static MIDIEvent ReceivedEvent(const MDevent &in, unsigned short conn)
     return event;
 }
 
-// Receives everything waiting at one input port into the ring. ruxoErr after
-// a failed receive (message printed). A port that stays readable while its
-// receives deliver nothing is left after EMPTY_RECEIVE_LIMIT of them in a
-// row, so that the read ends; what waits there comes with a later read.
-static int DrainPort(interface *record, unsigned short conn, int form, int *count,
-                     int *writeIndex)
+int driverBeginReceive(void)
 {
+    // The sysex buffers of the previous read are no longer referenced.
+    mdReleaseReceived();
+    return driverCheckServer();
+}
+
+int driverReceive(unsigned short conn, MIDIEvent *event)
+{
+    MDport port = driverPortOf(conn, true);
+    if (!port)
+        return 0;
+    int fd = driverInputFd(conn);
     int emptyReceives = 0;
-    while (InputWaiting(record)) {
+    while (InputWaiting(fd)) {
         MDevent in = {};
         errno = 0;
-        int r = mdReceive(record->inPort, &in, 1);
+        int r = mdReceive(port, &in, 1);
         if (r == 1) {
-            emptyReceives = 0;
-            MIDIEvent event = ReceivedEvent(in, conn);
-            envQueueInput(event, form, count, writeIndex);
-            continue;
+            *event = ReceivedEvent(in, conn);
+            return 1;
         }
         if (r == -1) {
             if (driverCheckServer() != ruxoNoErr)
@@ -388,48 +311,7 @@ static int DrainPort(interface *record, unsigned short conn, int form, int *coun
             break;
         }
     }
-    return ruxoNoErr;
-}
-
-// The window of a read that stored received entries, the last at writeIndex
-// - 1: past the ring's size only the newest entries remain, and the loss is
-// reported.
-static void StoreWindow(int received, int writeIndex, int *start, int *count)
-{
-    if (received <= kInputQueueSize) {
-        *start = 0;
-        *count = received;
-        return;
-    }
-    Warn("driverAcquireMessages: %d entries in one read; the input ring keeps the newest %d, "
-         "%d lost\n", received, kInputQueueSize, received - kInputQueueSize);
-    *start = writeIndex;
-    *count = kInputQueueSize;
-}
-
-int driverAcquireMessages(int *start, int *count, int form)
-{
-    // The sysex buffers of the previous read are no longer referenced.
-    mdReleaseReceived();
-    if (driverCheckServer() != ruxoNoErr) {
-        *start = -2;
-        *count = -2;
-        return ruxoErr;
-    }
-    int received = 0;
-    int writeIndex = 0;
-    for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
-        interface *record = gMIDIEnv.inputConnections[c];
-        if (!record || !record->inPort)
-            continue;
-        if (DrainPort(record, c, form, &received, &writeIndex) != ruxoNoErr) {
-            *start = -2;
-            *count = -2;
-            return ruxoErr;
-        }
-    }
-    StoreWindow(received, writeIndex, start, count);
-    return ruxoNoErr;
+    return 0;
 }
 
 bool driverIsRegistered(void) { return gCMInterface != nullptr; }

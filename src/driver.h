@@ -1,42 +1,63 @@
 // The port driver, the time base and input acquisition: the only part of the
-// library that talks to the platform MIDI layer (src/md).
+// library that talks to the platform MIDI layer (src/md). It owns the ports
+// and knows nothing of the environment above it: what it needs from there
+// comes as parameters, and what it receives goes back as results.
 #ifndef RUXO_DRIVER_H
 #define RUXO_DRIVER_H
 
 #include "common.h"
 
 int driverOpen(void);
+// Closes every port of the port table and the published records with them
+// (a caller holding slots that point at those records empties them first),
+// and the registration.
 int driverClose(void);
-// Forgets the ports and the registration without a word to the MIDI system:
-// in a forked child they belong to the parent.
+// Forgets the ports, the published records and the registration without a
+// word to the MIDI system: in a forked child they belong to the parent.
 void driverForget(void);
 int driverNrOfInterfaces(void);
 int driverGetInterfaceInfo(const int index, char **name, int *direction);
-// Detaches, closes and reopens one side of a connection (direction 1 input,
-// 2 output). The scheduler sends through output sides: a caller changing one
-// while the scheduler runs holds the queue lock, or uses the steps below.
-int driverConnect(const unsigned short conn, const char *name, const int direction);
 
-struct interface;
+// The port table (driver_ports.cpp): per connection and direction the open
+// port, an input port's descriptor and the name of what it was opened on.
+// The environment sizes it with its connection tables (envInit, envClear);
+// sizing forgets every port without closing it, and false tells that memory
+// was short (the table is then empty). Connection numbers outside the table
+// have no port.
+bool driverSizePorts(int connections);
+int driverPortCount(void);
+// The open port of one side (MDport; null: none), the descriptor of an
+// input side's port (-1: none) and the name its port was opened on (null:
+// no port).
+void *driverPortOf(unsigned short conn, bool input);
+int driverInputFd(unsigned short conn);
+const char *driverPortName(unsigned short conn, bool input);
+// Puts a port into an empty side, and takes it out again (the side is then
+// empty; its port, or null). The port's descriptor stays watched.
+void driverSetPort(unsigned short conn, bool input, void *port, int fd, const char *name);
+void *driverTakePort(unsigned short conn, bool input);
 
-// The steps of driverConnect, so that only the quick ones need the queue
-// lock: detaching and attaching change the connection tables; closing and
-// opening talk to the MIDI system, which may wait for it.
+// The steps of connecting one side (driverConnect, in the environment), so
+// that only the quick ones need the queue lock: detaching and attaching
+// change the port table; closing and opening talk to the MIDI system, which
+// may wait for it. The scheduler sends through output sides: a caller
+// changing one while the scheduler runs holds the queue lock.
 struct DriverSide {
-    interface *record;
-    void *port;   // MDport
-    int fd;       // input only
+    interface *record;   // what the connection slot is to hold
+    void *port;          // MDport
+    int fd;              // input only
 };
-// Empties one side of connection conn (in range); its open port, or null.
+// Empties one side of connection conn in the port table; its open port, or
+// null.
 void *driverDetach(unsigned short conn, bool input);
 // Closes a detached port (null: nothing); a warning when the system fails.
 void driverCloseDetached(void *port);
-// Opens a port on the named interface, ready to attach; ruxoNoErr, or the
-// error (printed) with nothing left open.
-int driverOpenSide(const char *name, bool input, DriverSide *side);
+// Opens a port on the named interface, ready to attach; known tells whether
+// the interface table has that name. ruxoNoErr, or the error (printed) with
+// nothing left open.
+int driverOpenSide(const char *name, bool input, bool known, DriverSide *side);
+// Puts the port of side into the port table, under the name of side.record.
 void driverAttach(unsigned short conn, bool input, const DriverSide &side);
-// The record in one side's slot, or null.
-interface *driverSlot(unsigned short conn, bool input);
 // Hands what a detached output port holds undelivered to the output port
 // that replaces it, which sends it at its due moments; the detached port then
 // closes without waiting for them. Nothing when either is null; a warning
@@ -63,9 +84,10 @@ const char *driverPublishedLink(const interface *record, bool *made);
 // Links a published record with the named interface, removing the link it
 // made before (null: only that); ruxoNoErr, or ruxoErr after a message.
 int driverLinkPublished(interface *record, const char *name);
-// After a look at the system: links whose interface came back are made
-// again, those whose interface went are reported once.
-void driverRelinkPublished(bool tableChanged);
+// After a look at the system, whose count interfaces are given: links whose
+// interface came back are made again, those whose interface went are
+// reported once.
+void driverRelinkPublished(bool tableChanged, interface *interfaces, int count);
 // Frees a published record that left its slot, its port closed.
 void driverReleasePublished(interface *record);
 // Keeps the table of published records by connection in step with a slot
@@ -84,10 +106,20 @@ int driverSendEvent(MIDIEvent *event);
 // Makes every output port drop what it holds and has not delivered, note
 // offs excepted.
 void driverDropUndelivered(void);
-int driverAcquireMessages(int *start, int *count, int form);
-// ruxoNoErr while the MIDI system works; ruxoErr once its server went away,
-// after a report of the loss the first time.
+// Begins a read of input: the sysex buffers of the previous read are
+// released. ruxoNoErr, or ruxoErr once the server is gone.
+int driverBeginReceive(void);
+// The next message waiting at the input port of connection conn, with its
+// connection and library time: 1 with event set, 0 when nothing (more) is
+// to be read there now or the side has no port, ruxoErr after a message. A
+// port that stays readable while its receives deliver nothing is left after
+// a few of them in a row (with a warning); what waits there comes later.
+int driverReceive(unsigned short conn, MIDIEvent *event);
+// The server (driver_server.cpp): ruxoNoErr while the MIDI system works;
+// ruxoErr once its server went away, after a report of the loss the first
+// time after driverForgetServerLoss (a new registration).
 int driverCheckServer(void);
+void driverForgetServerLoss(void);
 // The most bytes one message may hold on the MIDI system; 0 for no limit.
 int driverLargestMessage(void);
 // Name of the MIDI system in use.

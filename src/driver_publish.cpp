@@ -1,12 +1,11 @@
 // Published connections: a side of a connection that holds a port of the
 // application's own, named by it, instead of a port attached to one peer.
 // The driver owns the record the connection slot points at (the port's full
-// name, its direction and the port) and the interface the application asked
-// it to be linked with. The port lives with the connection: a peer that goes
+// name and its direction), a copy of the port's handle (the port table holds
+// the port) and the interface the application asked it to be linked with. The port lives with the connection: a peer that goes
 // takes only the link, which is made again when an interface of that name
 // returns.
 #include "driver.h"
-#include "environment.h"
 #include "logging.h"
 #include "md/md.h"
 
@@ -20,6 +19,7 @@ namespace {
 
 struct Published {
     interface record;        // name: the port's full name; direction 1 or 2
+    MDport port = nullptr;   // the port, as the port table holds it
     std::string portName;    // the name the application gave
     std::string link;        // the interface to be linked with; empty: none
     bool linked = false;     // the link is made
@@ -43,14 +43,9 @@ Published *Find(const interface *record)
 std::vector<interface *> &SlotsOf(bool input)
 {
     std::vector<interface *> &slots = gPublishedSlots[input ? 0 : 1];
-    if (slots.size() != size_t(gMIDIEnv.maxConnections))
-        slots.assign(size_t(gMIDIEnv.maxConnections), nullptr);
+    if (slots.size() != size_t(driverPortCount()))
+        slots.assign(size_t(driverPortCount()), nullptr);
     return slots;
-}
-
-MDport PortOf(const interface *record)
-{
-    return record->direction == 1 ? record->inPort : record->outPort;
 }
 
 // Opens the port of a new published side, ready for its record; null after
@@ -94,7 +89,7 @@ MDport OpenPublishedPort(const char *self, const char *portName, bool input, int
 // first failure in a row only).
 int MakeLink(Published &p)
 {
-    if (mdLinkPort(PortOf(&p.record), p.link.c_str()) == 0) {
+    if (mdLinkPort(p.port, p.link.c_str()) == 0) {
         p.linked = true;
         p.failed = false;
         return ruxoNoErr;
@@ -142,6 +137,7 @@ int driverOpenPublished(const char *portName, bool input, DriverSide *side)
     p->record = interface{};
     strncpy(p->record.name, mdPortName(port), sizeof p->record.name - 1);
     p->record.direction = input ? 1 : 2;
+    p->port = port;
     p->portName = portName;
     side->record = &p->record;
     side->port = port;
@@ -182,7 +178,7 @@ int driverLinkPublished(interface *record, const char *name)
         return ruxoErr;
     if (name && p->link == name && p->linked)
         return ruxoNoErr;
-    if (p->linked && mdUnlinkPort(PortOf(record), p->link.c_str()) == -1)
+    if (p->linked && mdUnlinkPort(p->port, p->link.c_str()) == -1)
         Warn("driverConnect: could not remove the link of port \"%s\" with \"%s\": %s\n",
              record->name, p->link.c_str(), DescribeOSError());
     p->link = name ? name : "";
@@ -196,13 +192,13 @@ int driverLinkPublished(interface *record, const char *name)
     return r;
 }
 
-void driverRelinkPublished(bool tableChanged)
+void driverRelinkPublished(bool tableChanged, interface *interfaces, int count)
 {
     static const char *self = "ruxoUpdateSystemInfo";
     for (const std::unique_ptr<Published> &p : gPublished) {
         if (p->link.empty())
             continue;
-        if (!envFindNamedInterface(p->link.c_str(), p->record.direction)) {
+        if (!interfaceNamed(interfaces, count, p->link.c_str(), p->record.direction)) {
             if (p->linked)
                 Warn("%s: interface \"%s\" is gone; published port \"%s\" stays and is linked "
                      "with it again when it returns\n", self, p->link.c_str(), p->record.name);

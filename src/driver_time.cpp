@@ -6,7 +6,6 @@
 // platform times is unsigned 64-bit and wraps modulo 2^64, so an origin
 // "below zero" works as well as any other.
 #include "driver.h"
-#include "environment.h"
 #include "logging.h"
 #include "md/md.h"
 
@@ -87,11 +86,9 @@ int driverSetTime(unsigned int ms)
 {
     unsigned long long origin = mdNow() - (unsigned long long)ms * kNsPerMs;
     int failures = 0;
-    for (int c = 0; c < gMIDIEnv.maxConnections; c++) {
-        if (interface *in = gMIDIEnv.inputConnections[c])
-            failures += PortOriginFailures(in->inPort, origin);
-        if (interface *out = gMIDIEnv.outputConnections[c])
-            failures += PortOriginFailures(out->outPort, origin);
+    for (int c = 0; c < driverPortCount(); c++) {
+        failures += PortOriginFailures(driverPortOf((unsigned short)c, true), origin);
+        failures += PortOriginFailures(driverPortOf((unsigned short)c, false), origin);
     }
     gOrigin.store(origin);
     if (void (*notice)(void) = gTimingNotice.load())

@@ -1,5 +1,5 @@
-// The environment record, mapping cells, list primitives, allocation and the
-// map changes behind the mapping API. The front end (src/ruxo_maps.cpp)
+// The environment record, mapping cells, list primitives, the interface
+// table's arrays and the map changes behind the mapping API. The front end (src/ruxo_maps.cpp)
 // checks that the environment exists before it calls them.
 #include "environment.h"
 #include "logging.h"
@@ -131,121 +131,20 @@ int MRemoveAll(ruxoMapCell **list)
 // ---------------------------------------------------------------------------
 // Allocation
 
-// n zeroed elements obtained through the setup steps; null on failure.
-template <typename T> static T *AllocateBlock(SetupPoint point, size_t n)
-{
-    return static_cast<T *>(gSetupSteps.allocate(point, n, sizeof(T)));
-}
-
 interface *envNewInterfaces(int n)
 {
-    return AllocateBlock<interface>(kInterfaceRecordsBlock, n < 0 ? 0 : n);
+    return setupAllocateBlock<interface>(kInterfaceRecordsBlock, n < 0 ? 0 : n);
 }
 interface **envNewInterfaceList(int n)
 {
-    return AllocateBlock<interface *>(kInterfaceListBlock, n < 0 ? 0 : n);
+    return setupAllocateBlock<interface *>(kInterfaceListBlock, n < 0 ? 0 : n);
 }
 void envDeleteInterfaces(interface *records) { setupRelease(records); }
 void envDeleteInterfaceList(interface **list) { setupRelease(list); }
 
-// Size of the seven blocks of envInit on this platform, in the 32-bit
-// arithmetic of the out-of-memory message.
-static int EnvironmentBytes(unsigned short maxLChannels, unsigned short maxRoutes,
-                            unsigned short maxConnections, unsigned int maxCells)
-{
-    uint32_t heads = uint32_t(maxLChannels) + 17u * maxRoutes + maxConnections;
-    uint32_t bytes = heads * uint32_t(sizeof(ruxoMapCell *)) +
-                     maxCells * uint32_t(sizeof(ruxoMapCell)) +
-                     2u * maxConnections * uint32_t(sizeof(interface *));
-    return int(bytes);
-}
-
-// Links the pool into the free list in array order.
-static ruxoMapCell *LinkFreeList(ruxoMapCell *pool, unsigned int count)
-{
-    if (count == 0)
-        return nullptr;
-    for (unsigned int i = 0; i + 1 < count; i++)
-        pool[i].next = &pool[i + 1];
-    pool[count - 1].next = nullptr;
-    return &pool[0];
-}
-
-int envInit(const unsigned short maxLChannels, const unsigned short maxRoutes,
-            const unsigned short maxConnections, const unsigned int maxCells)
-{
-    static const char *self = "envInit";
-    if (gMIDIEnv.inited)
-        envClear();
-    envResetTranslation();
-    envForgetOutputWarnings();
-
-    ruxoMapCell **chanmap = AllocateBlock<ruxoMapCell *>(kChannelMapBlock, maxLChannels);
-    ruxoMapCell **invChanmap =
-        AllocateBlock<ruxoMapCell *>(kInverseChannelMapBlock, size_t(maxRoutes) * 16);
-    ruxoMapCell **routemap = AllocateBlock<ruxoMapCell *>(kRouteMapBlock, maxRoutes);
-    ruxoMapCell **invRoutemap = AllocateBlock<ruxoMapCell *>(kInverseRouteMapBlock, maxConnections);
-    ruxoMapCell *cellPool = AllocateBlock<ruxoMapCell>(kCellPoolBlock, maxCells);
-    interface **inputConnections =
-        AllocateBlock<interface *>(kInputConnectionsBlock, maxConnections);
-    interface **outputConnections =
-        AllocateBlock<interface *>(kOutputConnectionsBlock, maxConnections);
-
-    if (!chanmap || !invChanmap || !routemap || !invRoutemap || !cellPool || !inputConnections ||
-        !outputConnections) {
-        setupRelease(chanmap);
-        setupRelease(invChanmap);
-        setupRelease(routemap);
-        setupRelease(invRoutemap);
-        setupRelease(cellPool);
-        setupRelease(inputConnections);
-        setupRelease(outputConnections);
-        envClear();
-        Error("%s: not enough memory to allocate %d bytes\n", self,
-              EnvironmentBytes(maxLChannels, maxRoutes, maxConnections, maxCells));
-        return ruxoOutOfMemory;
-    }
-
-    gMIDIEnv.chanmap = chanmap;
-    gMIDIEnv.invChanmap = invChanmap;
-    gMIDIEnv.routemap = routemap;
-    gMIDIEnv.invRoutemap = invRoutemap;
-    gMIDIEnv.cellPool = cellPool;
-    gMIDIEnv.freeCells = LinkFreeList(cellPool, maxCells);
-    gMIDIEnv.inputConnections = inputConnections;
-    gMIDIEnv.outputConnections = outputConnections;
-    gMIDIEnv.maxLChannels = short(maxLChannels);
-    gMIDIEnv.maxRoutes = short(maxRoutes);
-    gMIDIEnv.maxConnections = short(maxConnections);
-    gMIDIEnv.maxCells = short(maxCells & 0xFFFF);
-    gMIDIEnv.inited = 1;
-    return ruxoNoErr;
-}
-
-void envClear(void)
-{
-    setupRelease(gMIDIEnv.chanmap);
-    setupRelease(gMIDIEnv.invChanmap);
-    setupRelease(gMIDIEnv.routemap);
-    setupRelease(gMIDIEnv.invRoutemap);
-    setupRelease(gMIDIEnv.cellPool);
-    envDeleteInterfaces(gMIDIEnv.interfaces);
-    envDeleteInterfaceList(gMIDIEnv.interfaceList);
-    setupRelease(gMIDIEnv.inputConnections);
-    setupRelease(gMIDIEnv.outputConnections);
-    gMIDIEnv = MIDIEnv{};
-    envResetTranslation();
-}
-
 interface *envFindNamedInterface(const char *name, const int direction)
 {
-    for (int i = 0; i < gMIDIEnv.nrOfInterfaces; i++) {
-        interface *record = &gMIDIEnv.interfaces[i];
-        if (std::strcmp(record->name, name) == 0 &&
-            (direction == -2 || (record->direction & direction) != 0))
-            return record;
-    }
-    return nullptr;
+    return interfaceNamed(gMIDIEnv.interfaces, gMIDIEnv.nrOfInterfaces, name, direction);
 }
 
 // ---------------------------------------------------------------------------

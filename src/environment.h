@@ -7,11 +7,9 @@
 #define RUXO_ENVIRONMENT_H
 
 #include "common.h"
-#include "md/md.h"
 #include "ruxo_state.h"   // MIDIEnv, gMIDIEnv, ruxoMapCell, gInputQueue
 
-#include <cstddef>
-#include <poll.h>
+#include <cstdio>
 
 // Search and insert key of the list primitives.
 struct ruxoMapping {
@@ -25,20 +23,6 @@ enum {
     kRoutemapKey = 2,
     kInvRoutemapKey = 3
 };
-
-// One MIDI interface of the system, with the ports the driver opened on it.
-// It begins with the public record (ruxoInterfaceRecord).
-struct interface {
-    char name[ruxoInterfaceNameSize];
-    int direction;            // 1 input, 2 output, 3 both
-    MDport inPort;
-    MDport outPort;
-    struct pollfd pollfd;
-};
-
-static_assert(offsetof(interface, name) == offsetof(ruxoInterfaceRecord, name) &&
-                  offsetof(interface, direction) == offsetof(ruxoInterfaceRecord, direction),
-              "an interface record begins with the public record");
 
 enum { kInputQueueSize = 1024 };
 static_assert(sizeof gInputQueue / sizeof gInputQueue[0] == kInputQueueSize,
@@ -89,6 +73,11 @@ void envResetTranslation(void);
 
 // --- Input ring
 void envQueueInput(MIDIEvent &event, const int form, int *count, int *writeIndex);
+// Reads what waits at every input port into the ring, translated: the
+// window of the read in *start and *count (both -2 and ruxoErr after a
+// failed receive, message printed, or once the server is gone). Past the
+// ring's size only the newest entries remain, and the loss is reported.
+int driverAcquireMessages(int *start, int *count, int form);
 
 // --- Interfaces and connections
 // Brings the interface table up to date with the system (ruxoUpdateSystemInfo),
@@ -96,6 +85,16 @@ void envQueueInput(MIDIEvent &event, const int form, int *count, int *writeIndex
 // connection (ruxoConnect).
 int envUpdateSystemInfo(void);
 int envConnect(unsigned short connection, const char *name, int direction);
+// Detaches, closes and reopens one side of a connection (direction 1 input,
+// 2 output) on the named interface (null: leaves it empty). Every failure
+// leaves the side empty. The scheduler sends through output sides: a caller
+// changing one while the scheduler runs holds the queue lock.
+int driverConnect(const unsigned short conn, const char *name, const int direction);
+// Closes the driver (driverClose's result), and forgets the driver's ports
+// and registration in a forked child (driverForget); the connection slots
+// that held published records are emptied, those records going with them.
+int envCloseDriver(void);
+void envForgetDriver(void);
 // Gives one or both sides of a connection a port of the application's own
 // (ruxoPublishConnection); a null or empty name removes it.
 int envPublishConnection(unsigned short connection, int direction, const char *portName);

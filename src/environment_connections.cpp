@@ -1,11 +1,12 @@
 // The interface table and the connection tables.
 //
 // The interface table is a copy of what the MIDI system offers, rebuilt as a
-// whole when the system changes. Connection slots point into it; a rebuild
-// re-points them by name, and the new record takes over the open ports of the
-// old one. The scheduler sends through outputConnections, so every change of
-// that table, and the release of records it may point at, happens under the
-// queue lock.
+// whole when the system changes. Connection slots point into it (or at a
+// published record of the driver's); a rebuild re-points them by name. The
+// ports are the driver's, kept by connection and direction, so they stay
+// where they are. The scheduler sends through the output sides, so every
+// change of one, and the release of records an output slot may point at,
+// happens under the queue lock.
 #include "driver.h"
 #include "environment.h"
 #include "logging.h"
@@ -14,7 +15,36 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+
+static interface **SlotOf(unsigned short conn, bool input)
+{
+    return input ? &gMIDIEnv.inputConnections[conn] : &gMIDIEnv.outputConnections[conn];
+}
+
+// Empties one side of a connection, slot and port; its open port, or null.
+static void *DetachSide(unsigned short conn, bool input)
+{
+    *SlotOf(conn, input) = nullptr;
+    return driverDetach(conn, input);
+}
+
+static void AttachSide(unsigned short conn, bool input, const DriverSide &side)
+{
+    driverAttach(conn, input, side);
+    *SlotOf(conn, input) = side.record;
+}
+
+// Opens a port on the named interface for one side, its record found in
+// the table; ruxoNoErr, or the driver's error with nothing left open.
+static int OpenSide(const char *name, bool input, DriverSide *side)
+{
+    interface *record = envFindNamedInterface(name, -2);
+    int r = driverOpenSide(name, input, record != nullptr, side);
+    side->record = record;
+    return r;
+}
 
 int envEnsureConnection(const char *self, unsigned short conn)
 {
@@ -65,11 +95,8 @@ void UpdateExistingConnections(interface **connections)
         // table afterwards (driverRelinkPublished).
         if (!old || driverIsPublished(old))
             continue;
+        // The connection keeps working: its ports stay with it.
         if (interface *found = envFindNamedInterface(old->name, -2)) {
-            // The connection keeps working: its ports move to the new record.
-            found->inPort = old->inPort;
-            found->outPort = old->outPort;
-            found->pollfd = old->pollfd;
             connections[k] = found;
             continue;
         }
@@ -176,9 +203,9 @@ struct OutputChange {
 static void SwapOutput(void *arg)
 {
     OutputChange &change = *static_cast<OutputChange *>(arg);
-    change.detached = driverDetach(change.connection, false);
+    change.detached = DetachSide(change.connection, false);
     if (change.opened) {
-        driverAttach(change.connection, false, change.side);
+        AttachSide(change.connection, false, change.side);
         driverCarryUndelivered(change.detached, change.side.port);
     }
 }
@@ -189,12 +216,12 @@ static void SwapOutput(void *arg)
 static void ReplaceSide(unsigned short connection, bool input, bool opened,
                         const DriverSide &side)
 {
-    interface *old = driverSlot(connection, input);
+    interface *old = *SlotOf(connection, input);
     void *detached = nullptr;
     if (input) {
-        detached = driverDetach(connection, true);
+        detached = DetachSide(connection, true);
         if (opened)
-            driverAttach(connection, true, side);
+            AttachSide(connection, true, side);
     } else {
         OutputChange change = {connection, opened, side, nullptr};
         queueWithLock(SwapOutput, &change);
@@ -209,7 +236,7 @@ static void ReplaceSide(unsigned short connection, bool input, bool opened,
 static int ConnectOutput(unsigned short connection, const char *name)
 {
     DriverSide side = {};
-    int r = name ? driverOpenSide(name, false, &side) : ruxoNoErr;
+    int r = name ? OpenSide(name, false, &side) : ruxoNoErr;
     ReplaceSide(connection, false, name && r == ruxoNoErr, side);
     return r;
 }
@@ -238,6 +265,22 @@ static int RefuseMissingSide(const char *self, const char *name, int direction)
     return ruxoNoSuchInterface;
 }
 
+int driverConnect(const unsigned short conn, const char *name, const int direction)
+{
+    int range = envEnsureConnection("driverConnect", conn);
+    if (range != ruxoNoErr)
+        return range;
+    bool input = direction == 1;
+    driverCloseDetached(DetachSide(conn, input));
+    if (!name)
+        return ruxoNoErr;
+    DriverSide side;
+    int r = OpenSide(name, input, &side);
+    if (r == ruxoNoErr)
+        AttachSide(conn, input, side);
+    return r;
+}
+
 int envCombineConnectResults(int rIn, int rOut)
 {
     if (rIn == 0)
@@ -261,7 +304,7 @@ int envUpdateSystemInfo(void)
     if (matches == ruxoErr)
         return ruxoErr;
     if (matches && gMIDIEnv.inited)
-        driverRelinkPublished(false);
+        driverRelinkPublished(false, gMIDIEnv.interfaces, gMIDIEnv.nrOfInterfaces);
     if (matches)
         return n == 0 ? ruxoNoInterfaces : ruxoNoErr;
 
@@ -273,7 +316,7 @@ int envUpdateSystemInfo(void)
     FillTable(self, table);
     queueWithLock(InstallTable, &table);
     if (gMIDIEnv.inited)
-        driverRelinkPublished(true);
+        driverRelinkPublished(true, gMIDIEnv.interfaces, gMIDIEnv.nrOfInterfaces);
     return ruxoEnvChanged;
 }
 
@@ -310,8 +353,8 @@ int envConnect(unsigned short connection, const char *name, int direction)
     if (name && (direction & 2) && !(out = envFindNamedInterface(name, 2)))
         return RefuseMissingSide(self, name, 2);
     // A published side links its own port with the interface.
-    const bool inPublished = (direction & 1) && driverIsPublished(driverSlot(connection, true));
-    const bool outPublished = (direction & 2) && driverIsPublished(driverSlot(connection, false));
+    const bool inPublished = (direction & 1) && driverIsPublished(*SlotOf(connection, true));
+    const bool outPublished = (direction & 2) && driverIsPublished(*SlotOf(connection, false));
     // A record holds one port per direction, so an interface serves one
     // connection per direction.
     int other = in && !inPublished ? OtherConnectionOf(gMIDIEnv.inputConnections, in, connection)
@@ -328,7 +371,7 @@ int envConnect(unsigned short connection, const char *name, int direction)
 
     int rIn = 0;
     if (inPublished)
-        rIn = driverLinkPublished(driverSlot(connection, true), in ? in->name : nullptr);
+        rIn = driverLinkPublished(*SlotOf(connection, true), in ? in->name : nullptr);
     else if (direction & 1) {
         rIn = driverConnect(connection, in ? in->name : nullptr, 1);
         if (rIn != 0)
@@ -337,7 +380,7 @@ int envConnect(unsigned short connection, const char *name, int direction)
     }
     int rOut = 0;
     if (outPublished)
-        rOut = driverLinkPublished(driverSlot(connection, false), out ? out->name : nullptr);
+        rOut = driverLinkPublished(*SlotOf(connection, false), out ? out->name : nullptr);
     else if (direction & 2) {
         rOut = ConnectOutput(connection, out ? out->name : nullptr);
         if (rOut != 0)
@@ -365,7 +408,7 @@ static std::string SidePortName(const char *name, int direction, bool input)
 // becomes the new port's link.
 static int PublishSide(unsigned short connection, bool input, const char *portName)
 {
-    interface *old = driverSlot(connection, input);
+    interface *old = *SlotOf(connection, input);
     const bool published = driverIsPublished(old);
     if (!portName) {
         if (published)
@@ -408,4 +451,27 @@ int envPublishConnection(unsigned short connection, int direction, const char *p
         rOut = PublishSide(connection, false, portName ? name.c_str() : nullptr);
     }
     return envCombineConnectResults(rIn, rOut);
+}
+
+// --- Closing the driver
+
+// The published records go with the driver's ports; their slots are emptied.
+static void EmptyPublishedSlots(void)
+{
+    for (int c = 0; c < gMIDIEnv.maxConnections; c++)
+        for (bool input : {true, false})
+            if (driverIsPublished(*SlotOf((unsigned short)c, input)))
+                *SlotOf((unsigned short)c, input) = nullptr;
+}
+
+int envCloseDriver(void)
+{
+    EmptyPublishedSlots();
+    return driverClose();
+}
+
+void envForgetDriver(void)
+{
+    EmptyPublishedSlots();
+    driverForget();
 }

@@ -1,10 +1,12 @@
 // Translation between logical channels, routes, MIDI channels and
-// connections, and the input ring.
+// connections, and the input ring, which a read fills with what the driver
+// receives.
 //
 // Each translator delivers one mapped number per call: ruxoGetFirst starts an
 // iteration, ruxoGetNext continues it while the result is ruxoMoreMappings.
 // A call with a key other than the previous call's starts a new iteration.
 #include "environment.h"
+#include "driver.h"
 #include "logging.h"
 
 extern "C" {
@@ -260,4 +262,47 @@ void envQueueInput(MIDIEvent &event, const int form, int *count, int *writeIndex
         *count += 1;
         *writeIndex = (*writeIndex + 1) % kInputQueueSize;
     } while (r == ruxoMoreMappings);
+}
+
+// The window of a read that stored received entries, the last at writeIndex
+// - 1: past the ring's size only the newest entries remain, and the loss is
+// reported.
+static void StoreWindow(int received, int writeIndex, int *start, int *count)
+{
+    if (received <= kInputQueueSize) {
+        *start = 0;
+        *count = received;
+        return;
+    }
+    Warn("driverAcquireMessages: %d entries in one read; the input ring keeps the newest %d, "
+         "%d lost\n", received, kInputQueueSize, received - kInputQueueSize);
+    *start = writeIndex;
+    *count = kInputQueueSize;
+}
+
+// Each message is stored as it comes, so that the warnings of storing and
+// of receiving keep the order of the messages.
+static int ReceiveInto(unsigned short conn, int form, int *received, int *writeIndex)
+{
+    MIDIEvent event = {};
+    int r;
+    while ((r = driverReceive(conn, &event)) == 1)
+        envQueueInput(event, form, received, writeIndex);
+    return r;
+}
+
+int driverAcquireMessages(int *start, int *count, int form)
+{
+    int received = 0;
+    int writeIndex = 0;
+    bool failed = driverBeginReceive() != ruxoNoErr;
+    for (int c = 0; c < gMIDIEnv.maxConnections && !failed; c++)
+        failed = ReceiveInto((unsigned short)c, form, &received, &writeIndex) != ruxoNoErr;
+    if (failed) {
+        *start = -2;
+        *count = -2;
+        return ruxoErr;
+    }
+    StoreWindow(received, writeIndex, start, count);
+    return ruxoNoErr;
 }

@@ -50,7 +50,8 @@ static void RuxoExitHandler(void)
 {
     if (!gQueueSetUp)
         return;
-    queueExitHandler();
+    if (queueExitHandler())
+        (void)envCloseDriver();
     gQueueSetUp = 0;
     gDriverIsOpen = 0;
 }
@@ -64,7 +65,7 @@ static void ForgetParentsLibrary(void)
     if (gEnvInited || gDriverIsOpen || gQueueSetUp)
         gOpenedByParent = true;
     if (gDriverIsOpen)
-        driverForget();
+        envForgetDriver();
 }
 
 void ruxoLockWrites(void)
@@ -185,9 +186,9 @@ static void CloseStages(void)
     gQueueSetUp = 0;
     // A forked child leaves the parent's ports and registration alone.
     if (gDriverIsOpen && gOpenedByParent)
-        driverForget();
+        envForgetDriver();
     else if (gDriverIsOpen)
-        driverClose();
+        envCloseDriver();
     gDriverIsOpen = 0;
     gOpenedByParent = false;
     if (gEnvInited)

@@ -673,16 +673,16 @@ void queueWithLock(void (*fn)(void *), void *arg)
 // Other threads may go on writing while the process exits: from now on
 // their writes are refused, and a writer waiting for a slot is let go. The
 // storage and the lock stay, for those threads, until the process is gone.
-void queueExitHandler(void)
+bool queueExitHandler(void)
 {
     if (!SchedulerRunsHere())
-        return;
+        return false;
     RefuseWrites(true);
     SendMidiQueueCommand(kFlush);
     SendMidiQueueCommand(kQuit);
     pthread_join(gSchedulerThread, nullptr);
     gThreadStarted = false;
-    driverClose();
+    return true;
 }
 
 unsigned int queueCapacity(void) { return gHeap.capacity; }

@@ -54,9 +54,10 @@ void queueFlush(void);
 // no queue is set up.
 void queueWithLock(void (*fn)(void *), void *arg);
 
-// Sends the queued note offs and closes the driver once, if the process
-// exits without closing the library.
-void queueExitHandler(void);
+// Sends the queued note offs and stops the scheduler once, if the process
+// exits without closing the library: true when it stopped it (the caller
+// then closes the driver).
+bool queueExitHandler(void);
 
 // The SCHED_FIFO priority the scheduler thread runs at, 0 when it runs at
 // normal priority, -1 when no scheduler runs in this process.

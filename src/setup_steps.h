@@ -10,6 +10,8 @@ enum SetupPoint {
     // The blocks of envInit, in the order it obtains them.
     kChannelMapBlock, kInverseChannelMapBlock, kRouteMapBlock, kInverseRouteMapBlock,
     kCellPoolBlock, kInputConnectionsBlock, kOutputConnectionsBlock,
+    // The driver's port table, which envInit sizes after its blocks.
+    kPortTableBlock,
     // The two arrays of an interface table rebuild.
     kInterfaceRecordsBlock, kInterfaceListBlock,
     // queueSetup's stages.
@@ -30,6 +32,12 @@ extern SetupSteps gSetupSteps;
 // The steps the library runs.
 void *setupAllocate(SetupPoint point, size_t count, size_t size);
 void setupRelease(void *block);   // null: nothing
+
+// n zeroed elements of T through the setup steps; null on failure.
+template <typename T> T *setupAllocateBlock(SetupPoint point, size_t n)
+{
+    return static_cast<T *>(gSetupSteps.allocate(point, n, sizeof(T)));
+}
 int setupCreate(SetupPoint point, int (*step)(void));
 
 #endif

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <string>
 
 inline const char kA[] = "Virtual MIDI A";
@@ -50,10 +51,25 @@ protected:
     static interface *In(int c) { return gMIDIEnv.inputConnections[c]; }
     static interface *Out(int c) { return gMIDIEnv.outputConnections[c]; }
 
-    // True when the input side of the record is closed and cleared.
-    static bool InputCleared(const interface *record)
+    // The driver's ports of connection c's two sides (null: none).
+    static void *InPort(int c) { return driverPortOf((unsigned short)c, true); }
+    static void *OutPort(int c) { return driverPortOf((unsigned short)c, false); }
+    // The interface name the port of one side was opened on; "" for none.
+    static std::string PortName(int c, bool input)
     {
-        return !record->inPort && record->pollfd.fd == 0 && record->pollfd.events == 0;
+        const char *name = driverPortName((unsigned short)c, input);
+        return name ? name : "";
+    }
+    // True when the input side of connection c has no port and no descriptor.
+    static bool InputCleared(int c)
+    {
+        return !InPort(c) && driverInputFd((unsigned short)c) == -1;
+    }
+    // What poll answers for the descriptor of connection c's input port.
+    static int PollInput(int c)
+    {
+        struct pollfd waiting = {driverInputFd((unsigned short)c), POLLIN, 0};
+        return poll(&waiting, 1, 0);
     }
 };
 

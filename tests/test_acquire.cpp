@@ -132,6 +132,30 @@ TEST_P(AcquireMany, WindowHoldsTheNewest1024)
 
 INSTANTIATE_TEST_SUITE_P(Counts, AcquireMany, testing::Values(1024, 1025, 1500));
 
+// Each message is stored as it is received: the warning that an el word
+// cannot hold its logical channel comes before the warnings of the receives
+// after it.
+TEST_F(DriverFixture, WarningsOfStoringAndReceivingKeepTheOrderOfTheMessages)
+{
+    ASSERT_EQ(envInit(16385, 1, 1, 4), ruxoNoErr);
+    ASSERT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
+    ASSERT_EQ(driverConnect(0, kA, 1), ruxoNoErr);
+    ASSERT_EQ(ruxoAddRoutemapMapping(0, 0), ruxoNoErr);
+    ASSERT_EQ(ruxoAddChanmapMapping(16384, 0, 0), ruxoNoErr);
+    for (unsigned char note : {1, 2}) {
+        const unsigned char bytes[3] = {0x90, note, 1};
+        ASSERT_EQ(vmidiInject(kA, bytes, 3, 0), 0);
+    }
+    vmidiFail("mdReceive", 1, 1, 0, 0);   // the second receive delivers nothing
+    int start = -7;
+    int count = -7;
+    std::string err = Stderr([&] { EXPECT_EQ(driverAcquireMessages(&start, &count, 1), ruxoNoErr); });
+    const std::string tooLarge = "Warning: envQueueInput: logical channel 16384 does not fit an "
+                                 "el word (0 to 16383); not stored\n";
+    EXPECT_EQ(err, tooLarge + "Warning: mdReceive(3dm) returned 0\n" + tooLarge);
+    EXPECT_EQ(count, 0);
+}
+
 TEST_F(Acquire, ReceiveFailureEndsTheRead)
 {
     Inject(kA, 0x90, 1, 1);

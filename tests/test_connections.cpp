@@ -18,14 +18,14 @@ TEST_F(Connections, AttachReplaceAndDetachBothSides)
     interface *b = Record(kB);
     EXPECT_EQ(In(0), a);
     EXPECT_EQ(Out(0), a);
-    EXPECT_NE(a->inPort, nullptr);
-    EXPECT_NE(a->outPort, nullptr);
+    EXPECT_NE(InPort(0), nullptr);
+    EXPECT_NE(OutPort(0), nullptr);
 
     ASSERT_EQ(ruxoConnect(0, kB, 3), ruxoNoErr);
     EXPECT_EQ(In(0), b);
     EXPECT_EQ(Out(0), b);
-    EXPECT_TRUE(InputCleared(a));
-    EXPECT_EQ(a->outPort, nullptr);
+    EXPECT_EQ(PortName(0, true), kB);
+    EXPECT_EQ(PortName(0, false), kB);
 
     ASSERT_EQ(ruxoConnect(0, kA, 2), ruxoNoErr);   // one side only
     EXPECT_EQ(In(0), b);
@@ -34,8 +34,8 @@ TEST_F(Connections, AttachReplaceAndDetachBothSides)
     EXPECT_EQ(ruxoConnect(0, "", 3), ruxoNoErr);
     EXPECT_EQ(In(0), nullptr);
     EXPECT_EQ(Out(0), nullptr);
-    EXPECT_TRUE(InputCleared(b));
-    EXPECT_EQ(a->outPort, nullptr);
+    EXPECT_TRUE(InputCleared(0));
+    EXPECT_EQ(OutPort(0), nullptr);
     EXPECT_EQ(ruxoConnect(0, nullptr, 3), ruxoNoErr);   // nothing attached
 }
 
@@ -68,8 +68,8 @@ TEST_F(Connections, RefusalsLeaveEveryConnectionAsItWas)
 {
     ASSERT_EQ(ruxoConnect(0, kA, 3), ruxoNoErr);
     interface *a = Record(kA);
-    MDport in = a->inPort;
-    MDport out = a->outPort;
+    void *in = InPort(0);
+    void *out = OutPort(0);
     gMIDIEnv.interfaces[1].direction = 1;   // B offers input only
     struct Case {
         unsigned short connection;
@@ -99,8 +99,8 @@ TEST_F(Connections, RefusalsLeaveEveryConnectionAsItWas)
         EXPECT_EQ(err, c.message);
         EXPECT_EQ(In(0), a);
         EXPECT_EQ(Out(0), a);
-        EXPECT_EQ(a->inPort, in);
-        EXPECT_EQ(a->outPort, out);
+        EXPECT_EQ(InPort(0), in);
+        EXPECT_EQ(OutPort(0), out);
     }
 }
 
@@ -142,7 +142,25 @@ TEST_F(Connections, DriverFailureOnOneSide)
                        "\"Virtual MIDI B\" failed: (-1)\n");
     EXPECT_EQ(In(1), Record(kB));
     EXPECT_EQ(Out(1), nullptr);
-    EXPECT_EQ(Record(kA)->outPort, nullptr);   // replaced before the failure
+    EXPECT_EQ(OutPort(1), nullptr);   // A's port replaced before the failure
+}
+
+// Closing the driver takes the published records along: their slots are
+// emptied, while an attached side keeps its record without a port.
+TEST_F(Connections, ClosingTheDriverEmptiesThePublishedSlots)
+{
+    ASSERT_EQ(ruxoConnect(0, kA, 1), ruxoNoErr);
+    ASSERT_EQ(envPublishConnection(1, 3, "Mine"), ruxoNoErr);
+    ASSERT_NE(In(1), nullptr);
+    ASSERT_NE(Out(1), nullptr);
+    ASSERT_EQ(envCloseDriver(), ruxoNoErr);
+    EXPECT_EQ(In(1), nullptr);
+    EXPECT_EQ(Out(1), nullptr);
+    EXPECT_EQ(In(0), Record(kA));
+    for (int c = 0; c < kConnections; c++) {
+        EXPECT_TRUE(InputCleared(c)) << c;
+        EXPECT_EQ(OutPort(c), nullptr) << c;
+    }
 }
 
 TEST(ConnectResults, CombineTheTwoSides)
@@ -174,8 +192,10 @@ TEST_F(Rebuild, SwappedInterfacesKeepTheirConnectionsAndPorts)
 {
     ASSERT_EQ(ruxoConnect(0, kA, 1), ruxoNoErr);
     ASSERT_EQ(ruxoConnect(1, kB, 3), ruxoNoErr);
-    interface oldA = *Record(kA);
-    interface oldB = *Record(kB);
+    void *aIn = InPort(0);
+    int aFd = driverInputFd(0);
+    void *bIn = InPort(1);
+    void *bOut = OutPort(1);
     // B is first now, A second.
     ASSERT_EQ(vmidiRemoveInterface(kA), 0);
     ASSERT_GE(vmidiAddInterface(kA), 0);
@@ -191,11 +211,11 @@ TEST_F(Rebuild, SwappedInterfacesKeepTheirConnectionsAndPorts)
     EXPECT_EQ(In(0), &gMIDIEnv.interfaces[1]);
     EXPECT_EQ(In(1), &gMIDIEnv.interfaces[0]);
     EXPECT_EQ(Out(1), &gMIDIEnv.interfaces[0]);
-    EXPECT_EQ(In(0)->inPort, oldA.inPort);
-    EXPECT_EQ(In(0)->pollfd.fd, oldA.pollfd.fd);
-    EXPECT_EQ(In(0)->pollfd.events, 1);
-    EXPECT_EQ(In(1)->inPort, oldB.inPort);
-    EXPECT_EQ(Out(1)->outPort, oldB.outPort);
+    EXPECT_EQ(InPort(0), aIn);
+    EXPECT_EQ(driverInputFd(0), aFd);
+    EXPECT_EQ(PortName(0, true), kA);
+    EXPECT_EQ(InPort(1), bIn);
+    EXPECT_EQ(OutPort(1), bOut);
 
     // B's carried ports still work: a note through its output comes back on
     // its input.
@@ -205,7 +225,7 @@ TEST_F(Rebuild, SwappedInterfacesKeepTheirConnectionsAndPorts)
     note.time = ruxoGetTime();
     ASSERT_EQ(driverSendEvent(&note), ruxoNoErr);
     ASSERT_EQ(ruxoConnect(1, nullptr, 2), ruxoNoErr);   // delivers at once
-    EXPECT_EQ(poll(&In(1)->pollfd, 1, 0), 1);
+    EXPECT_EQ(PollInput(1), 1);
 }
 
 TEST_F(Rebuild, VanishedInterfaceEmptiesItsSlotsAndClosesItsPorts)
@@ -324,7 +344,8 @@ TEST_F(Rebuild, NoMemoryForANewTableChangesNothing)
     ASSERT_GE(vmidiAddInterface("Virtual MIDI C"), 0);
     interface *table = gMIDIEnv.interfaces;
     interface **list = gMIDIEnv.interfaceList;
-    interface b = *Record(kB);
+    void *bIn = InPort(1);
+    void *bOut = OutPort(1);
     for (SetupPoint block : {kInterfaceRecordsBlock, kInterfaceListBlock}) {
         SCOPED_TRACE(block);
         FailSetupAt(block);
@@ -339,8 +360,8 @@ TEST_F(Rebuild, NoMemoryForANewTableChangesNothing)
         EXPECT_EQ(gMIDIEnv.interfaceList, list);
         EXPECT_EQ(In(1), Record(kB));
         EXPECT_EQ(Out(1), Record(kB));
-        EXPECT_EQ(Record(kB)->inPort, b.inPort);
-        EXPECT_EQ(Record(kB)->outPort, b.outPort);
+        EXPECT_EQ(InPort(1), bIn);
+        EXPECT_EQ(OutPort(1), bOut);
     }
     EXPECT_EQ(ruxoUpdateSystemInfo(), ruxoEnvChanged);
     EXPECT_EQ(Out(1), Record(kB));

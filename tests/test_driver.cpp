@@ -1,6 +1,7 @@
 // The port driver: registration, interfaces, attaching and detaching ports,
 // flushing input and sending, with every failure the MIDI system can report.
 #include "driver_fixture.h"
+#include "md/md.h"
 
 #include <cerrno>
 #include <ostream>
@@ -82,14 +83,14 @@ TEST_F(Driver, AttachAndDetachAnInputSide)
     ASSERT_EQ(driverConnect(0, kA, 1), ruxoNoErr);
     interface *a = Record(kA);
     EXPECT_EQ(In(0), a);
-    EXPECT_NE(a->inPort, nullptr);
-    EXPECT_GT(a->pollfd.fd, 0);
-    EXPECT_EQ(a->pollfd.events, 1);
-    EXPECT_EQ(a->outPort, nullptr);
+    EXPECT_NE(InPort(0), nullptr);
+    EXPECT_GT(driverInputFd(0), 0);
+    EXPECT_EQ(PortName(0, true), kA);
+    EXPECT_EQ(OutPort(0), nullptr);
 
     ASSERT_EQ(driverConnect(0, nullptr, 1), ruxoNoErr);
     EXPECT_EQ(In(0), nullptr);
-    EXPECT_TRUE(InputCleared(a));
+    EXPECT_TRUE(InputCleared(0));
 }
 
 TEST_F(Driver, DetachOfAnEmptySideMakesNoPlatformCall)
@@ -102,7 +103,7 @@ TEST_F(Driver, DetachOfAnEmptySideMakesNoPlatformCall)
     err = Stderr([] { EXPECT_EQ(driverConnect(0, nullptr, 1), ruxoNoErr); });
     EXPECT_EQ(err, "Warning: driverConnect: mdClosePort(3dm) failed: " + OSText(EIO) + "\n");
     EXPECT_EQ(In(0), nullptr);
-    EXPECT_TRUE(InputCleared(Record(kA)));
+    EXPECT_TRUE(InputCleared(0));
 }
 
 TEST_F(Driver, AttachingAnOutputSideReplacesTheOldInterface)
@@ -110,13 +111,12 @@ TEST_F(Driver, AttachingAnOutputSideReplacesTheOldInterface)
     ASSERT_EQ(driverConnect(1, kB, 1), ruxoNoErr);
     ASSERT_EQ(driverConnect(0, kB, 2), ruxoNoErr);
     interface *b = Record(kB);
-    MDport bIn = b->inPort;
+    void *bIn = InPort(1);
     ASSERT_EQ(driverConnect(0, kA, 2), ruxoNoErr);
     EXPECT_EQ(Out(0), Record(kA));
-    EXPECT_NE(Record(kA)->outPort, nullptr);
-    EXPECT_EQ(b->outPort, nullptr);
+    EXPECT_EQ(PortName(0, false), kA);
     EXPECT_EQ(In(1), b);
-    EXPECT_EQ(b->inPort, bIn);
+    EXPECT_EQ(InPort(1), bIn);
 }
 
 // Each failure of a connect leaves the side empty, also when it was attached.
@@ -146,16 +146,12 @@ TEST_P(DriverConnectFailure, LeavesTheSideEmpty)
     std::string err = Stderr([&] { result = driverConnect(0, kA, f.direction); });
     EXPECT_EQ(result, ruxoErr);
     EXPECT_EQ(err, std::string("Error: driverConnect: ") + f.message + ": " + OSText(f.error) + "\n");
-    interface *a = Record(kA);
-    interface *b = Record(kB);
     if (f.direction == 1) {
         EXPECT_EQ(In(0), nullptr);
-        EXPECT_TRUE(InputCleared(a));
-        EXPECT_TRUE(InputCleared(b));
+        EXPECT_TRUE(InputCleared(0));
     } else {
         EXPECT_EQ(Out(0), nullptr);
-        EXPECT_EQ(a->outPort, nullptr);
-        EXPECT_EQ(b->outPort, nullptr);
+        EXPECT_EQ(OutPort(0), nullptr);
     }
     // The fixture's final reset fails if the new port was left open.
 }
@@ -195,9 +191,9 @@ TEST_F(Driver, FlushKeepsEveryInputPortAndDropsPendingInput)
     ASSERT_EQ(driverConnect(0, kA, 1), ruxoNoErr);
     ASSERT_EQ(driverConnect(2, kB, 1), ruxoNoErr);
     ASSERT_EQ(driverConnect(1, kA, 2), ruxoNoErr);
-    MDport aIn = Record(kA)->inPort;
-    MDport bIn = Record(kB)->inPort;
-    MDport aOut = Record(kA)->outPort;
+    void *aIn = InPort(0);
+    void *bIn = InPort(2);
+    void *aOut = OutPort(1);
     const unsigned char note[3] = {0x90, 60, 100};
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(vmidiInject(kA, note, 3, 0), 0);
@@ -206,22 +202,22 @@ TEST_F(Driver, FlushKeepsEveryInputPortAndDropsPendingInput)
     ASSERT_EQ(driverFlushInput(), ruxoNoErr);
     EXPECT_EQ(In(0), Record(kA));
     EXPECT_EQ(In(2), Record(kB));
-    EXPECT_EQ(Record(kA)->inPort, aIn);
-    EXPECT_EQ(Record(kB)->inPort, bIn);
-    EXPECT_EQ(Record(kA)->outPort, aOut);
-    for (const char *name : {kA, kB})
-        EXPECT_EQ(poll(&Record(name)->pollfd, 1, 0), 0) << name;
+    EXPECT_EQ(InPort(0), aIn);
+    EXPECT_EQ(InPort(2), bIn);
+    EXPECT_EQ(OutPort(1), aOut);
+    for (int c : {0, 2})
+        EXPECT_EQ(PollInput(c), 0) << c;
     // What arrives afterwards is read as before.
     ASSERT_EQ(vmidiInject(kB, note, 3, 0), 0);
-    EXPECT_EQ(poll(&Record(kB)->pollfd, 1, 0), 1);
+    EXPECT_EQ(PollInput(2), 1);
 }
 
 TEST_F(Driver, AFlushThatFailsAtOnePortFlushesTheOthersAndKeepsEveryPort)
 {
     ASSERT_EQ(driverConnect(0, kA, 1), ruxoNoErr);
     ASSERT_EQ(driverConnect(1, kB, 1), ruxoNoErr);
-    MDport aIn = Record(kA)->inPort;
-    MDport bIn = Record(kB)->inPort;
+    void *aIn = InPort(0);
+    void *bIn = InPort(1);
     const unsigned char note[3] = {0x90, 60, 100};
     ASSERT_EQ(vmidiInject(kA, note, 3, 0), 0);
     ASSERT_EQ(vmidiInject(kB, note, 3, 0), 0);
@@ -231,10 +227,10 @@ TEST_F(Driver, AFlushThatFailsAtOnePortFlushesTheOthersAndKeepsEveryPort)
     EXPECT_EQ(result, ruxoErr);
     EXPECT_EQ(err, "Error: driverFlushInput: couldn't flush port \"Virtual MIDI A\": " +
                        OSText(EIO) + "\n");
-    EXPECT_EQ(Record(kA)->inPort, aIn);
-    EXPECT_EQ(Record(kB)->inPort, bIn);
-    EXPECT_EQ(poll(&Record(kA)->pollfd, 1, 0), 1) << "the failed flush left A's note";
-    EXPECT_EQ(poll(&Record(kB)->pollfd, 1, 0), 0);
+    EXPECT_EQ(InPort(0), aIn);
+    EXPECT_EQ(InPort(1), bIn);
+    EXPECT_EQ(PollInput(0), 1) << "the failed flush left A's note";
+    EXPECT_EQ(PollInput(1), 0);
 }
 
 TEST_F(Driver, SendsAtOriginPlusStamp)
@@ -310,9 +306,9 @@ TEST_F(Driver, CloseClosesEveryPortOnceAndUnregisters)
     ASSERT_EQ(driverConnect(0, kA, 2), ruxoNoErr);
     ASSERT_EQ(driverConnect(3, kB, 2), ruxoNoErr);
     ASSERT_EQ(driverClose(), ruxoNoErr);
-    for (const char *name : {kA, kB}) {
-        EXPECT_TRUE(InputCleared(Record(name)));
-        EXPECT_EQ(Record(name)->outPort, nullptr);
+    for (int c = 0; c < kConnections; c++) {
+        EXPECT_TRUE(InputCleared(c)) << c;
+        EXPECT_EQ(OutPort(c), nullptr) << c;
     }
     EXPECT_EQ(vmidiReset(), 0);   // no port left open
     // Closing again while unregistered answers ruxoNoErr.

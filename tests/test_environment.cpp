@@ -1,5 +1,6 @@
 // Mapping cells, list primitives, allocation and release of the environment,
 // and the interface lookup.
+#include "driver.h"
 #include "environment.h"
 #include "setup_faults.h"
 
@@ -79,7 +80,8 @@ TEST_F(Environment, MaxCellsKeepsItsLow16Bits)
     EXPECT_EQ(Cells(gMIDIEnv.freeCells).size(), 65539u);
 }
 
-// Every one of the seven blocks can fail; each failure gives the same total.
+// Every one of the seven blocks, and the driver's port table sized with
+// them, can fail; each failure gives the same total (the seven blocks').
 TEST_F(Environment, FailedAllocationReportsThePlatformTotalAndLeavesNothing)
 {
     const size_t pointer = sizeof(void *), cell = sizeof(ruxoMapCell);
@@ -89,7 +91,7 @@ TEST_F(Environment, FailedAllocationReportsThePlatformTotalAndLeavesNothing)
     if (pointer == 8 && cell == 16) {
         EXPECT_EQ(total, 536);
     }
-    for (int block = kChannelMapBlock; block <= kOutputConnectionsBlock; block++) {
+    for (int block = kChannelMapBlock; block <= kPortTableBlock; block++) {
         SCOPED_TRACE(block);
         ASSERT_EQ(envInit(16, 4, 4, 20), ruxoNoErr);
         gMIDIEnv.interfaces = envNewInterfaces(2);
@@ -104,6 +106,7 @@ TEST_F(Environment, FailedAllocationReportsThePlatformTotalAndLeavesNothing)
         EXPECT_EQ(gMIDIEnv.chanmap, nullptr);
         EXPECT_EQ(gMIDIEnv.interfaces, nullptr);
         EXPECT_EQ(gMIDIEnv.nrOfInterfaces, 0);
+        EXPECT_EQ(driverPortCount(), 0);
         // The fault stays armed until disarmed.
         testing::internal::CaptureStderr();
         EXPECT_EQ(envInit(4, 2, 3, 10), ruxoOutOfMemory);

@@ -263,6 +263,38 @@ TEST_F(JackServerLoss, ConnectToAStoppedServerFailsWithinItsBound)
     PeerClose(other);
 }
 
+// Whether the server has a client of that name.
+bool ServerHasClient(Peer &peer, const std::string &name)
+{
+    char *uuid = jack_get_uuid_for_client_name(peer.client, name.c_str());
+    jack_free(uuid);
+    return uuid != nullptr;
+}
+
+// An open waits for the server within its bound and fails with the reason
+// when the server does not answer; the client it gave up on is closed once
+// the server runs again, and the next open works.
+TEST_F(JackServerLoss, OpenOnAStoppedServerFailsWithinItsBound)
+{
+    const std::string name = UniqueName("Ruxo");
+    ASSERT_TRUE(ServerSignal(server, SIGSTOP));
+    int result = ruxoNoErr;
+    std::string printed;
+    double seconds = Timed([&] { result = ruxoOpen(name.c_str(), 16, 4, 4, 64, 64); }, printed);
+    ASSERT_TRUE(ServerSignal(server, SIGCONT));
+    EXPECT_EQ(result, ruxoErr);
+    EXPECT_EQ(printed, "Error: mdRegister(3dm) failed\n"
+                       "Error: mdRegister(3dm): the JACK server \"" + serverName +
+                       "\" did not answer within 5 s\n");
+    EXPECT_LT(seconds, 7.0);   // 5 s, and a margin for a loaded machine
+    // (PipeWire's libjack goes on knowing the name of a closed client.)
+    if (!OnPipeWire()) {
+        EXPECT_TRUE(WaitFor([&] { return !ServerHasClient(*peer, name); }, 10));
+    }
+    ruxoClose();
+    OpenConnected();
+}
+
 // A peer that is stopped holds up what the server does for it: connect and
 // close with it stay within their bounds.
 TEST_F(JackServerLoss, ConnectAndCloseWithAStoppedPeerStayBounded)

@@ -357,7 +357,7 @@ TEST_F(Mapping, NothingAllocatesAfterInit)
 {
     long before = gAllocations;
     ASSERT_EQ(envInit(16, 8, 8, 200), ruxoNoErr);
-    EXPECT_EQ(gAllocations - before, 7);   // the seven blocks, nothing else
+    EXPECT_EQ(gAllocations - before, 8);   // the seven blocks and the port table
 
     before = gAllocations;
     for (int round = 0; round < 50; round++) {

@@ -102,6 +102,7 @@ const unsigned long long CLOSE_WAIT_NS = 2000000000ull;   // longest wait of a p
 const unsigned long long CONNECT_WAIT_NS = 2000000000ull; // longest wait of a port's open
 const unsigned long long LIST_WAIT_NS = 2000000000ull;    // for a change to show in the list
 const unsigned long long CLIENT_CLOSE_WAIT_NS = 1000000000ull;   // for jack_client_close
+const unsigned long long CLIENT_OPEN_WAIT_NS = 5000000000ull;    // for jack_client_open
 // Cycles that stop for this long (or for SILENT_PERIODS periods, when that
 // is longer) make the server silent: then it is asked whether it is gone.
 const unsigned long long SILENT_NS = 100000000ull;
@@ -272,18 +273,6 @@ std::string PublicClientName(jack_client_t *jack)
         jack_free(uuid);
     }
     return name;
-}
-
-jack_client_t *OpenJackClient(const char *name)
-{
-    SilenceJack();
-    jack_status_t status = jack_status_t(0);
-    jack_client_t *jack = jack_client_open(name, JackNoStartServer, &status);
-    if (!jack)
-        errno = ErrnoOfStatus(status);
-    if (!jack && (status & JackServerFailed))
-        mdSetFailureReason(("the JACK server \"" + ServerName() + "\" is not running").c_str());
-    return jack;
 }
 
 const unsigned char *PendingBytes(Port &p, const Pending &e)
@@ -806,11 +795,12 @@ struct ServerCall {
     bool abandoned = false;
 };
 
+// `lateCalls` (if given) counts the calls given up on that still run.
 template <typename Job, typename Late>
-bool CallServer(Client &c, Budget &budget, Job job, Late late)
+bool CallWithin(Budget &budget, std::atomic<int> *lateCalls, Job job, Late late)
 {
     auto call = std::make_shared<ServerCall>();
-    std::thread([&c, call, job, late]() mutable {
+    std::thread([lateCalls, call, job, late]() mutable {
         job();
         bool abandoned;
         {
@@ -821,7 +811,8 @@ bool CallServer(Client &c, Budget &budget, Job job, Late late)
         call->ended.notify_all();
         if (abandoned) {
             late();
-            c.lateCalls.fetch_sub(1);
+            if (lateCalls)
+                lateCalls->fetch_sub(1);
         }
     }).detach();
     std::unique_lock<std::mutex> hold(call->lock);
@@ -830,8 +821,48 @@ bool CallServer(Client &c, Budget &budget, Job job, Late late)
     if (call->done)
         return true;
     call->abandoned = true;
-    c.lateCalls.fetch_add(1);
+    if (lateCalls)
+        lateCalls->fetch_add(1);
     return false;
+}
+
+template <typename Job, typename Late>
+bool CallServer(Client &c, Budget &budget, Job job, Late late)
+{
+    return CallWithin(budget, &c.lateCalls, job, late);
+}
+
+// Opens a client of the server within CLIENT_OPEN_WAIT_NS, as CallServer
+// calls: a server that is stopped (not gone) holds an open for as long as it
+// is stopped. Null with errno set (ETIMEDOUT when the server did not answer
+// in time; a client opened after that is closed again at once).
+jack_client_t *OpenJackClient(const char *name)
+{
+    SilenceJack();
+    struct Opened {
+        jack_client_t *jack = nullptr;
+        jack_status_t status = jack_status_t(0);
+    };
+    auto opened = std::make_shared<Opened>();
+    std::string own = name;
+    Budget budget(CLIENT_OPEN_WAIT_NS);
+    bool answered = CallWithin(budget, nullptr, [=] {
+        opened->jack = jack_client_open(own.c_str(), JackNoStartServer, &opened->status);
+    }, [=] {
+        if (opened->jack)
+            jack_client_close(opened->jack);
+    });
+    if (!answered) {
+        mdSetFailureReason(("the JACK server \"" + ServerName() + "\" did not answer within " +
+                            std::to_string(CLIENT_OPEN_WAIT_NS / kNsPerSecond) + " s").c_str());
+        return mdFailNull<jack_client_t>(ETIMEDOUT);
+    }
+    jack_client_t *jack = opened->jack;
+    if (!jack)
+        errno = ErrnoOfStatus(opened->status);
+    if (!jack && (opened->status & JackServerFailed))
+        mdSetFailureReason(("the JACK server \"" + ServerName() + "\" is not running").c_str());
+    return jack;
 }
 
 bool Drained(const Port &p) { return !p.output || p.drained.load(std::memory_order_acquire); }
