@@ -88,8 +88,10 @@ void RecordArrival(Peer &peer, jack_nframes_t first, const jack_midi_event_t &e)
     size_t written = peer.written.load(std::memory_order_relaxed);
     PeerRecord &record = peer.records[written % peer.records.size()];
     record.frame = (unsigned long long)first + e.time;
-    record.ns = (unsigned long long)((long long)jack_frames_to_time(peer.client, first + e.time) * 1000 +
-                                     peer.clockOffsetNs);
+    // Unsigned, so that a stopped daemon's garbage time wraps instead of
+    // overflowing.
+    record.ns = (unsigned long long)jack_frames_to_time(peer.client, first + e.time) * 1000ull +
+                (unsigned long long)peer.clockOffsetNs;
     record.size = uint32_t(e.size);
     if (e.size > kPeerShortBytes) {
         CopyIntoRing(peer.longBytes, peer.longWritten, e.buffer, e.size);
