@@ -23,7 +23,6 @@
 #include <ctime>
 #include <deque>
 #include <functional>
-#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -171,62 +170,6 @@ inline double SpacingTolerance(Peer &peer, double frames)
         worst = std::max(worst, std::fabs(double(cycle.next - cycle.start) / periodUs - 1.0));
     }
     return kDistanceToleranceFrames + worst * frames;
-}
-
-// How far, in frames, the starts of the server's cycles in the last run
-// strayed from the straight line through them (least squares). A driver
-// without a sample clock begins each cycle when its sleep wakes; the
-// library maps frames to time on a smoothed line through the cycles, so a
-// frame judged by the server's mapping of one cycle may be off by as much
-// on either side: 0 on a server with a steady clock.
-inline double ServerWanderFrames(Peer &peer)
-{
-    size_t kept = PeerCyclesKept(peer);
-    if (kept < 3)
-        return 0;
-    std::vector<double> frames, us;
-    for (size_t k = 0; k < kept; k++) {
-        frames.push_back(double(PeerCycleKept(peer, k).frame - PeerCycleKept(peer, 0).frame));
-        us.push_back(double(PeerCycleKept(peer, k).start - PeerCycleKept(peer, 0).start));
-    }
-    double meanFrame = std::accumulate(frames.begin(), frames.end(), 0.0) / double(kept);
-    double meanUs = std::accumulate(us.begin(), us.end(), 0.0) / double(kept);
-    double sxx = 0, sxy = 0;
-    for (size_t k = 0; k < kept; k++) {
-        sxx += (frames[k] - meanFrame) * (frames[k] - meanFrame);
-        sxy += (frames[k] - meanFrame) * (us[k] - meanUs);
-    }
-    double usPerFrame = sxx > 0 ? sxy / sxx : 0, worstUs = 0;
-    for (size_t k = 0; k < kept; k++)
-        worstUs = std::max(worstUs, std::fabs(us[k] - meanUs - usPerFrame * (frames[k] - meanFrame)));
-    return worstUs * jack_get_sample_rate(peer.client) / 1e6;
-}
-
-// Tolerance for an absolute frame judged by the server's mapping of frames
-// to time: the rounding to the frame, and the server's wander both ways.
-inline double FrameTolerance(Peer &peer)
-{
-    return 1.0 + 2 * ServerWanderFrames(peer);
-}
-
-// The library maps frames to time on the line of its loop over the
-// server's cycles; on a server without a steady clock that line may lie off
-// the server's own mapping of the run by a part of a period (the loop
-// averages the server's wander over seconds). Checks the offset common to
-// `errors` (frames placed or stamped minus frames by the server's mapping):
-// within FrameTolerance on a server that wanders less than a frame, within
-// a quarter period (far from the next cycle's frames) on one that wanders
-// more. Gives it back, for each error to be judged without it.
-inline double CommonFrameOffset(Peer &peer, std::vector<double> errors)
-{
-    if (errors.empty())
-        return 0;
-    std::nth_element(errors.begin(), errors.begin() + long(errors.size() / 2), errors.end());
-    double offset = errors[errors.size() / 2];
-    double allowed = ServerWanderFrames(peer) < 1.0 ? FrameTolerance(peer)
-                                                    : jack_get_buffer_size(peer.client) / 4.0;
-    EXPECT_LE(std::fabs(offset), allowed) << "frames placed off the server's line of frames";
-    return offset;
 }
 
 // The frame of a platform moment (ns) by the server's own mapping of frames

@@ -89,7 +89,7 @@ TEST_F(JackInput, MidiseqNotesArriveOnTheMappedLogicalChannelsWithIncreasingTime
     SKIP_TIMING_UNLESS(undisturbed);
     bool nominal = NominalRate(*peer);
     const double usPerFrame = 1e6 / jack_get_sample_rate(peer->client);
-    const double toleranceUs = (kDistanceToleranceFrames + 2 * ServerWanderFrames(*peer)) * usPerFrame;
+    const double toleranceUs = kDistanceToleranceFrames * usPerFrame;
     for (size_t i = 0; i < seven.size(); i++) {
         bool matched = false;
         for (const FrameEvent &h : heard) {

@@ -314,13 +314,9 @@ TEST_F(JackMd, EventsLeaveAtTheFrameOfTheirDueMoment)
         EXPECT_EQ(got[i].bytes, Bytes({0x90, (unsigned char)i, 100}));
     SKIP_TIMING_UNLESS(undisturbed);
     bool nominal = NominalRate(*peer);
-    const double tolerance = FrameTolerance(*peer);
-    std::vector<double> errors;
-    for (int i = 0; i < kCount; i++)
-        errors.push_back(double(got[i].frame) - FrameOfMoment(*peer, origin + 50 * kMs + i * 10 * kMs));
-    const double offset = CommonFrameOffset(*peer, errors);
     for (int i = 0; i < kCount; i++) {
-        EXPECT_NEAR(errors[size_t(i)], offset, tolerance) << i;
+        unsigned long long due = origin + 50 * kMs + i * 10 * kMs;
+        EXPECT_NEAR(double(got[i].frame), FrameOfMoment(*peer, due), 1.0) << i;
         if (i > 0 && nominal) {
             EXPECT_NEAR(double(got[i].frame - got[i - 1].frame), 480.0,
                         SpacingTolerance(*peer, 480.0)) << i;
@@ -372,17 +368,12 @@ TEST_F(JackMd, RandomStampsLeaveEachInItsCycleInOrder)
                          [&](int a, int b) { return stamps[size_t(a)] < stamps[size_t(b)]; });
         ASSERT_EQ(got.size(), order.size());
         int wrong = 0;
-        const double tolerance = FrameTolerance(*peer);
-        std::vector<double> errors;
-        for (size_t k = 0; k < order.size(); k++)
-            errors.push_back(double(got[k].frame) - FrameOfMoment(*peer, origin + stamps[size_t(order[k])]));
-        const double offset = undisturbed ? CommonFrameOffset(*peer, errors) : 0;
         for (size_t k = 0; k < order.size() && wrong < 10; k++) {
             int i = order[k];
-            double due = FrameOfMoment(*peer, origin + stamps[size_t(i)]) + offset;
+            double due = FrameOfMoment(*peer, origin + stamps[size_t(i)]);
             Bytes expected = {0xB0, (unsigned char)(i & 0x7F), (unsigned char)(i >> 7)};
             const FrameEvent &e = got[k];
-            bool right = e.bytes == expected && (!undisturbed || std::fabs(double(e.frame) - due) <= tolerance);
+            bool right = e.bytes == expected && (!undisturbed || std::fabs(double(e.frame) - due) <= 1.0);
             EXPECT_TRUE(right) << "position " << k << ": event " << i << " due at frame " << due
                                << ", got event " << int(e.bytes[1] | e.bytes[2] << 7) << " at frame "
                                << e.frame;
@@ -554,14 +545,9 @@ TEST_F(JackMd, InputIsStampedWithThePlatformTimeOfItsFrame)
     EXPECT_EQ(Bytes(kept, kept + 16384), sysex);
     SKIP_TIMING_UNLESS(undisturbed);
     bool nominal = NominalRate(*peer);
-    const double framesPerNs = jack_get_sample_rate(peer->client) / 1e9;
-    std::vector<double> errors;
-    for (size_t i = 0; i < got.size(); i++)
-        errors.push_back((double(got[i].stamp) - double(MomentOfFrame(*peer, play[i].frame))) * framesPerNs);
-    const double offset = CommonFrameOffset(*peer, errors);
     for (size_t i = 0; i < got.size(); i++) {
         // Within a frame of the moment the server gives the frame.
-        EXPECT_NEAR(errors[i], offset, FrameTolerance(*peer)) << i;
+        EXPECT_NEAR(double(got[i].stamp), double(MomentOfFrame(*peer, play[i].frame)), 21000.0) << i;
         if (i > 0 && nominal) {
             EXPECT_NEAR(double(got[i].stamp - got[i - 1].stamp), 10.0 * kMs, 50000.0) << i;
         }

@@ -87,18 +87,13 @@ void ExpectFramesOfMoments(Peer &peer, const std::vector<FrameEvent> &events,
     bool nominal = NominalRate(peer);
     const double framesPerUs = jack_get_sample_rate(peer.client) / 1e6;
     double first = FrameOfMoment(peer, DueNs(dueUs[0]));
-    const double tolerance = FrameTolerance(peer);
-    std::vector<double> errors;
-    for (size_t i = 0; i < events.size() && absolute; i++)
-        errors.push_back(double(events[i].frame) - FrameOfMoment(peer, DueNs(dueUs[i])));
-    const double offset = CommonFrameOffset(peer, errors);
     for (size_t i = 0; i < events.size(); i++) {
         double expected = FrameOfMoment(peer, DueNs(dueUs[i]));
         if (absolute) {
-            EXPECT_NEAR(errors[i], offset, tolerance) << where << " event " << i;
+            EXPECT_NEAR(double(events[i].frame), expected, 1.0) << where << " event " << i;
         } else {
             EXPECT_NEAR(double(events[i].frame) - double(events[0].frame), expected - first,
-                        kDistanceToleranceFrames + 2 * ServerWanderFrames(peer))
+                        kDistanceToleranceFrames)
                 << where << " event " << i;
         }
         if (i > 0 && nominal) {
@@ -233,12 +228,10 @@ TEST_F(JackOutput, CloseRightAfterWritingAheadKeepsTheFramesOfThePhrase)
     for (int i = 0; i < notes; i++)
         EXPECT_EQ(atPeer[i].bytes, Bytes({0x99, (unsigned char)(40 + i), 100})) << i;
     SKIP_TIMING_UNLESS(undisturbed);
-    std::vector<double> errors;
-    for (int i = 0; i < notes; i++)
-        errors.push_back(double(atPeer[i].frame) - FrameOfMoment(*peer, origin + due[i] * 1000));
-    const double offset = CommonFrameOffset(*peer, errors);
-    for (int i = 0; i < notes; i++)
-        EXPECT_NEAR(errors[size_t(i)], offset, FrameTolerance(*peer)) << "note " << i;
+    for (int i = 0; i < notes; i++) {
+        EXPECT_NEAR(double(atPeer[i].frame), FrameOfMoment(*peer, origin + due[i] * 1000), 1.0)
+            << "note " << i;
+    }
 }
 
 // Replacing the interface of an output connection right after writing ahead

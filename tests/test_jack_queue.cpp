@@ -1,13 +1,11 @@
 // The real-time pieces of the JACK MIDI system that need no server: the
-// sysex arena, the event heap, ring records, the frames of a cycle and the
-// loop that smooths the server's cycle times.
+// sysex arena, the event heap, ring records and the frames of a cycle.
 #include "md/jack_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -280,145 +278,6 @@ TEST(CycleFrames, EveryMomentAroundACycleBoundaryFallsInExactlyOneCycle)
         EXPECT_LE(std::fabs(double(absolute) - exact), 0.5 + 1e-9) << when;
         previous = absolute;
     }
-}
-
-
-// A server without a sample clock: cycles of 256 frames at 48 kHz whose
-// starts come late by a pseudo-random 0 to 200 us, the same each run.
-struct JitteryServer {
-    const jack_nframes_t frames = 256;
-    const jack_nframes_t rate = 48000;
-    const double periodNs = 256 * 1e9 / 48000;
-    unsigned long long origin = 5000000000000ull;
-    jack_nframes_t frame = 1000;
-    unsigned long long cycle = 0;
-    uint32_t seed = 12345;
-    double driftPpm = 0;
-
-    double IdealStart() const { return double(origin) + double(cycle) * periodNs * (1 + driftPpm * 1e-6); }
-    double Late()
-    {
-        seed = seed * 1664525u + 1013904223u;
-        return double(seed >> 8) / double(1u << 24) * 200000.0;
-    }
-    // The next cycle as the server gives it, and the ideal start of it.
-    Cycle Next(double &ideal)
-    {
-        ideal = IdealStart();
-        Cycle raw;
-        raw.frames = frames;
-        raw.start = (unsigned long long)(ideal + Late());
-        raw.length = (unsigned long long)periodNs;
-        cycle++;
-        frame += frames;
-        return raw;
-    }
-    jack_nframes_t FirstFrame() const { return frame - frames; }
-};
-
-// The largest distance of the loop's starts from the ideal line (less the
-// mean lateness, which no loop can know) over `seconds` after `settle`.
-double WorstFilteredError(JitteryServer &server, CycleClock &clock, double settle, double seconds,
-                          double &worstRaw)
-{
-    const double mean = 100000.0;
-    double worst = 0;
-    worstRaw = 0;
-    unsigned long long previousEnd = 0;
-    for (double t = 0; t < settle + seconds; t += server.periodNs / 1e9) {
-        double ideal;
-        Cycle raw = server.Next(ideal);
-        Cycle filtered = CycleClockAdvance(clock, server.FirstFrame(), raw, server.rate, false);
-        EXPECT_EQ(filtered.frames, server.frames);
-        if (previousEnd != 0) {
-            EXPECT_EQ(filtered.start, previousEnd) << "cycles tile";
-        }
-        previousEnd = filtered.start + filtered.length;
-        if (t < settle)
-            continue;
-        worst = std::max(worst, std::fabs(double(filtered.start) - ideal - mean));
-        worstRaw = std::max(worstRaw, std::fabs(double(raw.start) - ideal - mean));
-    }
-    return worst;
-}
-
-TEST(CycleClockLoop, SmoothsWakeUpJitterOfTheCycleStarts)
-{
-    for (double drift : {0.0, 100.0, -100.0}) {
-        JitteryServer server;
-        server.driftPpm = drift;
-        CycleClock clock;
-        double worstRaw;
-        double worst = WorstFilteredError(server, clock, 30, 30, worstRaw);
-        EXPECT_GT(worstRaw, 90000.0) << drift;
-        EXPECT_LT(worst, 15000.0) << drift;   // the server strays up to 100 us
-    }
-}
-
-TEST(CycleClockLoop, FirstCycleTakesTheServersStartAndNominalPeriod)
-{
-    JitteryServer server;
-    CycleClock clock;
-    double ideal;
-    Cycle raw = server.Next(ideal);
-    Cycle first = CycleClockAdvance(clock, server.FirstFrame(), raw, server.rate, false);
-    EXPECT_EQ(first.start, raw.start);
-    EXPECT_EQ(first.length, 5333333u);
-}
-
-// Each way of starting afresh: the cycle then begins at the server's start.
-// A loop locked onto a jittery server for `seconds`, and the server's next
-// cycle with its ideal start.
-struct LockedClock {
-    JitteryServer server;
-    CycleClock clock;
-    double ideal = 0;
-    explicit LockedClock(double seconds)
-    {
-        double worstRaw;
-        WorstFilteredError(server, clock, seconds, 0, worstRaw);
-    }
-    Cycle NextRaw() { return server.Next(ideal); }
-};
-
-TEST(CycleClockLoop, StartsAfreshOnAJumpAResetSkippedFramesOrANewPeriodOrRate)
-{
-    enum Change { Jump, Reset, Skip, Period, Rate };
-    for (Change change : {Jump, Reset, Skip, Period, Rate}) {
-        LockedClock locked(5);
-        JitteryServer &server = locked.server;
-        Cycle raw = locked.NextRaw();
-        jack_nframes_t first = server.FirstFrame(), rate = server.rate;
-        bool reset = false;
-        if (change == Jump)
-            raw.start += 50000000ull;   // 50 ms: the server was stopped
-        if (change == Reset)
-            reset = true;
-        if (change == Skip)
-            first += 4 * server.frames;
-        if (change == Period)
-            raw.frames = 512;
-        if (change == Rate)
-            rate = 44100;
-        Cycle after = CycleClockAdvance(locked.clock, first, raw, rate, reset);
-        EXPECT_EQ(after.start, raw.start) << change;
-        EXPECT_EQ(after.frames, raw.frames) << change;
-        EXPECT_NEAR(double(after.length), raw.frames * 1e9 / rate, 1.0) << change;
-    }
-}
-
-// Jitter below half a period is filtered, never a reason to start afresh.
-TEST(CycleClockLoop, ALateCycleMovesTheLineOnlyALittle)
-{
-    LockedClock locked(10);
-    JitteryServer &server = locked.server;
-    Cycle raw = locked.NextRaw();
-    raw.start += 2000000ull;   // 2 ms late
-    Cycle late = CycleClockAdvance(locked.clock, server.FirstFrame(), raw, server.rate, false);
-    EXPECT_LT(std::fabs(double(late.start) - locked.ideal - 100000.0), 20000.0);
-    Cycle following = locked.NextRaw();
-    Cycle next = CycleClockAdvance(locked.clock, server.FirstFrame(), following, server.rate, false);
-    EXPECT_EQ(next.start, late.start + late.length);
 }
 
 } // namespace

@@ -35,9 +35,7 @@
 //
 // The process callback takes no lock, allocates nothing and never waits.
 // JACK's clock (jack_get_time) is not CLOCK_MONOTONIC, so the callback
-// measures the offset between the two clocks in every cycle. Frames are
-// turned into time and back on the line of the client's delay-locked loop
-// over the server's cycle starts (CycleClock), in both directions.
+// measures the offset between the two clocks in every cycle.
 //
 // Interfaces are listed through the registered client; only a listing
 // before registration opens and closes a client of its own. The server is
@@ -188,8 +186,6 @@ struct Client {
     std::atomic<unsigned long long> cyclesFinished{0};
     std::atomic<uint32_t> maxEventSize{0};         // of an empty port buffer; 0 until known
     std::atomic<unsigned long long> periodNs{0};   // nominal length of a cycle
-    CycleClock clock;                              // callback: its mapping of frames to time
-    std::atomic<bool> xrun{false};                 // the server reported one; the loop restarts
     std::atomic<Port *> ports[MAX_PORTS];
     std::atomic<int> portLimit{0};                 // slots at and above are empty
     std::mutex portsLock;                          // slot changes of the application thread
@@ -313,9 +309,7 @@ unsigned long long SilenceLimitNs(const Client &c)
 
 // ---------------------------------------------------------------- callback
 
-// The cycle on the line of the client's loop, fed with the server's own
-// times of the cycle; `reset` starts the loop afresh.
-Cycle CycleOf(Client &c, jack_nframes_t frames, bool reset)
+Cycle CycleOf(Client &c, jack_nframes_t frames)
 {
     jack_nframes_t firstFrame;
     jack_time_t start, next;
@@ -323,12 +317,10 @@ Cycle CycleOf(Client &c, jack_nframes_t frames, bool reset)
     jack_nframes_t rate = jack_get_sample_rate(c.jack);
     unsigned long long nominal = rate ? frames * kNsPerSecond / rate : 0;
     if (jack_get_cycle_times(c.jack, &firstFrame, &start, &next, &periodUs) != 0 || next <= start) {
-        firstFrame = jack_last_frame_time(c.jack);
         start = jack_get_time();
         next = start + nominal / kNsPerUs;
     }
-    Cycle raw = CycleOfTimes(frames, start, next, JackClockOffsetNs(3));
-    return CycleClockAdvance(c.clock, firstFrame, raw, rate, reset);
+    return CycleOfTimes(frames, start, next, JackClockOffsetNs(3));
 }
 
 // Moves records from the output ring into the heap while both have room.
@@ -461,16 +453,15 @@ int Process(jack_nframes_t frames, void *argument)
 {
     Client &c = *static_cast<Client *>(argument);
     c.cyclesStarted.fetch_add(1);
+    Cycle cycle = CycleOf(c, frames);
     unsigned long long now = mdNow();
     unsigned long long previous = c.lastCycle.exchange(now);
+    c.cycleLength.store(cycle.length);
     unsigned long long silence = SilenceLimitNs(c);
-    bool resumed = previous != 0 && now - previous >= silence;
-    if (resumed) {
+    if (previous != 0 && now - previous >= silence) {
         c.resumedAt.store(now);
         c.holding = RESUME_HOLD_CYCLES;
     }
-    Cycle cycle = CycleOf(c, frames, c.xrun.exchange(false) || resumed);
-    c.cycleLength.store(cycle.length);
     bool late = c.holding > 0 || (long long)(now - cycle.start) >= (long long)silence;
     if (c.holding > 0)
         c.holding--;
@@ -496,14 +487,6 @@ void SetPeriod(Client &c, jack_nframes_t frames)
 {
     jack_nframes_t rate = jack_get_sample_rate(c.jack);
     c.periodNs.store(rate ? frames * kNsPerSecond / rate : 0);
-}
-
-// An xrun breaks the line of frames against time: the process callback
-// starts its loop afresh.
-int XrunHappened(void *argument)
-{
-    static_cast<Client *>(argument)->xrun.store(true);
-    return 0;
 }
 
 // A new period asks for a new lookahead.
@@ -1345,7 +1328,6 @@ MDhandle JackRegister(const char *name)
     jack_on_info_shutdown(jack, ServerLost, c);
     SetPeriod(*c, jack_get_buffer_size(jack));
     jack_set_buffer_size_callback(jack, BufferSizeChanged, c);
-    jack_set_xrun_callback(jack, XrunHappened, c);
     if (WatchInterfaceChanges(*c) != 0 || jack_activate(jack) != 0) {
         jack_client_close(jack);
         delete c;

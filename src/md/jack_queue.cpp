@@ -1,23 +1,11 @@
 #include "jack_queue.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace {
 
 const unsigned long long kNsPerUs = 1000ull;
-const double kNsPerSecondF = 1e9;
-
-// Bandwidth of the loop: wide for its first second, to lock quickly onto
-// the server's line, then narrow, so that wake-up jitter of the server's
-// cycles (tens to hundreds of microseconds on a driver without a sample
-// clock) averages out over several seconds.
-const double LOCK_BANDWIDTH_HZ = 2.0;
-const double TRACK_BANDWIDTH_HZ = 0.1;
-const double LOCK_SECONDS = 1.0;
-// Largest loop gain per cycle: long periods keep the loop stable.
-const double MAX_OMEGA = 0.5;
 
 struct BlockHeader {
     uint32_t size;   // whole block, header included, multiple of 8
@@ -130,69 +118,4 @@ unsigned long long FrameOf(const Cycle &cycle, unsigned long long when)
 unsigned long long MomentOfFrame(const Cycle &cycle, jack_nframes_t frame)
 {
     return cycle.start + frame * cycle.length / cycle.frames;
-}
-
-// ---------------------------------------------------------------- clock
-
-namespace {
-
-void ResetClock(CycleClock &clock, jack_nframes_t firstFrame, const Cycle &raw, jack_nframes_t rate)
-{
-    clock.locked = true;
-    clock.frames = raw.frames;
-    clock.rate = rate;
-    clock.base = raw.start;
-    clock.cycles = 0;
-    clock.start = 0;
-    clock.period = rate ? double(raw.frames) * kNsPerSecondF / rate : double(raw.length);
-    clock.next = clock.period;
-    clock.nextFrame = firstFrame + raw.frames;
-}
-
-bool ClockBroken(const CycleClock &clock, jack_nframes_t firstFrame, const Cycle &raw,
-                 jack_nframes_t rate, double error)
-{
-    return !clock.locked || raw.frames != clock.frames || rate != clock.rate ||
-           firstFrame != clock.nextFrame || std::fabs(error) > clock.period / 2;
-}
-
-// The loop's gains for its age: the standard second-order form, with
-// omega = 2 pi B T for bandwidth B and period T.
-void LoopGains(const CycleClock &clock, double &b, double &c)
-{
-    double seconds = double(clock.cycles) * clock.period / kNsPerSecondF;
-    double bandwidth = seconds < LOCK_SECONDS ? LOCK_BANDWIDTH_HZ : TRACK_BANDWIDTH_HZ;
-    double omega = std::min(MAX_OMEGA, 2 * M_PI * bandwidth * clock.period / kNsPerSecondF);
-    b = std::sqrt(2.0) * omega;
-    c = omega * omega;
-}
-
-Cycle FilteredCycle(const CycleClock &clock)
-{
-    Cycle cycle;
-    cycle.frames = clock.frames;
-    long long start = std::llround(clock.start), next = std::llround(clock.next);
-    cycle.start = clock.base + (unsigned long long)start;
-    cycle.length = (unsigned long long)(next - start);
-    return cycle;
-}
-
-} // namespace
-
-Cycle CycleClockAdvance(CycleClock &clock, jack_nframes_t firstFrame, const Cycle &raw,
-                        jack_nframes_t rate, bool reset)
-{
-    double error = double((long long)(raw.start - clock.base)) - clock.next;
-    if (reset || ClockBroken(clock, firstFrame, raw, rate, error)) {
-        ResetClock(clock, firstFrame, raw, rate);
-        return FilteredCycle(clock);
-    }
-    double b, c;
-    LoopGains(clock, b, c);
-    clock.start = clock.next;
-    clock.next += b * error + clock.period;
-    clock.period += c * error;
-    clock.nextFrame = firstFrame + raw.frames;
-    clock.cycles++;
-    return FilteredCycle(clock);
 }

@@ -1,7 +1,7 @@
 // The pieces of the JACK MIDI system that need no JACK client: the sysex
 // arena and the event heap of an output port, the records of the rings
 // between the callback and the other threads, and the mapping of platform
-// time to the frames of a cycle with the loop that smooths it. The process callback uses them, so none
+// time to the frames of a cycle. The process callback uses them, so none
 // of them takes a lock, allocates or waits.
 #pragma once
 
@@ -110,32 +110,3 @@ Cycle CycleOfTimes(jack_nframes_t frames, jack_time_t startUs, jack_time_t nextU
 unsigned long long FrameOf(const Cycle &cycle, unsigned long long when);
 // Platform time of a frame of the cycle.
 unsigned long long MomentOfFrame(const Cycle &cycle, jack_nframes_t frame);
-
-// ---------------------------------------------------------------- clock
-
-// A delay-locked loop over cycle starts (second order): it follows the
-// server's mapping of frames to time with a filtered period and a filtered
-// start of each cycle, so that a server whose cycles begin when a sleep
-// wakes (no sample clock behind it) still maps frames to time on a smooth
-// line. The cycles it gives tile: each begins where the one before ended.
-// Used by the process callback alone.
-struct CycleClock {
-    bool locked = false;
-    jack_nframes_t frames = 0;          // per cycle, since the last reset
-    jack_nframes_t rate = 0;            // frames per second, since the last reset
-    jack_nframes_t nextFrame = 0;       // first frame expected of the next cycle
-    unsigned long long base = 0;        // platform ns at the last reset
-    unsigned long long cycles = 0;      // since the last reset
-    double start = 0;                   // filtered start of this cycle, ns after base
-    double next = 0;                    // predicted start of the next cycle, ns after base
-    double period = 0;                  // filtered period, ns
-};
-
-// Feeds the loop the cycle that the server puts at `raw` (its first frame
-// `firstFrame`, at `rate` frames per second) and gives the cycle on the
-// filtered line. The loop starts afresh on the first cycle, when `reset`
-// is true (an xrun, a pause), when the period or the rate changed, when
-// frames were skipped, and when the server's start strays from the
-// prediction by more than half a period (a jump of its clock).
-Cycle CycleClockAdvance(CycleClock &clock, jack_nframes_t firstFrame, const Cycle &raw,
-                        jack_nframes_t rate, bool reset);
