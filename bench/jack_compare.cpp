@@ -10,13 +10,11 @@
 // its first frame and its start and length, which turn a due moment into its
 // due frame.
 //
-// The bare writer is a second JACK client of ours whose process callback
-// writes each queued event at its absolute frame (the peer of the tests): the
-// best any writer can do. Its events are queued at the frame of their due
-// moment by the server's mapping of time to frames of the last cycle
-// (jack_get_cycle_times), each once it is due within a period and 10 ms, so
-// that the mapping is stretched over as little time as the next cycle allows; one whose frame has passed goes out
-// at the first frame of the next cycle.
+// The bare writer (bench/bare_writer.h) is a second JACK client of ours whose
+// process callback writes each queued event at its absolute frame: the best
+// any writer can do. Its events are queued at the frame of their due moment
+// by the server's mapping of time to frames of the last cycle, each once it
+// is due within a period and 10 ms.
 //
 // Timed output: the same schedule (events with random gaps of 1 to 20 ms,
 // seeded) is written ahead through libruxo and through the bare writer at
@@ -38,6 +36,7 @@
 // The xruns of the server during each figure are counted.
 //
 // Run by bench/run-jack-compare.sh, which starts a private server.
+#include "bare_writer.h"
 #include "driver.h"
 #include "jack_peer.h"
 #include "ruxo.h"
@@ -66,20 +65,6 @@ const char *const kReceiverName = "ruxo-receiver";
 const char *const kBareName = "bare-writer";
 const size_t kMaxCycles = 1 << 20;
 const size_t kMaxEvents = 1 << 18;
-
-unsigned long long Now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (unsigned long long)t.tv_sec * kNsPerS + (unsigned long long)t.tv_nsec;
-}
-
-void SleepUntil(unsigned long long when)
-{
-    timespec t = {(time_t)(when / kNsPerS), (long)(when % kNsPerS)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) != 0) {
-    }
-}
 
 // A cycle on the platform clock.
 struct Cycle {
@@ -335,40 +320,12 @@ std::vector<unsigned long long> RuxoWrite(const std::vector<unsigned long long> 
 
 const unsigned char kBareStatus = 0x92;
 
-// The absolute frame of a platform moment by the server's mapping of the
-// last cycle, to the nearest frame.
-unsigned long long BareFrameOf(unsigned long long when)
-{
-    jack_nframes_t first;
-    jack_time_t start, next;
-    float periodUs;
-    if (jack_get_cycle_times(gBare->client, &first, &start, &next, &periodUs) != 0 || next <= start)
-        return jack_frame_time(gBare->client);
-    double us = PeerJackUs(*gBare, when) - (double)start;
-    long long offset = std::llround(us * jack_get_buffer_size(gBare->client) / (double)(next - start));
-    return (unsigned long long)std::max(0LL, (long long)first + offset);
-}
-
 // Queues message k of the bare writer at the frame of its due moment.
-void BareQueue(int k, unsigned long long due)
+void BareQueueMessage(int k, unsigned long long due)
 {
     unsigned char bytes[3];
     MessageOf(k, kBareStatus, bytes);
-    while (!PeerQueue(*gBare, BareFrameOf(due), bytes, 3))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-// Queues the events due at 'due' in order, each once it is due within a
-// period and 10 ms.
-void BareFeed(const std::vector<unsigned long long> &due)
-{
-    const unsigned long long ahead = 10 * kNsPerMs + (unsigned long long)jack_get_buffer_size(gBare->client) *
-                                                         kNsPerS / jack_get_sample_rate(gBare->client);
-    for (size_t k = 0; k < due.size(); k++) {
-        if (due[k] > Now() + ahead)
-            SleepUntil(due[k] - ahead);
-        BareQueue((int)k, due[k]);
-    }
+    BareQueue(*gBare, due, bytes, 3);
 }
 
 // The same events written ahead through libruxo and fed to the bare writer
@@ -381,7 +338,11 @@ void TimedAhead(const std::vector<unsigned long long> &offsets, Landed &ruxo, La
     std::vector<unsigned long long> due;
     for (unsigned long long offset : offsets)
         due.push_back(driverOrigin() + (start + offset) * kNsPerUs);
-    std::thread feeder([&due] { BareFeed(due); });
+    std::thread feeder([&due] {
+        BareFeed(*gBare, due, [](size_t k, unsigned char bytes[3]) {
+            MessageOf((int)k, kBareStatus, bytes);
+        });
+    });
     RuxoWrite(offsets, start);
     feeder.join();
     WaitForArrivals(from, 2 * offsets.size(), 2000 * kNsPerMs);
@@ -485,7 +446,7 @@ void DueSoon(int events, unsigned long long aheadUs, RtMidiOut &out, Landed &rux
         ruxoWriteMessageUs_3c(0, bytes[0], bytes[1], bytes[2], time);
         ruxoDue.push_back(driverOrigin() + time * kNsPerUs);
         bareDue.push_back(Now() + aheadUs * kNsPerUs);
-        BareQueue(k, bareDue.back());
+        BareQueueMessage(k, bareDue.back());
         MessageOf(k, kRtMidiStatus, bytes);
         rtDue.push_back(Now() + aheadUs * kNsPerUs);
         SleepUntil(rtDue.back());
@@ -709,7 +670,7 @@ int main(int argc, char **argv)
         static const unsigned char bytes[3] = {kRtMidiStatus, 64, 64};
         rtmidi.sendMessage(bytes, 3);
     };
-    auto bareNow = [] { BareQueue(64 | 64 << 7, Now()); };
+    auto bareNow = [] { BareQueueMessage(64 | 64 << 7, Now()); };
     for (const char *state : {"idle", "load"}) {
         Load load(std::strcmp(state, "load") == 0 ? loadThreads : 0);
         LatencyRun ruxoRun, rtRun, bareRun;

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# A 480-ppq file at 133 bpm through ruxo-play to jack_midi_dump on a private
-# JACK server (dummy driver, 48 kHz, period PERIOD or 256), or with
-# PIPEWIRE=1 a private PipeWire daemon, judged by bench/bench_play_tempo.cpp.
+# A 480-ppq file at 133 bpm played by three players one after the other into
+# one jack_midi_dump on a private JACK server (dummy driver, 48 kHz, period
+# PERIOD or 256), or with PIPEWIRE=1 a private PipeWire daemon: ruxo-play,
+# then the same notes by a bare JACK writer, then by RtMidi (left out when
+# built without rtmidi), each on a channel of its own; each judged against
+# the exact frames of the file's ticks by bench/bench_play_tempo.cpp.
 #   bench/run-play-tempo.sh [build-dir] [notes]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +25,10 @@ jack_midi_dump -a "dump$$" </dev/null >"$dir/dump.txt" 2>&1 &
 dump=$!
 for _ in $(seq 50); do jack_lsp 2>/dev/null | grep -q "dump$$:input" && break; sleep 0.1; done
 "$build/ruxo-play" --system jack --to "dump$$:input" "$dir/tempo.mid" >/dev/null
+sleep 0.5
+"$build/bench/bench_play_tempo" bare "dump$$:input" "$notes"
+sleep 0.5
+"$build/bench/bench_play_tempo" rtmidi "dump$$:input" "$notes" || [ $? = 2 ]
 sleep 0.5
 kill -INT "$dump"; wait "$dump" 2>/dev/null || true
 dump=
