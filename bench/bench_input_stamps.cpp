@@ -8,7 +8,8 @@
 // 10 ms; each note on of key 60 is one loop. Reported: the intervals between
 // consecutive stamps in microseconds, their spread (max - min) and their
 // largest distance from LOOP-FRAMES at the server's rate, and the server's
-// xruns during the run (counted by a peer client). Side by side in the same
+// xruns during the run (counted by a peer client). A loop not heard is
+// counted, and the interval across it judged less the loops missed. Side by side in the same
 // run, the peer client, linked with the source too, stamps each note by the
 // server's own mapping of its frame to time, as a bare JACK client does; and
 // the starts the server gives its cycles are put against the straight line
@@ -54,9 +55,16 @@ std::vector<unsigned long long> LoopStamps(double seconds)
 // Intervals between consecutive stamps (us) and their report.
 void ReportIntervals(const char *who, const std::vector<double> &stampsUs, double loopUs)
 {
+    // A loop not heard makes an interval of several loops: it counts as
+    // missed, and the interval is judged less the loops missed.
     std::vector<double> intervals;
-    for (size_t k = 1; k < stampsUs.size(); k++)
-        intervals.push_back(stampsUs[k] - stampsUs[k - 1]);
+    long missed = 0;
+    for (size_t k = 1; k < stampsUs.size(); k++) {
+        double d = stampsUs[k] - stampsUs[k - 1];
+        long loops = std::max(1l, std::lround(d / loopUs));
+        missed += loops - 1;
+        intervals.push_back(d - (double)(loops - 1) * loopUs);
+    }
     if (intervals.size() < 2) {
         std::printf("%s: only %zu loops heard\n", who, stampsUs.size());
         return;
@@ -66,8 +74,8 @@ void ReportIntervals(const char *who, const std::vector<double> &stampsUs, doubl
     for (double d : intervals)
         farthest = std::max(farthest, std::fabs(d - loopUs));
     std::printf("%s: intervals %zu: min %.0f us, max %.0f us, spread %.0f us, farthest from the loop "
-                "%.1f us\n",
-                who, intervals.size(), *low, *high, *high - *low, farthest);
+                "%.1f us; loops not heard %ld\n",
+                who, intervals.size(), *low, *high, *high - *low, farthest, missed);
 }
 
 // The bare client's stamps: the server's mapping of each note on's frame.
