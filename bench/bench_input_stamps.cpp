@@ -9,12 +9,13 @@
 // consecutive stamps in microseconds, their spread (max - min) and their
 // largest distance from LOOP-FRAMES at the server's rate, and the server's
 // xruns during the run (counted by a peer client). A loop not heard is
-// counted, and the interval across it judged less the loops missed. Side by side in the same
-// run, the peer client, linked with the source too, stamps each note by the
-// server's own mapping of its frame to time, as a bare JACK client does; and
-// the starts the server gives its cycles are put against the straight line
-// through them (least squares), the wander of the server's mapping. Run by
-// bench/run-input-stamps.sh, which starts the server and the source.
+// counted, and the interval across it judged less the loops missed. Side by
+// side in the same run, the peer client, linked with the source too, stamps
+// each note by the server's own mapping of its frame to time, as a bare JACK
+// client does; and the starts the server gives its cycles are put against
+// the straight line through them (least squares), the wander of the server's
+// mapping. Run by bench/run-input-stamps.sh, which starts the server and the
+// source.
 #include "jack_peer.h"
 #include "ruxo.h"
 
