@@ -8,13 +8,20 @@
 // 10 ms; each note on of key 60 is one loop. Reported: the intervals between
 // consecutive stamps in microseconds, their spread (max - min) and their
 // largest distance from LOOP-FRAMES at the server's rate, and the server's
-// xruns during the run (counted by a peer client). Run by
-// bench/run-input-stamps.sh, which starts the server and the source.
+// xruns during the run (counted by a peer client). A loop not heard is
+// counted, and the interval across it judged less the loops missed. Side by
+// side in the same run, the peer client, linked with the source too, stamps
+// each note by the server's own mapping of its frame to time, as a bare JACK
+// client does; and the starts the server gives its cycles are put against
+// the straight line through them (least squares), the wander of the server's
+// mapping. Run by bench/run-input-stamps.sh, which starts the server and the
+// source.
 #include "jack_peer.h"
 #include "ruxo.h"
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +53,67 @@ std::vector<unsigned long long> LoopStamps(double seconds)
     return stamps;
 }
 
+// Intervals between consecutive stamps (us) and their report.
+void ReportIntervals(const char *who, const std::vector<double> &stampsUs, double loopUs)
+{
+    // A loop not heard makes an interval of several loops: it counts as
+    // missed, and the interval is judged less the loops missed.
+    std::vector<double> intervals;
+    long missed = 0;
+    for (size_t k = 1; k < stampsUs.size(); k++) {
+        double d = stampsUs[k] - stampsUs[k - 1];
+        long loops = std::max(1l, std::lround(d / loopUs));
+        missed += loops - 1;
+        intervals.push_back(d - (double)(loops - 1) * loopUs);
+    }
+    if (intervals.size() < 2) {
+        std::printf("%s: only %zu loops heard\n", who, stampsUs.size());
+        return;
+    }
+    auto [low, high] = std::minmax_element(intervals.begin(), intervals.end());
+    double farthest = 0;
+    for (double d : intervals)
+        farthest = std::max(farthest, std::fabs(d - loopUs));
+    std::printf("%s: intervals %zu: min %.0f us, max %.0f us, spread %.0f us, farthest from the loop "
+                "%.1f us; loops not heard %ld\n",
+                who, intervals.size(), *low, *high, *high - *low, farthest, missed);
+}
+
+// The bare client's stamps: the server's mapping of each note on's frame.
+std::vector<double> PeerLoopStamps(Peer &peer)
+{
+    std::vector<double> stamps;
+    for (const FrameEvent &e : PeerTakeEvents(peer))
+        if (e.bytes.size() == 3 && (e.bytes[0] & 0xF0) == 0x90 && e.bytes[1] == 60 && e.bytes[2] > 0)
+            stamps.push_back((double)e.ns / 1000.0);
+    return stamps;
+}
+
+// The largest distance (us) of the cycle starts the server gave in the run
+// from the least-squares line of start against frame.
+double ServerLineWanderUs(const Peer &peer)
+{
+    size_t kept = PeerCyclesKept(peer);
+    if (kept < 3)
+        return 0;
+    std::vector<double> frames, us;
+    for (size_t k = 0; k < kept; k++) {
+        frames.push_back((double)(PeerCycleKept(peer, k).frame - PeerCycleKept(peer, 0).frame));
+        us.push_back((double)(PeerCycleKept(peer, k).start - PeerCycleKept(peer, 0).start));
+    }
+    double meanFrame = std::accumulate(frames.begin(), frames.end(), 0.0) / (double)kept;
+    double meanUs = std::accumulate(us.begin(), us.end(), 0.0) / (double)kept;
+    double sxx = 0, sxy = 0;
+    for (size_t k = 0; k < kept; k++) {
+        sxx += (frames[k] - meanFrame) * (frames[k] - meanFrame);
+        sxy += (frames[k] - meanFrame) * (us[k] - meanUs);
+    }
+    double slope = sxx > 0 ? sxy / sxx : 0, worst = 0;
+    for (size_t k = 0; k < kept; k++)
+        worst = std::max(worst, std::fabs(us[k] - meanUs - slope * (frames[k] - meanFrame)));
+    return worst;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -58,7 +126,7 @@ int main(int argc, char **argv)
     const double loopFrames = std::atof(argv[2]);
     const double seconds = argc > 3 ? std::atof(argv[3]) : 30;
     PeerRoom room;
-    room.events = 0;
+    room.events = 1 << 12;
     Peer *peer = PeerOpen("stamps-xruns", "in", "out", room);
     if (!peer) {
         std::fprintf(stderr, "bench_input_stamps: no JACK server\n");
@@ -72,26 +140,29 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_input_stamps: libruxo could not read %s\n", source);
         return 1;
     }
+    if (jack_connect(peer->client, source, PeerPortName(*peer, true).c_str()) != 0) {
+        std::fprintf(stderr, "bench_input_stamps: the peer could not read %s\n", source);
+        return 1;
+    }
+    PeerTakeEvents(*peer);
+    PeerRestartCycles(*peer);
     int xrunsBefore = peer->xruns.load();
     std::vector<unsigned long long> stamps = LoopStamps(seconds);
     int xruns = peer->xruns.load() - xrunsBefore;
+    std::vector<double> bare = PeerLoopStamps(*peer);
+    double wander = ServerLineWanderUs(*peer);
+    size_t cycles = PeerCyclesKept(*peer);
     ruxoClose();
     PeerClose(peer);
     if (stamps.size() < 3) {
         std::fprintf(stderr, "bench_input_stamps: only %zu loops heard\n", stamps.size());
         return 1;
     }
-    std::vector<double> intervals;
-    for (size_t k = 1; k < stamps.size(); k++)
-        intervals.push_back((double)(stamps[k] - stamps[k - 1]));
-    auto [low, high] = std::minmax_element(intervals.begin(), intervals.end());
-    double farthest = 0;
-    for (double d : intervals)
-        farthest = std::max(farthest, std::fabs(d - loopUs));
-    std::printf("JACK at %u Hz, period %u frames; loop %.0f frames = %.3f us\n",
-                rate, period, loopFrames, loopUs);
-    std::printf("intervals %zu: min %.0f us, max %.0f us, spread %.0f us, farthest from the loop "
-                "%.1f us; xruns during the run %d\n",
-                intervals.size(), *low, *high, *high - *low, farthest, xruns);
+    std::printf("JACK at %u Hz, period %u frames; loop %.0f frames = %.3f us; xruns during the run %d\n",
+                rate, period, loopFrames, loopUs, xruns);
+    ReportIntervals("libruxo", std::vector<double>(stamps.begin(), stamps.end()), loopUs);
+    ReportIntervals("bare client, the server's mapping", bare, loopUs);
+    std::printf("the server's cycle starts against their straight line: worst %.0f us over %zu cycles\n",
+                wander, cycles);
     return 0;
 }
