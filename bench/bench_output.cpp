@@ -2,6 +2,9 @@
 //   lag       a write of an event due now into an idle queue, to its delivery
 //   accuracy  delivery against the due time for events written ahead
 //   throughput writes through to delivery, with fan-out 1 and 4
+//   sleep     this machine's own limit: how late an absolute sleep of a
+//             thread at the delivery thread's policy and priority wakes,
+//             the same number of times, under the same load
 // Usage: bench_output [trials] [busy]   (default 500 lag and 2000 accuracy
 // trials; busy: processes that spin on the processors of the benchmark
 // while it runs, default 0). The priority the library's threads run at is
@@ -10,8 +13,10 @@
 #include "ruxo_vmidi.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +26,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <thread>
 #include <vector>
@@ -112,6 +119,68 @@ void MeasureAccuracy(int trials)
     Report("delivery - due time, written 20-220 ms ahead", error);
 }
 
+// Calls `visit` with the name and thread id of each of the library's threads.
+template <typename Visit>
+void ForEachLibraryThread(Visit visit)
+{
+    DIR *tasks = opendir("/proc/self/task");
+    while (dirent *entry = tasks ? readdir(tasks) : nullptr) {
+        std::string comm;
+        std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm") >> comm;
+        if (comm.rfind("ruxo-", 0) == 0)
+            visit(comm, pid_t(std::atoi(entry->d_name)));
+    }
+    if (tasks)
+        closedir(tasks);
+}
+
+// The policy and priority of the library's thread named `name`; false when
+// there is none.
+bool PolicyOf(const std::string &name, int &policy, sched_param &param)
+{
+    bool found = false;
+    ForEachLibraryThread([&](const std::string &comm, pid_t tid) {
+        if (!found && comm == name) {
+            policy = sched_getscheduler(tid);
+            found = policy >= 0 && sched_getparam(tid, &param) == 0;
+        }
+    });
+    return found;
+}
+
+unsigned long long MonotonicNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (unsigned long long)now.tv_sec * 1000000000ull + (unsigned long long)now.tv_nsec;
+}
+
+// The machine's own limit for the delivery thread: a thread of the same
+// policy and priority and a timer slack of 1 ns, as the library's threads
+// have, sleeps `trials` times to an absolute moment 0.5 to 3.5 ms ahead.
+void MeasureSleepLimit(int trials)
+{
+    int policy = SCHED_OTHER;
+    sched_param param = {};
+    if (!PolicyOf("ruxo-vmidi", policy, param))
+        std::printf("sleep: no ruxo-vmidi thread found; at normal priority\n");
+    std::vector<double> late;
+    std::thread sleeper([&] {
+        pthread_setschedparam(pthread_self(), policy, &param);
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        std::mt19937 random(3);
+        for (int k = 0; k < trials; k++) {
+            unsigned long long due = MonotonicNs() + 500000ull + random() % 3000000ull;
+            timespec at = {time_t(due / 1000000000ull), long(due % 1000000000ull)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
+            late.push_back(double(MonotonicNs() - due) / kNsPerMs);
+        }
+    });
+    sleeper.join();
+    Report("sleep, absolute, delivery thread's priority", late);
+}
+
 // Writes events due now as fast as the queue takes them; a second thread
 // drains the capture logs. Copies delivered per second, end to end.
 void MeasureThroughput(unsigned short route, int fanOut, int writes)
@@ -174,21 +243,13 @@ void StopBusy(const std::vector<pid_t> &busy)
 // The policy and priority of the library's threads, by name.
 void ReportPriorities()
 {
-    DIR *tasks = opendir("/proc/self/task");
-    while (dirent *entry = tasks ? readdir(tasks) : nullptr) {
-        std::string comm;
-        std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm") >> comm;
-        if (comm.rfind("ruxo-", 0) != 0)
-            continue;
-        pid_t tid = pid_t(std::atoi(entry->d_name));
+    ForEachLibraryThread([](const std::string &comm, pid_t tid) {
         sched_param param = {};
         sched_getparam(tid, &param);
         std::printf("%s: %s, priority %d\n", comm.c_str(),
                     sched_getscheduler(tid) == SCHED_FIFO ? "SCHED_FIFO" : "normal",
                     param.sched_priority);
-    }
-    if (tasks)
-        closedir(tasks);
+    });
 }
 
 } // namespace
@@ -208,6 +269,7 @@ int main(int argc, char **argv)
     std::printf("busy processes: %d\n", busyCount);
     MeasureLag(trials);
     MeasureAccuracy(trials * 4);
+    MeasureSleepLimit(trials * 4);
     MeasureThroughput(0, 1, 200000);   // route 0 feeds connection 0
     MeasureThroughput(3, 4, 200000);   // route 3 feeds connections 0 to 3
     ruxoClose();
