@@ -67,6 +67,35 @@ int RunTool(const std::vector<std::string> &argv, std::string &output, long long
 
 class JackTools : public JackLibrary {};
 
+// The error (frames) of each heard event's distance from the first against
+// the distance of their due times.
+std::vector<double> SpacingErrors(Peer &peer, const std::vector<FrameEvent> &heard,
+                                  const std::vector<Expected> &expected)
+{
+    double framesPerMicro = jack_get_sample_rate(peer.client) / 1e6;
+    std::vector<double> errors;
+    for (size_t i = 0; i < heard.size() && i < expected.size(); i++)
+        errors.push_back(double(heard[i].frame - heard[0].frame) -
+                         double(expected[i].micros - expected[0].micros) * framesPerMicro);
+    return errors;
+}
+
+// On PipeWire, a client that runs late may take the position of a later
+// cycle for the one it writes in or reads, without an xrun reported and
+// unseen by the peer: the events from then on are off by whole periods, to
+// the frame. Such a run is measured again; an error of any other size, or
+// one in every run, still fails.
+bool SlippedByWholePeriods(Peer &peer, const std::vector<double> &errors, double tolerance)
+{
+    const double period = jack_get_buffer_size(peer.client);
+    for (double error : errors) {
+        double periods = std::round(error / period);
+        if (std::fabs(error) > tolerance && periods != 0 && std::fabs(error - periods * period) <= 1.0)
+            return true;
+    }
+    return false;
+}
+
 TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
 {
     // Its timing is judged on a run that no xrun or late cycle disturbed
@@ -75,7 +104,9 @@ TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
     std::vector<Expected> expected = ExpectedTune();
     std::vector<FrameEvent> heard;
     std::string text;
-    bool undisturbed = MeasureUntilUndisturbedFrom(*peer, [&] {
+    // 10 ms: a loaded machine may be late.
+    const double tolerance = 10000 * jack_get_sample_rate(peer->client) / 1e6;
+    auto playOnce = [&] {
         std::string name = UniqueName("tooldump");
         Child &dump = StartDump(name);
         std::string output;
@@ -91,7 +122,15 @@ TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
         heard = ParseMidiDump(text);
         EXPECT_NE(playing, 0) << output;
         return playing;
-    });
+    };
+    bool undisturbed = false;
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        undisturbed = MeasureUntilUndisturbedFrom(*peer, playOnce);
+        if (!undisturbed || !OnPipeWire() ||
+            !SlippedByWholePeriods(*peer, SpacingErrors(*peer, heard, expected), tolerance))
+            break;
+        fprintf(stderr, "attempt %d: events off by whole periods (a late client on PipeWire)\n", attempt);
+    }
 
     ASSERT_EQ(heard.size(), expected.size()) << text;
     for (size_t i = 0; i < heard.size(); i++)
@@ -101,13 +140,9 @@ TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
     SKIP_TIMING_UNLESS(undisturbed);
     if (!NominalRate(*peer))
         return;
-    double framesPerMicro = jack_get_sample_rate(peer->client) / 1e6;
-    double tolerance = 10000 * framesPerMicro;   // 10 ms: a loaded machine may be late
-    for (size_t i = 0; i < heard.size(); i++) {
-        double frames = static_cast<double>(heard[i].frame - heard[0].frame);
-        double due = static_cast<double>(expected[i].micros - expected[0].micros) * framesPerMicro;
-        EXPECT_NEAR(frames, due, tolerance) << "event " << i;
-    }
+    std::vector<double> errors = SpacingErrors(*peer, heard, expected);
+    for (size_t i = 0; i < errors.size(); i++)
+        EXPECT_NEAR(errors[i], 0.0, tolerance) << "event " << i;
 }
 
 TEST_F(JackTools, MonitorPrintsWhatAClientPlays)
