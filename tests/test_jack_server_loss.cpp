@@ -353,6 +353,9 @@ TEST_F(JackServerLoss, MonitorAndPlayEndSayingHowManyEventsWentOutBefore)
                         RUXO_TUNE_FILE}, TempPath("play"));
     ASSERT_TRUE(WaitFor([&] { return ConnectionsOf(*peer, false).size() == 1; }, 10))
         << ReadFile(monitor.output);
+    // The peer sees the link before the monitor's connect has returned; what
+    // it plays counts once the monitor listens.
+    ASSERT_TRUE(OutputShows(monitor, "listening to")) << ReadFile(monitor.output);
     unsigned long long at = jack_frame_time(peer->client) + 480;
     PeerPlay(*peer, {{at, {0x90, 60, 1}}, {at + 48, {0x90, 61, 1}}, {at + 96, {0x90, 62, 1}}});
     EXPECT_EQ(PeerTake(*peer, 5).size() >= 5, true) << ReadFile(play.output);
