@@ -16,12 +16,12 @@
 // the straight line through them (least squares), the wander of the server's
 // mapping. Run by bench/run-input-stamps.sh, which starts the server and the
 // source.
+#include "fit.h"
 #include "jack_peer.h"
 #include "ruxo.h"
 
 #include <algorithm>
 #include <chrono>
-#include <numeric>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -101,16 +101,10 @@ double ServerLineWanderUs(const Peer &peer)
         frames.push_back((double)(PeerCycleKept(peer, k).frame - PeerCycleKept(peer, 0).frame));
         us.push_back((double)(PeerCycleKept(peer, k).start - PeerCycleKept(peer, 0).start));
     }
-    double meanFrame = std::accumulate(frames.begin(), frames.end(), 0.0) / (double)kept;
-    double meanUs = std::accumulate(us.begin(), us.end(), 0.0) / (double)kept;
-    double sxx = 0, sxy = 0;
-    for (size_t k = 0; k < kept; k++) {
-        sxx += (frames[k] - meanFrame) * (frames[k] - meanFrame);
-        sxy += (frames[k] - meanFrame) * (us[k] - meanUs);
-    }
-    double slope = sxx > 0 ? sxy / sxx : 0, worst = 0;
+    const FittedLine line = LeastSquaresLine(frames, us, 0.0);
+    double worst = 0;
     for (size_t k = 0; k < kept; k++)
-        worst = std::max(worst, std::fabs(us[k] - meanUs - slope * (frames[k] - meanFrame)));
+        worst = std::max(worst, std::fabs(us[k] - line.At(frames[k])));
     return worst;
 }
 

@@ -148,13 +148,6 @@ bool PolicyOf(const std::string &name, int &policy, sched_param &param)
     return found;
 }
 
-unsigned long long MonotonicNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (unsigned long long)now.tv_sec * 1000000000ull + (unsigned long long)now.tv_nsec;
-}
-
 // The machine's own limit for the delivery thread: a thread of the same
 // policy and priority and a timer slack of 1 ns, as the library's threads
 // have, sleeps `trials` times to an absolute moment 0.5 to 3.5 ms ahead.
@@ -170,11 +163,11 @@ void MeasureSleepLimit(int trials)
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         std::mt19937 random(3);
         for (int k = 0; k < trials; k++) {
-            unsigned long long due = MonotonicNs() + 500000ull + random() % 3000000ull;
+            unsigned long long due = vmidiNow() + 500000ull + random() % 3000000ull;
             timespec at = {time_t(due / 1000000000ull), long(due % 1000000000ull)};
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
             }
-            late.push_back(double(MonotonicNs() - due) / kNsPerMs);
+            late.push_back(double(vmidiNow() - due) / kNsPerMs);
         }
     });
     sleeper.join();

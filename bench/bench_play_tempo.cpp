@@ -19,6 +19,7 @@
 // offset common to all (the median) is taken away, and after a
 // least-squares rate is taken away too. Run by bench/run-play-tempo.sh.
 #include "bare_writer.h"
+#include "fit.h"
 
 #ifdef RUXO_BENCH_RTMIDI
 #include <RtMidi.h>
@@ -252,12 +253,7 @@ void JudgePlayer(const std::vector<double> &heard, const std::vector<double> &ex
     // The server's frames may run at a rate of their own against the system
     // clock that the player times by: the least-squares rate of the frames
     // heard against the exact ones, and the errors after it.
-    double me = 0, mh = 0, sxy = 0, sxx = 0;
-    for (size_t k = 0; k < exact.size(); k++)
-        me += exact[k] / (double)exact.size(), mh += heard[k] / (double)exact.size();
-    for (size_t k = 0; k < exact.size(); k++)
-        sxy += (exact[k] - me) * (heard[k] - mh), sxx += (exact[k] - me) * (exact[k] - me);
-    const double slope = sxx > 0 ? sxy / sxx : 1.0;
+    const double slope = LeastSquaresLine(exact, heard, 1.0).slope;
     std::printf("  the server's frames against the system clock: %.1f ppm\n", (slope - 1.0) * 1e6);
     ReportErrors("offset and rate taken away", heard, exact, slope);
 }

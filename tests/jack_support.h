@@ -105,13 +105,18 @@ const char *const kTimingNotJudged = "timing not judged: xruns or skipped cycles
 // MeasureUntilUndisturbedFrom is the same for a run whose start (a client
 // starting up, whose xruns do no harm) is not judged: `measure` returns the
 // platform moment (CLOCK_MONOTONIC ns) from which the run counts.
+// `measureAgain`, when given, may ask for another run after an undisturbed
+// one whose measurement an instrument spoilt unseen by the peer; the last
+// run allowed is judged whatever it says.
 inline bool MeasureUntilUndisturbedFrom(Peer &peer, const std::function<long long()> &measure,
-                                        int runs = 5)
+                                        int runs = 5,
+                                        const std::function<bool(int run)> &measureAgain = {})
 {
     for (int run = 0; run < runs; run++) {
         PeerRestartCycles(peer);
         long long from = measure();
-        if (!Disturbed(peer, run, from))
+        if (!Disturbed(peer, run, from) &&
+            (run + 1 == runs || !measureAgain || !measureAgain(run)))
             return true;
         if (testing::Test::HasFatalFailure())
             break;

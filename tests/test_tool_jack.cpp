@@ -84,7 +84,7 @@ std::vector<double> SpacingErrors(Peer &peer, const std::vector<FrameEvent> &hea
 // cycle for the one it writes in or reads, without an xrun reported and
 // unseen by the peer: the events from then on are off by whole periods, to
 // the frame. Such a run is measured again; an error of any other size, or
-// one in every run, still fails.
+// one in the last run, still fails.
 bool SlippedByWholePeriods(Peer &peer, const std::vector<double> &errors, double tolerance)
 {
     const double period = jack_get_buffer_size(peer.client);
@@ -123,14 +123,12 @@ TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
         EXPECT_NE(playing, 0) << output;
         return playing;
     };
-    bool undisturbed = false;
-    for (int attempt = 1; attempt <= 3; attempt++) {
-        undisturbed = MeasureUntilUndisturbedFrom(*peer, playOnce);
-        if (!undisturbed || !OnPipeWire() ||
-            !SlippedByWholePeriods(*peer, SpacingErrors(*peer, heard, expected), tolerance))
-            break;
-        fprintf(stderr, "attempt %d: events off by whole periods (a late client on PipeWire)\n", attempt);
-    }
+    bool undisturbed = MeasureUntilUndisturbedFrom(*peer, playOnce, 5, [&](int run) {
+        if (!OnPipeWire() || !SlippedByWholePeriods(*peer, SpacingErrors(*peer, heard, expected), tolerance))
+            return false;
+        fprintf(stderr, "run %d: events off by whole periods (a late client on PipeWire)\n", run + 1);
+        return true;
+    });
 
     ASSERT_EQ(heard.size(), expected.size()) << text;
     for (size_t i = 0; i < heard.size(); i++)
