@@ -4,13 +4,14 @@
 //   throughput writes through to delivery, with fan-out 1 and 4
 //   sleep     this machine's own limit: how late an absolute sleep of a
 //             thread at the delivery thread's policy and priority wakes,
-//             the same number of times, under the same load
+//             measured alongside the accuracy, so under the same load
 // Usage: bench_output [trials] [busy]   (default 500 lag and 2000 accuracy
 // trials; busy: processes that spin on the processors of the benchmark
 // while it runs, default 0). The priority the library's threads run at is
 // printed first.
 #include "ruxo.h"
 #include "ruxo_vmidi.h"
+#include "sched_attr.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -72,16 +73,23 @@ bool TakeOne(vmidiRecord &record)
     return false;
 }
 
-void Report(const char *what, std::vector<double> ms)
+// The value below which the share q of `values` lies; 0 for none.
+double Percentile(std::vector<double> values, double q)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(q * values.size()))];
+}
+
+void Report(const char *what, const std::vector<double> &ms)
 {
     if (ms.empty()) {
         std::printf("%-44s no samples\n", what);
         return;
     }
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
-    std::printf("%-44s n=%zu p50=%.3f ms p99=%.3f ms max=%.3f ms\n", what, ms.size(), at(0.50),
-                at(0.99), ms.back());
+    std::printf("%-44s n=%zu p50=%.3f ms p99=%.3f ms max=%.3f ms\n", what, ms.size(),
+                Percentile(ms, 0.50), Percentile(ms, 0.99), Percentile(ms, 1.0));
 }
 
 void MeasureLag(int trials)
@@ -100,25 +108,6 @@ void MeasureLag(int trials)
     Report("lag, due now into an idle queue", lag);
 }
 
-void MeasureAccuracy(int trials)
-{
-    std::mt19937 random(2);
-    std::vector<double> error;
-    const int batch = 100;
-    for (int done = 0; done < trials; done += batch) {
-        unsigned int now = ruxoGetTime();
-        for (int k = 0; k < batch; k++)
-            ruxoWriteMessage_3c(0, 0xF8, 0, 0, now + 20 + random() % 200);
-        // Collected after the last is due, so that nothing contends meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        vmidiRecord records[batch];
-        int n = vmidiTakeSent(kInterfaces[0], records, batch);
-        for (int k = 0; k < n; k++)
-            error.push_back(((long long)(records[k].delivered - records[k].stamp)) / kNsPerMs);
-    }
-    Report("delivery - due time, written 20-220 ms ahead", error);
-}
-
 // Calls `visit` with the name and thread id of each of the library's threads.
 template <typename Visit>
 void ForEachLibraryThread(Visit visit)
@@ -134,44 +123,70 @@ void ForEachLibraryThread(Visit visit)
         closedir(tasks);
 }
 
-// The policy and priority of the library's thread named `name`; false when
-// there is none.
-bool PolicyOf(const std::string &name, int &policy, sched_param &param)
+// The scheduling attributes (policy, priority, time slice) of the library's
+// thread named `name`; false when there is none.
+bool AttributesOf(const std::string &name, SchedAttr &attr)
 {
     bool found = false;
     ForEachLibraryThread([&](const std::string &comm, pid_t tid) {
-        if (!found && comm == name) {
-            policy = sched_getscheduler(tid);
-            found = policy >= 0 && sched_getparam(tid, &param) == 0;
-        }
+        if (!found && comm == name)
+            found = schedGetAttr(tid, attr) == 0;
     });
     return found;
 }
 
 // The machine's own limit for the delivery thread: a thread of the same
-// policy and priority and a timer slack of 1 ns, as the library's threads
-// have, sleeps `trials` times to an absolute moment 0.5 to 3.5 ms ahead.
-void MeasureSleepLimit(int trials)
+// scheduling attributes and a timer slack of 1 ns, as the library's threads
+// have, sleeps to absolute moments 0.5 to 3.5 ms ahead until `running` is
+// false. It runs alongside the accuracy measure, so that both meet the same
+// load at the same moments.
+std::vector<double> SleepLimitWhile(const std::atomic<bool> &running, SchedAttr attr)
 {
-    int policy = SCHED_OTHER;
-    sched_param param = {};
-    if (!PolicyOf("ruxo-vmidi", policy, param))
-        std::printf("sleep: no ruxo-vmidi thread found; at normal priority\n");
     std::vector<double> late;
-    std::thread sleeper([&] {
-        pthread_setschedparam(pthread_self(), policy, &param);
-        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        std::mt19937 random(3);
-        for (int k = 0; k < trials; k++) {
-            unsigned long long due = vmidiNow() + 500000ull + random() % 3000000ull;
-            timespec at = {time_t(due / 1000000000ull), long(due % 1000000000ull)};
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-            }
-            late.push_back(double(vmidiNow() - due) / kNsPerMs);
+    schedSetAttr(0, attr);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    std::mt19937 random(3);
+    while (running) {
+        unsigned long long due = vmidiNow() + 500000ull + random() % 3000000ull;
+        timespec at = {time_t(due / 1000000000ull), long(due % 1000000000ull)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
         }
-    });
+        late.push_back(double(vmidiNow() - due) / kNsPerMs);
+    }
+    return late;
+}
+
+// Delivery against the due time of events written 20-220 ms ahead, and the
+// machine's own sleep limit measured meanwhile; the ratio of their p99s.
+void MeasureAccuracy(int trials)
+{
+    SchedAttr attr;
+    if (!AttributesOf("ruxo-vmidi", attr)) {
+        schedGetAttr(0, attr);
+        std::printf("sleep: no ruxo-vmidi thread found; at this thread's attributes\n");
+    }
+    std::atomic<bool> running{true};
+    std::vector<double> late;
+    std::thread sleeper([&] { late = SleepLimitWhile(running, attr); });
+    std::mt19937 random(2);
+    std::vector<double> error;
+    const int batch = 100;
+    for (int done = 0; done < trials; done += batch) {
+        unsigned int now = ruxoGetTime();
+        for (int k = 0; k < batch; k++)
+            ruxoWriteMessage_3c(0, 0xF8, 0, 0, now + 20 + random() % 200);
+        // Collected after the last is due, so that nothing contends meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        vmidiRecord records[batch];
+        int n = vmidiTakeSent(kInterfaces[0], records, batch);
+        for (int k = 0; k < n; k++)
+            error.push_back(((long long)(records[k].delivered - records[k].stamp)) / kNsPerMs);
+    }
+    running = false;
     sleeper.join();
-    Report("sleep, absolute, delivery thread's priority", late);
+    Report("delivery - due time, written 20-220 ms ahead", error);
+    Report("sleep, absolute, meanwhile, same priority", late);
+    std::printf("delivery p99 / sleep p99: %.2f\n", Percentile(error, 0.99) / Percentile(late, 0.99));
 }
 
 // Writes events due now as fast as the queue takes them; a second thread
@@ -233,15 +248,16 @@ void StopBusy(const std::vector<pid_t> &busy)
         waitpid(child, nullptr, 0);
 }
 
-// The policy and priority of the library's threads, by name.
+// The policy, priority and time slice of the library's threads, by name.
 void ReportPriorities()
 {
     ForEachLibraryThread([](const std::string &comm, pid_t tid) {
-        sched_param param = {};
-        sched_getparam(tid, &param);
-        std::printf("%s: %s, priority %d\n", comm.c_str(),
-                    sched_getscheduler(tid) == SCHED_FIFO ? "SCHED_FIFO" : "normal",
-                    param.sched_priority);
+        SchedAttr attr;
+        if (schedGetAttr(tid, attr) != 0)
+            return;
+        std::printf("%s: %s, priority %u, slice %.3f ms\n", comm.c_str(),
+                    attr.policy == SCHED_FIFO ? "SCHED_FIFO" : "normal", attr.priority,
+                    attr.runtimeNs / kNsPerMs);
     });
 }
 
@@ -262,7 +278,6 @@ int main(int argc, char **argv)
     std::printf("busy processes: %d\n", busyCount);
     MeasureLag(trials);
     MeasureAccuracy(trials * 4);
-    MeasureSleepLimit(trials * 4);
     MeasureThroughput(0, 1, 200000);   // route 0 feeds connection 0
     MeasureThroughput(3, 4, 200000);   // route 3 feeds connections 0 to 3
     ruxoClose();
