@@ -124,13 +124,36 @@ inline bool MeasureUntilUndisturbedFrom(Peer &peer, const std::function<long lon
     return false;
 }
 
-inline bool MeasureUntilUndisturbed(Peer &peer, const std::function<void()> &measure, int runs = 5)
+inline bool MeasureUntilUndisturbed(Peer &peer, const std::function<void()> &measure, int runs = 5,
+                                    const std::function<bool(int run)> &measureAgain = {})
 {
     return MeasureUntilUndisturbedFrom(peer, [&] {
         long long from = MonotonicNs();
         measure();
         return from;
-    }, runs);
+    }, runs, measureAgain);
+}
+
+// On PipeWire, a client that runs late may take the position of a later
+// cycle for the one it writes in or reads, without an xrun reported and
+// unseen by the peer: the events it heard from then on are off by whole
+// periods, to the frame. A `measureAgain` for such a run of jack_midi_dump:
+// true, said on stderr, when one of `errors` (frames) beyond `tolerance` is
+// within a frame of a whole number of periods. An error of any other size,
+// or one in the last run allowed, still fails.
+inline bool SlippedOnPipeWire(Peer &peer, const std::vector<double> &errors, double tolerance, int run)
+{
+    if (!OnPipeWire())
+        return false;
+    const double period = jack_get_buffer_size(peer.client);
+    for (double error : errors) {
+        double periods = std::round(error / period);
+        if (std::fabs(error) > tolerance && periods != 0 && std::fabs(error - periods * period) <= 1.0) {
+            fprintf(stderr, "run %d: events off by whole periods (a late client on PipeWire)\n", run + 1);
+            return true;
+        }
+    }
+    return false;
 }
 
 // Ends a test, skipped with the reason, when its timing cannot be judged

@@ -105,6 +105,22 @@ void ExpectFramesOfMoments(Peer &peer, const std::vector<FrameEvent> &events,
     }
 }
 
+// The error (frames) of each event's distance from the first, in frames
+// counted from an unknown start, against the distance of the frames of their
+// due moments.
+std::vector<double> DistanceErrors(Peer &peer, const std::vector<FrameEvent> &events,
+                                   const std::vector<unsigned long long> &dueUs)
+{
+    std::vector<double> errors;
+    if (events.empty() || events.size() != dueUs.size())
+        return errors;
+    double first = FrameOfMoment(peer, DueNs(dueUs[0]));
+    for (size_t i = 0; i < events.size(); i++)
+        errors.push_back(double(events[i].frame) - double(events[0].frame) -
+                         (FrameOfMoment(peer, DueNs(dueUs[i])) - first));
+    return errors;
+}
+
 TEST_F(JackOutput, NotesTenMsApartArriveAt480FrameIntervalsOnTheirChannelsAndConnections)
 {
     std::vector<FrameEvent> atDump, atPeer;
@@ -123,6 +139,8 @@ TEST_F(JackOutput, NotesTenMsApartArriveAt480FrameIntervalsOnTheirChannelsAndCon
             atPeer = PeerTake(*peer, kNotes);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         });
+    }, 5, [&](int run) {
+        return SlippedOnPipeWire(*peer, DistanceErrors(*peer, atDump, InUs(due)), kDistanceToleranceFrames, run);
     });
 
     ASSERT_EQ(atDump.size(), size_t(kNotes));
@@ -157,6 +175,8 @@ TEST_F(JackOutput, NotesKeepTheirDurationToTheFrameAndSystemMessagesGoByRoute)
             due.push_back(start + 110);
             std::this_thread::sleep_for(std::chrono::milliseconds(600));
         });
+    }, 5, [&](int run) {
+        return SlippedOnPipeWire(*peer, DistanceErrors(*peer, got, InUs(due)), kDistanceToleranceFrames, run);
     });
 
     ASSERT_EQ(got.size(), 12u);

@@ -80,22 +80,6 @@ std::vector<double> SpacingErrors(Peer &peer, const std::vector<FrameEvent> &hea
     return errors;
 }
 
-// On PipeWire, a client that runs late may take the position of a later
-// cycle for the one it writes in or reads, without an xrun reported and
-// unseen by the peer: the events from then on are off by whole periods, to
-// the frame. Such a run is measured again; an error of any other size, or
-// one in the last run, still fails.
-bool SlippedByWholePeriods(Peer &peer, const std::vector<double> &errors, double tolerance)
-{
-    const double period = jack_get_buffer_size(peer.client);
-    for (double error : errors) {
-        double periods = std::round(error / period);
-        if (std::fabs(error) > tolerance && periods != 0 && std::fabs(error - periods * period) <= 1.0)
-            return true;
-    }
-    return false;
-}
-
 TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
 {
     // Its timing is judged on a run that no xrun or late cycle disturbed
@@ -124,10 +108,7 @@ TEST_F(JackTools, PlayIsHeardAsSentByJackMidiDump)
         return playing;
     };
     bool undisturbed = MeasureUntilUndisturbedFrom(*peer, playOnce, 5, [&](int run) {
-        if (!OnPipeWire() || !SlippedByWholePeriods(*peer, SpacingErrors(*peer, heard, expected), tolerance))
-            return false;
-        fprintf(stderr, "run %d: events off by whole periods (a late client on PipeWire)\n", run + 1);
-        return true;
+        return SlippedOnPipeWire(*peer, SpacingErrors(*peer, heard, expected), tolerance, run);
     });
 
     ASSERT_EQ(heard.size(), expected.size()) << text;
