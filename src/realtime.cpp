@@ -1,6 +1,5 @@
 // Real-time scheduling for the library's threads.
 #include "realtime.h"
-#include "sched_attr.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,30 +19,16 @@ int realtimePriority(void)
     return value > highest ? highest : int(value);
 }
 
-// At normal priority a thread that asks for a short time slice runs as soon
-// as it wakes instead of after the slice of whatever runs (the fair
-// scheduler of Linux 6.12 on); older kernels take the request and ignore it.
-static void AskForShortSlice(void)
-{
-    SchedAttr attr;
-    if (schedGetAttr(0, attr) != 0 || attr.policy != SCHED_OTHER)
-        return;
-    attr.flags = 0;
-    attr.runtimeNs = NORMAL_PRIORITY_SLICE_NS;
-    schedSetAttr(0, attr);
-}
-
 int realtimeRaiseThisThread(const char *name)
 {
     pthread_setname_np(pthread_self(), name);
     int priority = realtimePriority();
+    if (priority <= 0)
+        return 0;
     sched_param param = {};
     param.sched_priority = priority;
     // Refused without the right to it: the thread keeps its normal priority.
-    if (priority > 0 && pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
-        return priority;
-    AskForShortSlice();
-    return 0;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0 ? priority : 0;
 }
 
 int realtimeInitMutex(pthread_mutex_t *mutex)

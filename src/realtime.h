@@ -14,14 +14,9 @@ int realtimePriority(void);
 // the lowest real-time one, below the process threads of a JACK server.
 const int REALTIME_DEFAULT_PRIORITY = 1;
 
-// The time slice a library thread at normal priority asks for: the
-// shortest the kernel grants, so that it runs at once when it wakes.
-const unsigned long long NORMAL_PRIORITY_SLICE_NS = 100000;
-
 // Names the calling thread and raises it to SCHED_FIFO at realtimePriority()
 // when the process may (RLIMIT_RTPRIO, CAP_SYS_NICE, root); otherwise it
-// stays at normal priority, silently, with a short time slice. The priority
-// it runs at, 0 for normal.
+// stays at normal priority, silently. The priority it runs at, 0 for normal.
 int realtimeRaiseThisThread(const char *name);
 
 // Initialises a mutex with priority inheritance, so that a thread holding it

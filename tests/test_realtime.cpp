@@ -1,13 +1,10 @@
 // Real-time priority of the library's threads: raised when the process may,
 // at the priority RUXO_RT_PRIORITY asks for, off with 0, and a silent
-// fallback to normal priority where the system refuses it; at normal
-// priority the threads ask for a short time slice. Each case runs in
+// fallback to normal priority where the system refuses it. Each case runs in
 // a child process of its own, so that its limits, user and environment are
 // set before the library starts any thread.
 #include "ruxo.h"
 #include "ruxo_vmidi.h"
-#include "realtime.h"
-#include "sched_attr.h"
 
 #include <gtest/gtest.h>
 
@@ -30,12 +27,10 @@ namespace {
 
 const int kSkip = 77;
 
-// Policy, priority and time slice of each thread of this process, by
-// thread name.
+// Policy and priority of each thread of this process, by thread name.
 struct ThreadScheduling {
     int policy;
     int priority;
-    unsigned long long sliceNs;
 };
 
 std::map<std::string, ThreadScheduling> SchedulingByThreadName()
@@ -50,42 +45,20 @@ std::map<std::string, ThreadScheduling> SchedulingByThreadName()
         pid_t tid = pid_t(std::atoi(entry->d_name));
         std::string name;
         std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm") >> name;
-        SchedAttr attr;
-        if (schedGetAttr(tid, attr) == 0)
-            threads[name] = {int(attr.policy), int(attr.priority), (unsigned long long)attr.runtimeNs};
+        sched_param param = {};
+        sched_getparam(tid, &param);
+        threads[name] = {sched_getscheduler(tid), param.sched_priority};
     }
     closedir(tasks);
     return threads;
 }
 
-// True when the kernel grants a thread at normal priority the time slice it
-// asks for (Linux 6.12 on); older kernels take the request and ignore it.
-// Asked on a thread of its own, so that the threads the library starts
-// later do not inherit the slice.
-bool KernelGrantsSlices()
-{
-    bool granted = false;
-    std::thread([&] {
-        SchedAttr attr;
-        if (schedGetAttr(0, attr) != 0 || attr.policy != SCHED_OTHER)
-            return;
-        attr.flags = 0;
-        attr.runtimeNs = NORMAL_PRIORITY_SLICE_NS;
-        granted = schedSetAttr(0, attr) == 0 && schedGetAttr(0, attr) == 0 &&
-                  attr.runtimeNs == NORMAL_PRIORITY_SLICE_NS;
-    }).join();
-    return granted;
-}
-
 // Opens the library, plays one event through "Virtual MIDI A" and checks
-// that both library threads run with `policy` at `priority` (at normal
-// priority with a short slice where the kernel grants one), and that the
+// that both library threads run with `policy` at `priority`, and that the
 // query of the scheduler's priority, asked at once after the open, says so;
 // 0 when all holds, else 1 with the reason on stderr.
 int PlayAndExpect(int policy, int priority)
 {
-    // 0: not judged.
-    unsigned long long slice = policy == SCHED_OTHER && KernelGrantsSlices() ? NORMAL_PRIORITY_SLICE_NS : 0;
     if (ruxoOpen("realtime", 16, 1, 1, 17, 64) != ruxoNoErr) {
         std::fprintf(stderr, "ruxoOpen failed\n");
         return 1;
@@ -122,11 +95,9 @@ int PlayAndExpect(int policy, int priority)
         if (found == threads.end()) {
             std::fprintf(stderr, "no thread %s\n", name);
             failures++;
-        } else if (found->second.policy != policy || found->second.priority != priority ||
-                   (slice != 0 && found->second.sliceNs != slice)) {
-            std::fprintf(stderr, "%s: policy %d priority %d slice %llu ns, expected %d, %d and %llu\n",
-                         name, found->second.policy, found->second.priority,
-                         found->second.sliceNs, policy, priority, slice);
+        } else if (found->second.policy != policy || found->second.priority != priority) {
+            std::fprintf(stderr, "%s: policy %d priority %d, expected %d and %d\n", name,
+                         found->second.policy, found->second.priority, policy, priority);
             failures++;
         }
     }
