@@ -11,7 +11,6 @@
 // printed first.
 #include "ruxo.h"
 #include "ruxo_vmidi.h"
-#include "sched_attr.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -123,27 +122,29 @@ void ForEachLibraryThread(Visit visit)
         closedir(tasks);
 }
 
-// The scheduling attributes (policy, priority, time slice) of the library's
-// thread named `name`; false when there is none.
-bool AttributesOf(const std::string &name, SchedAttr &attr)
+// The policy and priority of the library's thread named `name`; false when
+// there is none.
+bool PolicyOf(const std::string &name, int &policy, sched_param &param)
 {
     bool found = false;
     ForEachLibraryThread([&](const std::string &comm, pid_t tid) {
-        if (!found && comm == name)
-            found = schedGetAttr(tid, attr) == 0;
+        if (!found && comm == name) {
+            policy = sched_getscheduler(tid);
+            found = policy >= 0 && sched_getparam(tid, &param) == 0;
+        }
     });
     return found;
 }
 
 // The machine's own limit for the delivery thread: a thread of the same
-// scheduling attributes and a timer slack of 1 ns, as the library's threads
+// policy and priority and a timer slack of 1 ns, as the library's threads
 // have, sleeps to absolute moments 0.5 to 3.5 ms ahead until `running` is
 // false. It runs alongside the accuracy measure, so that both meet the same
 // load at the same moments.
-std::vector<double> SleepLimitWhile(const std::atomic<bool> &running, SchedAttr attr)
+std::vector<double> SleepLimitWhile(const std::atomic<bool> &running, int policy, sched_param param)
 {
     std::vector<double> late;
-    schedSetAttr(0, attr);
+    pthread_setschedparam(pthread_self(), policy, &param);
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::mt19937 random(3);
     while (running) {
@@ -160,14 +161,13 @@ std::vector<double> SleepLimitWhile(const std::atomic<bool> &running, SchedAttr 
 // machine's own sleep limit measured meanwhile; the ratio of their p99s.
 void MeasureAccuracy(int trials)
 {
-    SchedAttr attr;
-    if (!AttributesOf("ruxo-vmidi", attr)) {
-        schedGetAttr(0, attr);
-        std::printf("sleep: no ruxo-vmidi thread found; at this thread's attributes\n");
-    }
+    int policy = SCHED_OTHER;
+    sched_param param = {};
+    if (!PolicyOf("ruxo-vmidi", policy, param))
+        std::printf("sleep: no ruxo-vmidi thread found; at normal priority\n");
     std::atomic<bool> running{true};
     std::vector<double> late;
-    std::thread sleeper([&] { late = SleepLimitWhile(running, attr); });
+    std::thread sleeper([&] { late = SleepLimitWhile(running, policy, param); });
     std::mt19937 random(2);
     std::vector<double> error;
     const int batch = 100;
@@ -248,16 +248,15 @@ void StopBusy(const std::vector<pid_t> &busy)
         waitpid(child, nullptr, 0);
 }
 
-// The policy, priority and time slice of the library's threads, by name.
+// The policy and priority of the library's threads, by name.
 void ReportPriorities()
 {
     ForEachLibraryThread([](const std::string &comm, pid_t tid) {
-        SchedAttr attr;
-        if (schedGetAttr(tid, attr) != 0)
-            return;
-        std::printf("%s: %s, priority %u, slice %.3f ms\n", comm.c_str(),
-                    attr.policy == SCHED_FIFO ? "SCHED_FIFO" : "normal", attr.priority,
-                    attr.runtimeNs / kNsPerMs);
+        sched_param param = {};
+        sched_getparam(tid, &param);
+        std::printf("%s: %s, priority %d\n", comm.c_str(),
+                    sched_getscheduler(tid) == SCHED_FIFO ? "SCHED_FIFO" : "normal",
+                    param.sched_priority);
     });
 }
 
