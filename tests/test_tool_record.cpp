@@ -700,17 +700,23 @@ struct SmallDisk {
 // A disk that fills while recording ends the recording at once with a
 // message; the file keeps every message that fit, whole, and plays. In
 // format 1 the second track, spooled apart, fits too: room for it was kept.
+// 400 sysex of 256 bytes (100 KiB) from A and from B in turn; were there
+// room for them all, a recording of 20 s would go on to its end.
+std::string LargeSysexFeed()
+{
+    const std::string sysex = "f0" + std::string(508, '1') + "f7*50";
+    std::string feed;
+    for (int ms = 0; ms < 320; ms += 40)
+        feed += AtA(ms, sysex) + AtB(ms + 20, sysex);
+    return feed;
+}
+
 TEST(RecordTool, FullDiskEndsTheRecordingAtOnceKeepingWhatFit)
 {
     SmallDisk small;
     if (!small.skipped.empty())
         GTEST_SKIP() << small.skipped;
-    // 400 sysex of 256 bytes (100 KiB, for a disk of 64 KiB) from A and from
-    // B in turn; without the disk full, the recording would go on for 20 s.
-    const std::string sysex = "f0" + std::string(508, '1') + "f7*50";
-    std::string feed;
-    for (int ms = 0; ms < 320; ms += 40)
-        feed += AtA(ms, sysex) + AtB(ms + 20, sysex);
+    const std::string feed = LargeSysexFeed();   // for a disk of 64 KiB
     struct Case {
         std::vector<std::string> arguments;
         int tracks;
@@ -749,6 +755,26 @@ TEST(RecordTool, FullDiskEndsTheRecordingAtOnceKeepingWhatFit)
                                     [](const SmfEvent &e) { return e.track == 2; }));
         }
     }
+}
+
+// A file-size limit (`ulimit -f`) ends the recording as a full disk does,
+// with the reason, keeping what fit: it does not kill the recorder.
+TEST(RecordTool, FileSizeLimitEndsTheRecordingAsAFullDiskDoes)
+{
+    const std::string path = TempPath("limited-take.mid");
+    // 64 blocks: 32 or 64 KiB, as the shell counts them.
+    RecordRun run = RunRecord(Output::Pipe, LargeSysexFeed(),
+                              {"-f", "Virtual MIDI A", "--seconds", "20", path}, false,
+                              {"sh", "-c", "ulimit -f 64 && exec \"$@\"", "sh"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("ruxo-record: " + path +
+                              ": cannot write: File too large: the recording stops here, "
+                              "keeping what fit\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(PlayStatus(path), 0);
+    EXPECT_GT(Playable(ReadRecorded(path)).size(), 50u);
+    unlink(path.c_str());
 }
 
 // A take that cannot be written at all, on a disk already full, leaves the

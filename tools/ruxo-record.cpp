@@ -59,7 +59,8 @@ void PrintUsage(FILE *out)
             "INTERFACE may be given by a part of its name that no other name holds; one\n"
             "that vanishes is recorded from again when it comes back. Messages are\n"
             "written as they come, into FILE.mid.part-XXXXXX, which replaces FILE.mid\n"
-            "at the end: a full disk ends the recording at once, keeping what fit.\n"
+            "at the end: a full disk or a file-size limit ends the recording at once,\n"
+            "keeping what fit.\n"
             "Ctrl-C, SIGHUP, SIGTERM and SIGPIPE (its output closed) end it as its end.\n"
             "A progress line is shown on a terminal. Exit status: 0 recorded (also after\n"
             "a signal), 1 error, 2 usage error.\n",

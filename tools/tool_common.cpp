@@ -86,6 +86,9 @@ void toolCatchSignals(void)
     action.sa_flags = 0;   // no SA_RESTART: a sleep returns when the signal comes
     for (int signal : {SIGINT, SIGHUP, SIGTERM, SIGPIPE})
         sigaction(signal, &action, nullptr);
+    // A write past a file-size limit fails with EFBIG, as one on a full disk
+    // fails, instead of killing the tool with the take unsaved.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 const char *toolDefaultSystem(void)

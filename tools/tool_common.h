@@ -26,6 +26,7 @@ struct ToolInterface {
 // that set gToolStop, so that each ends the tool as Ctrl-C does: no note
 // is left sounding and a recording is saved.
 // Interrupted sleeps return early, so loops notice the signal at once.
+// SIGXFSZ is ignored: a write past a file-size limit fails as on a full disk.
 void toolCatchSignals(void);
 
 // The MIDI system when --system is not given: RUXO_MIDI_SYSTEM where it is
