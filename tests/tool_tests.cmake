@@ -157,6 +157,16 @@ ruxo_tool_test(monitor_shows_each_source
          --err "^ruxo-monitor: 2 messages$"
   COMMAND env "RUXO_FEED=0:Virtual MIDI B:903c64$<SEMICOLON>0:Virtual MIDI A:c005"
           $<TARGET_FILE:ruxo-monitor-fed> -f "MIDI A" -f "midi b" --count 2 --seconds 10)
+# Output that cannot be written ends the monitor with the reason, at once
+# (a full device) or when the messages reach a file-size limit of one block.
+ruxo_tool_test(monitor_output_on_a_full_device CHECKS --status 1 --no-out
+  --err "^ruxo-monitor: standard output: No space left on device$"
+  COMMAND sh -c "exec \"$@\" > /dev/full" sh ${monitor} --seconds 5)
+ruxo_tool_test(monitor_output_over_a_file_size_limit CHECKS --status 1 --no-out
+  --err "^ruxo-monitor: standard output: File too large$"
+  COMMAND env "RUXO_FEED=0:Virtual MIDI A:903c64*40"
+          sh -c "ulimit -f 1 && exec \"$@\" > '${CMAKE_CURRENT_BINARY_DIR}/monitor-limited.txt'" sh
+          $<TARGET_FILE:ruxo-monitor-fed> -f "MIDI A" --count 40 --seconds 10)
 ruxo_tool_test(monitor_part_of_several_names CHECKS --status 1 --no-out
   --err "^ruxo-monitor: \"Virtual\" is part of 2 interface names: \"Virtual MIDI A\", \"Virtual MIDI B\" \\(give more of the name\\)$"
   COMMAND ${monitor} --from Virtual)

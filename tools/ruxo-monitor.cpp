@@ -12,6 +12,7 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -91,7 +92,6 @@ void FollowChange(ToolSources &sources)
             break;
         }
     }
-    fflush(stdout);
 }
 
 // One line per message, the interface it came from at its end.
@@ -114,9 +114,23 @@ void PrintArrival(const ToolSources &sources, unsigned int index, unsigned int s
                            static_cast<unsigned int>(length));
 }
 
+// Writes out what was printed; false, with the reason said, when it could
+// not be written (a full disk, a file-size limit). A reader gone is SIGPIPE,
+// which stops the monitor as Ctrl-C does, not an error.
+bool FlushOutput()
+{
+    if (fflush(stdout) != EOF || gToolStop)
+        return true;
+    toolError(kProgram, "standard output: %s", strerror(errno));
+    return false;
+}
+
+enum class Ending { kStopped, kMidiSystemFailed, kOutputFailed };
+
 // Prints until a signal, the count or the time limit, counting in printed;
-// false when waiting or reading failed (the MIDI system stopped working).
-bool Monitor(const Options &options, ToolSources &sources, unsigned long long &printed)
+// kMidiSystemFailed when waiting or reading failed, kOutputFailed when what
+// it printed could not be written.
+Ending Monitor(const Options &options, ToolSources &sources, unsigned long long &printed)
 {
     printed = 0;
     unsigned long long limit = static_cast<unsigned long long>(options.count);
@@ -129,23 +143,26 @@ bool Monitor(const Options &options, ToolSources &sources, unsigned long long &p
         bool changed = false;
         int waiting = toolWait(kProgram, toolWaitMs(left, -1), changed);
         if (waiting < 0)
-            return false;
-        if (changed)
+            return Ending::kMidiSystemFailed;
+        if (changed) {
             FollowChange(sources);
+            if (!FlushOutput())
+                return Ending::kOutputFailed;
+        }
         if (waiting == 0)
             continue;
         int count = ruxoReadMessages_3c();
         if (count < 0)
-            return false;
+            return Ending::kMidiSystemFailed;
         for (int i = 0; i < count && (limit == 0 || printed < limit); i++, printed++)
             PrintArrival(sources, static_cast<unsigned int>(i),
                          static_cast<unsigned int>(options.sysexLines));
-        if (count > 0)
-            fflush(stdout);
+        if (!FlushOutput())
+            return Ending::kOutputFailed;
         if (limit && printed >= limit)
             break;
     }
-    return true;
+    return Ending::kStopped;
 }
 
 } // namespace
@@ -160,14 +177,18 @@ int main(int argc, char **argv)
         return 1;
     for (size_t k = 0; k < names.size(); k++)
         PrintListening(names[k], k, "");
-    fflush(stdout);
+    if (!FlushOutput()) {
+        ruxoClose();
+        return 1;
+    }
     toolCatchSignals();
     ToolSources sources = toolSourcesOf(names);
     unsigned long long printed = 0;
-    bool worked = Monitor(options, sources, printed);
+    Ending ending = Monitor(options, sources, printed);
     ruxoClose();
-    fflush(stdout);
-    if (!worked) {
+    if (ending == Ending::kOutputFailed || !FlushOutput())
+        return 1;
+    if (ending == Ending::kMidiSystemFailed) {
         toolError(kProgram, "the MIDI system stopped working after %llu message%s", printed,
                   printed == 1 ? "" : "s");
         return 1;
