@@ -37,7 +37,7 @@ TEST_F(JackRecordTools, RecordsTheLoopOfJackMidiseqWithItsTiming)
         std::string error;
         EXPECT_TRUE(smfRead(file.c_str(), recorded, error)) << error;
         return from;
-    });
+    }, 5, [&](int) { return !NominalRate(*peer); });
     unlink(file.c_str());
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(recorded.format, 0);
@@ -59,7 +59,12 @@ TEST_F(JackRecordTools, RecordsTheLoopOfJackMidiseqWithItsTiming)
     }
     // Each event within 1.5 ms of the 125 ms grid through the first: library
     // times are whole milliseconds (up to 1 ms early), ticks 1.04 ms long.
+    // The loop's 6000 frames make 125 ms only while the frame clock kept its
+    // rate (the dummy driver's falls behind and catches up on a loaded
+    // machine); a run where it did not is measured again.
     SKIP_TIMING_UNLESS(undisturbed);
+    if (!NominalRate(*peer))
+        return;
     double first = double(notes[0]->micros);
     for (size_t i = 0; i < notes.size(); i++) {
         double grid = first + 125000.0 * double(i);
