@@ -73,38 +73,6 @@ std::vector<unsigned long long> InUs(const std::vector<unsigned int> &ms)
     return us;
 }
 
-// Every event at the frame of its due moment by the server's own mapping of
-// frames to time: absolute frames (`absolute`, those of a client of ours), or
-// frames counted from an unknown start (those of jack_midi_dump), judged by
-// their distance from the first. With the frame clock at its nominal rate,
-// the spacing is also the nominal one, within what the server's cycle
-// lengths strayed.
-void ExpectFramesOfMoments(Peer &peer, const std::vector<FrameEvent> &events,
-                           const std::vector<unsigned long long> &dueUs, bool absolute,
-                           const char *where)
-{
-    ASSERT_EQ(events.size(), dueUs.size()) << where;
-    bool nominal = NominalRate(peer);
-    const double framesPerUs = jack_get_sample_rate(peer.client) / 1e6;
-    double first = FrameOfMoment(peer, DueNs(dueUs[0]));
-    for (size_t i = 0; i < events.size(); i++) {
-        double expected = FrameOfMoment(peer, DueNs(dueUs[i]));
-        if (absolute) {
-            EXPECT_NEAR(double(events[i].frame), expected, 1.0) << where << " event " << i;
-        } else {
-            EXPECT_NEAR(double(events[i].frame) - double(events[0].frame), expected - first,
-                        kDistanceToleranceFrames)
-                << where << " event " << i;
-        }
-        if (i > 0 && nominal) {
-            double spacing = framesPerUs * double(dueUs[i] - dueUs[i - 1]);
-            EXPECT_NEAR(double(events[i].frame) - double(events[i - 1].frame), spacing,
-                        SpacingTolerance(peer, spacing))
-                << where << " event " << i;
-        }
-    }
-}
-
 // The error (frames) of each event's distance from the first, in frames
 // counted from an unknown start, against the distance of the frames of their
 // due moments.
@@ -119,6 +87,36 @@ std::vector<double> DistanceErrors(Peer &peer, const std::vector<FrameEvent> &ev
         errors.push_back(double(events[i].frame) - double(events[0].frame) -
                          (FrameOfMoment(peer, DueNs(dueUs[i])) - first));
     return errors;
+}
+
+// Every event at the frame of its due moment by the server's own mapping of
+// frames to time: absolute frames (`absolute`, those of a client of ours), or
+// frames counted from an unknown start (those of jack_midi_dump), judged by
+// their distance from the first. With the frame clock at its nominal rate,
+// the spacing is also the nominal one, within what the server's cycle
+// lengths strayed.
+void ExpectFramesOfMoments(Peer &peer, const std::vector<FrameEvent> &events,
+                           const std::vector<unsigned long long> &dueUs, bool absolute,
+                           const char *where)
+{
+    ASSERT_EQ(events.size(), dueUs.size()) << where;
+    bool nominal = NominalRate(peer);
+    const double framesPerUs = jack_get_sample_rate(peer.client) / 1e6;
+    const std::vector<double> distanceErrors = DistanceErrors(peer, events, dueUs);
+    for (size_t i = 0; i < events.size(); i++) {
+        if (absolute) {
+            EXPECT_NEAR(double(events[i].frame), FrameOfMoment(peer, DueNs(dueUs[i])), 1.0)
+                << where << " event " << i;
+        } else {
+            EXPECT_NEAR(distanceErrors[i], 0.0, kDistanceToleranceFrames) << where << " event " << i;
+        }
+        if (i > 0 && nominal) {
+            double spacing = framesPerUs * double(dueUs[i] - dueUs[i - 1]);
+            EXPECT_NEAR(double(events[i].frame) - double(events[i - 1].frame), spacing,
+                        SpacingTolerance(peer, spacing))
+                << where << " event " << i;
+        }
+    }
 }
 
 TEST_F(JackOutput, NotesTenMsApartArriveAt480FrameIntervalsOnTheirChannelsAndConnections)

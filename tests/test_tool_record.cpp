@@ -697,9 +697,6 @@ struct SmallDisk {
     }
 };
 
-// A disk that fills while recording ends the recording at once with a
-// message; the file keeps every message that fit, whole, and plays. In
-// format 1 the second track, spooled apart, fits too: room for it was kept.
 // 400 sysex of 256 bytes (100 KiB) from A and from B in turn; were there
 // room for them all, a recording of 20 s would go on to its end.
 std::string LargeSysexFeed()
@@ -711,6 +708,9 @@ std::string LargeSysexFeed()
     return feed;
 }
 
+// A disk that fills while recording ends the recording at once with a
+// message; the file keeps every message that fit, whole, and plays. In
+// format 1 the second track, spooled apart, fits too: room for it was kept.
 TEST(RecordTool, FullDiskEndsTheRecordingAtOnceKeepingWhatFit)
 {
     SmallDisk small;
