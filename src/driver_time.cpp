@@ -17,10 +17,16 @@ static std::atomic<void (*)(void)> gTimingNotice{nullptr};
 
 unsigned long long driverOrigin(void) { return gOrigin.load(); }
 
-// Floor of a / b for b > 0, also for negative a.
+// Floor of a / b for b > 0, also for negative a (the smallest included).
 static long long FloorDivide(long long a, long long b)
 {
-    return a >= 0 ? a / b : -((-a + b - 1) / b);
+    return a / b - (a % b < 0 ? 1 : 0);
+}
+
+// What is left of a above FloorDivide(a, b) * b: 0 to b - 1.
+static long long FloorRemainder(long long a, long long b)
+{
+    return a % b + (a % b < 0 ? b : 0);
 }
 
 // A platform time before the origin is a negative distance: its library
@@ -57,9 +63,8 @@ unsigned long long driverStampOf(unsigned int time, unsigned short microsecond)
 // wrap and a microsecond counted up from that millisecond.
 void driverSetEventTime(MIDIEvent &event, unsigned long long timeUs)
 {
-    long long ms = FloorDivide((long long)timeUs, (long long)kUsPerMs);
-    event.time = (unsigned int)ms;
-    event.microsecond = (unsigned short)((long long)timeUs - ms * (long long)kUsPerMs);
+    event.time = (unsigned int)FloorDivide((long long)timeUs, (long long)kUsPerMs);
+    event.microsecond = (unsigned short)FloorRemainder((long long)timeUs, (long long)kUsPerMs);
 }
 
 unsigned long long driverHorizonUs(void)

@@ -138,7 +138,7 @@ static bool EndsNote(const MIDIEvent &event)
 // True when library microsecond a comes before b (signed distance).
 static bool UsBefore(uint64_t a, uint64_t b) { return int64_t(a - b) < 0; }
 
-static void HandOverDue(uint64_t limit, bool everything);
+static void HandOverDue(uint64_t nowUs, uint64_t horizonUs, bool everything);
 
 int queueInsertEvent(MIDIEvent *event)
 {
@@ -163,7 +163,7 @@ int queueInsertEventAt(MIDIEvent *event, unsigned long long dueUs)
     slot->dueUs = dueUs;
     slot->insertionSN = gCurInsertionSN++;
     bool earliest = HeapPush(gHeap, slot);
-    HandOverDue(driverTimeNowUs() + queueHandOverHorizonUs(), false);
+    HandOverDue(driverTimeNowUs(), queueHandOverHorizonUs(), false);
     // Still queued as the earliest event: due before the scheduler's next look.
     if (earliest && gHeap.count != 0 && HeapTop(gHeap) == slot)
         pthread_cond_signal(&gWakeCond);
@@ -185,10 +185,26 @@ static void RemoveEarliestEvent(void)
     HeapPop(gHeap);
 }
 
+// How far back a due time is handed over as it is: the driver stamps an
+// event from its millisecond time, which tells apart only times within 2^31
+// ms of now, and one further back would be read as ahead of now.
+static const uint64_t kFarthestPastUs = (1ull << 30) * kUsPerMs;
+
+// A due time further behind now than kFarthestPastUs goes to the MIDI system
+// as that far behind: past all the same, and the stamps keep the order of
+// the queue.
+static void StampPastWithinReach(QueuedEvent *slot, uint64_t nowUs)
+{
+    const uint64_t farthest = nowUs - kFarthestPastUs;
+    if (UsBefore(slot->dueUs, farthest))
+        driverSetEventTime(slot->event, farthest);
+}
+
 // Hands the earliest event on and frees its slot; false, with the event
 // left where it is, when the MIDI system has no room for it now.
-static bool SendEarliestEvent(void)
+static bool SendEarliestEvent(uint64_t nowUs)
 {
+    StampPastWithinReach(HeapTop(gHeap), nowUs);
     if (gSend.load()(&HeapTop(gHeap)->event) == driverNoRoom) {
         if (gStalledSince == 0)
             gStalledSince = MonotonicNs();
@@ -358,19 +374,25 @@ static void DestroyPrimitives(void)
 // --- The scheduler
 
 // Nanoseconds from now until the earliest event is to be handed over (its
-// time less the horizon), at most MAX_PAUSE_NS; 0 when that moment has come.
+// time less the horizon), at most MAX_PAUSE_NS; 0 when that moment has come,
+// judged as HandOverDue judges it. The distance is taken in microseconds,
+// where a time however far ahead keeps its sign, and only a pause within
+// the bound goes into nanoseconds; now is rounded down, so no pause ends
+// before the moment.
 static long long UntilHandOver(unsigned long long horizonUs)
 {
     if (gHeap.count == 0)
         return MAX_PAUSE_NS;
     if (gStalledSince != 0)   // the earliest event waits for room
         return RETRY_PAUSE_NS;
-    unsigned long long sinceOrigin = MonotonicNs() - driverOrigin();
-    uint64_t handOverNs = (HeapTop(gHeap)->dueUs - horizonUs) * kNsPerUs;
-    long long ns = int64_t(handOverNs - sinceOrigin);   // signed: before the origin wraps
-    if (ns <= 0)
+    const uint64_t limit = driverTimeNowUs() + horizonUs;
+    const uint64_t dueUs = HeapTop(gHeap)->dueUs;
+    if (!UsBefore(limit, dueUs))
         return 0;
-    return ns < MAX_PAUSE_NS ? ns : MAX_PAUSE_NS;
+    const uint64_t aheadUs = dueUs - limit;   // 1 to 2^63
+    if (aheadUs >= uint64_t(MAX_PAUSE_NS) / kNsPerUs)
+        return MAX_PAUSE_NS;
+    return (long long)(aheadUs * kNsPerUs);
 }
 
 // Sleeps until the earliest event is to be handed over, releasing the lock;
@@ -445,15 +467,16 @@ static void GiveUpWhenStalled(void)
     gStalledSince = 0;
 }
 
-// Hands over, in queue order, every event due by library microsecond limit
-// (with 'everything', every event), in one run under the lock, up to the
-// first the MIDI system has no room for. A writer waits for a slot only
-// while the queue is full.
-static void HandOverDue(uint64_t limit, bool everything)
+// Hands over, in queue order, every event due within the horizon from
+// library microsecond nowUs (with 'everything', every event), in one run
+// under the lock, up to the first the MIDI system has no room for. A writer
+// waits for a slot only while the queue is full.
+static void HandOverDue(uint64_t nowUs, uint64_t horizonUs, bool everything)
 {
+    const uint64_t limit = nowUs + horizonUs;
     const bool wasFull = HeapFull(gHeap);
     while (gHeap.count != 0 && (everything || !UsBefore(limit, HeapTop(gHeap)->dueUs)) &&
-           SendEarliestEvent()) {
+           SendEarliestEvent(nowUs)) {
     }
     if (wasFull && !HeapFull(gHeap))
         pthread_cond_broadcast(&gSlotCond);
@@ -470,7 +493,7 @@ unsigned long long queueHandOverHorizonUs(void)
 // while the process exits, everything.
 static void DispatchDueEvents(unsigned long long horizonUs)
 {
-    HandOverDue(driverTimeNowUs() + horizonUs, gExiting || gFlushing);
+    HandOverDue(driverTimeNowUs(), horizonUs, gExiting || gFlushing);
     GiveUpWhenStalled();
 }
 

@@ -3,7 +3,11 @@
 // microsecond.
 #include "output_support.h"
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -108,6 +112,72 @@ TEST_F(Microseconds, RefusalsAsTheMillisecondTwins)
     EXPECT_EQ(text, "Error: ruxoWriteMessageUs_3c: MIDI Environment not initialized\n"
                     "Error: ruxoWriteMessageUs_el: MIDI Environment not initialized\n"
                     "Error: ruxoWriteNoteUs_3c: MIDI Environment not initialized\n");
+}
+
+// Runs write on a thread of its own: true once it has returned, false when
+// it is still blocked after 3 s (the queue lock stays held then, and no
+// close could end; the test ends the process).
+bool ReturnsSoon(std::function<void()> write)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([write, done] {
+        write();
+        done->store(true);
+    }).detach();
+    for (int k = 0; k < 3000 && !done->load(); k++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done->load();
+}
+
+// An event due however far ahead (the largest times on the signed line
+// included) waits in the queue, and the queue goes on serving what is due
+// now; the flush drops it.
+TEST_F(Microseconds, AnEventFarAheadWaitsWithoutBlockingTheQueue)
+{
+    const unsigned long long now = ruxoGetTimeUs();
+    for (unsigned long long due : {now + (1ull << 54), now + (1ull << 62), 1ull << 63,
+                                   now + (1ull << 63) - 1}) {
+        SCOPED_TRACE(testing::Message() << "due at " << due);
+        ASSERT_EQ(ruxoWriteMessageUs_3c(0, 0xFC, 0, 0, due), ruxoNoErr);
+        int result = ruxoErr;
+        if (!ReturnsSoon([&] { result = ruxoWriteMessageUs_3c(0, 0xF8, 0, 0, ruxoGetTimeUs()); })) {
+            ADD_FAILURE() << "a write due now is blocked by the event far ahead";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(result, ruxoNoErr);
+        std::vector<vmidiRecord> records = Delivered(kA, 1, 100);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].bytes[0], 0xF8);
+        ruxoFlushOutput();
+        EXPECT_TRUE(Delivered(kA, 0, 50).empty());
+    }
+}
+
+// A time behind now leaves at once, however far back it lies: also more
+// than the 24.8 days that a millisecond time reaches back.
+TEST_F(Microseconds, ATimeBehindNowLeavesAtOnceHoweverFarBack)
+{
+    struct Case {
+        unsigned int clock;       // library time set first
+        unsigned long long due;   // 0 with a clock of 0: now less 2^63 less 1 s
+    } cases[] = {
+        {0xF0000000u, 0},
+        {0x80000000u + 1000, 500000},
+        {0, ~0ull},
+        {0, 0},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(ruxoSetTime(c.clock), ruxoNoErr);
+        const unsigned long long due =
+            c.clock == 0 && c.due == 0 ? ruxoGetTimeUs() + (1ull << 63) + 1000000 : c.due;
+        SCOPED_TRACE(testing::Message() << "clock " << c.clock << ", due at " << due);
+        const unsigned long long written = vmidiNow();
+        ASSERT_EQ(ruxoWriteMessageUs_3c(0, 0xF8, 0, 0, due), ruxoNoErr);
+        std::vector<vmidiRecord> records = Delivered(kA, 1, 0);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_LT(records[0].delivered - written, 1000 * 1000000ull);
+    }
 }
 
 // A close right after writing a phrase ahead lets every event of it leave at
