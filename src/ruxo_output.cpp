@@ -207,9 +207,16 @@ static int WriteSysex(const char *self, unsigned short route, int length, const 
     return WriteMessage(self, event, timeUs);
 }
 
+// Times are compared by their signed distance: a note off more than 2^63 - 1
+// us after its note on would come before it.
+static const unsigned long long kLongestDurationUs = 0x7FFFFFFFFFFFFFFFull;
+
+// The note off is due durationUs after the note on, on the microsecond line,
+// so it never leaves first, whatever the durations and times of the
+// millisecond calls (their off's millisecond is time + duration modulo 2^32).
 static int WriteNote3c(const char *self, unsigned short lChan, unsigned char key,
                        unsigned char velocity, unsigned char offVelocity,
-                       unsigned long long onUs, unsigned long long offUs)
+                       unsigned long long onUs, unsigned long long durationUs)
 {
     if (RefuseWhileClosed(self) != ruxoNoErr)
         return ruxoErr;
@@ -218,24 +225,27 @@ static int WriteNote3c(const char *self, unsigned short lChan, unsigned char key
     if (CheckShortMessage(self, 0x90, key, velocity) != ruxoNoErr ||
         CheckShortMessage(self, 0x80, key, offVelocity) != ruxoNoErr)
         return ruxoErr;
+    if (durationUs > kLongestDurationUs)
+        return Error("%s: duration of %llu us is out of range (0 to %llu)\n", self, durationUs,
+                     kLongestDurationUs);
     if (WriteShortMessage(self, lChan, 0x90, key, velocity, onUs) != ruxoNoErr)
         return ruxoErr;
-    if (WriteShortMessage(self, lChan, 0x80, key, offVelocity, offUs) != ruxoNoErr)
+    if (WriteShortMessage(self, lChan, 0x80, key, offVelocity, onUs + durationUs) != ruxoNoErr)
         return ruxoErr;
     return ruxoNoErr;
 }
 
-// The note off's millisecond wraps as the millisecond times do.
 static int WriteNoteEl(unsigned int word, unsigned char offVelocity, unsigned int duration,
                        unsigned int time)
 {
     static const char *self = "ruxoWriteNote_el";
     if (RefuseWhileClosed(self) != ruxoNoErr)
         return ruxoErr;
-    if (WriteShortWord(self, word, driverTimeUsOf(time)) != ruxoNoErr)
+    const unsigned long long onUs = driverTimeUsOf(time);
+    if (WriteShortWord(self, word, onUs) != ruxoNoErr)
         return ruxoErr;
     unsigned int off = (word & 0xFFFE3F80u) | (offVelocity & 0x7Fu);
-    if (WriteShortWord(self, off, driverTimeUsOf(time + duration)) != ruxoNoErr)
+    if (WriteShortWord(self, off, onUs + duration * kUsPerMs) != ruxoNoErr)
         return ruxoErr;
     return ruxoNoErr;
 }
@@ -288,12 +298,11 @@ int ruxoWriteSysexUs(unsigned short route, int length, const void *data,
     return UnderWriteLock(WriteSysex, "ruxoWriteSysexUs", route, length, data, timeUs, counter);
 }
 
-// The note off's millisecond wraps as the millisecond times do.
 int ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
                      unsigned char offVelocity, unsigned int duration, unsigned int time)
 {
     return UnderWriteLock(WriteNote3c, "ruxoWriteNote_3c", lChan, key, velocity, offVelocity,
-                          driverTimeUsOf(time), driverTimeUsOf(time + duration));
+                          driverTimeUsOf(time), duration * kUsPerMs);
 }
 
 int ruxoWriteNoteUs_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
@@ -301,7 +310,7 @@ int ruxoWriteNoteUs_3c(unsigned short lChan, unsigned char key, unsigned char ve
                        unsigned long long timeUs)
 {
     return UnderWriteLock(WriteNote3c, "ruxoWriteNoteUs_3c", lChan, key, velocity, offVelocity,
-                          timeUs, timeUs + durationUs);
+                          timeUs, durationUs);
 }
 
 int ruxoWriteNote_el(unsigned int word, unsigned char offVelocity, unsigned int duration,

@@ -180,6 +180,29 @@ TEST_F(Microseconds, ATimeBehindNowLeavesAtOnceHoweverFarBack)
     }
 }
 
+// A duration of 2^63 us or more would wrap the note off around to before
+// its note on: the note is refused whole. One microsecond less is taken.
+TEST_F(Microseconds, ANoteWhoseOffWouldWrapBeforeItsOnIsRefused)
+{
+    const unsigned long long now = ruxoGetTimeUs();
+    for (unsigned long long duration : {1ull << 63, ~0ull}) {
+        int result = 0;
+        EXPECT_EQ(Stderr([&] { result = ruxoWriteNoteUs_3c(0, 60, 100, 0, duration, now); }),
+                  "Error: ruxoWriteNoteUs_3c: duration of " + std::to_string(duration) +
+                      " us is out of range (0 to 9223372036854775807)\n");
+        EXPECT_EQ(result, ruxoErr);
+    }
+    EXPECT_TRUE(Delivered(kA, 0, 100).empty());
+    ASSERT_EQ(ruxoWriteNoteUs_3c(0, 60, 100, 0, (1ull << 63) - 1, now), ruxoNoErr);
+    std::vector<vmidiRecord> records = Delivered(kA, 1, 100);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bytes[0], 0x90);
+    ruxoFlushOutput();
+    records = Delivered(kA, 1, 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].bytes[0], 0x80);
+}
+
 // A close right after writing a phrase ahead lets every event of it leave at
 // its stamp, the last one included, instead of sending what the MIDI system
 // holds at once.

@@ -217,6 +217,40 @@ TEST_F(Output, NoteQueuesItsNoteOffAfterTheDuration)
     EXPECT_NE(printed.find("    100500:  80 3C 40\n"), std::string::npos) << printed;
 }
 
+// The note off follows its note on by the duration even where the two
+// millisecond times, each read alone, would put it first: a duration of
+// 2^31 ms or more, or a note on so far ahead that its off lies more than
+// 24.8 days from now. Until the flush only what is due has left, never the
+// note off alone.
+TEST_F(Output, ANoteOffNeverLeavesBeforeItsNoteOn)
+{
+    struct Case {
+        bool el;
+        unsigned int ahead;      // of the note on, from now
+        unsigned int duration;
+        size_t dueSoon;          // messages delivered before the flush
+    } cases[] = {
+        {false, 20, 0xFFFFFFF0u, 1},
+        {true, 20, 0x80000000u, 1},
+        {false, 0x7FFFFF00u, 0x200, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.el ? "el" : "3c") << ", on " << c.ahead
+                                        << " ms ahead, duration " << c.duration);
+        const unsigned int on = ruxoGetTime() + c.ahead;
+        ASSERT_EQ(c.el ? ruxoWriteNote_el(elEncode(7, 0x90, 60, 100), 64, c.duration, on)
+                       : ruxoWriteNote_3c(7, 60, 100, 64, c.duration, on),
+                  ruxoNoErr);
+        std::vector<vmidiRecord> records = Delivered(kA, c.dueSoon, 300);
+        ASSERT_EQ(records.size(), c.dueSoon);
+        if (c.dueSoon) {
+            EXPECT_EQ(records[0].bytes[0], 0x90);
+        }
+        ruxoFlushOutput();
+        ExpectDelivered(kA, {{0x80, 60, 64}});
+    }
+}
+
 TEST_F(Output, ElNoteTurnsTheWordIntoItsNoteOff)
 {
     const unsigned int t = Soon();
