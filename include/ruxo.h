@@ -281,13 +281,17 @@ RUXO_API int  ruxoWriteSysexUs(unsigned short route, int length, const void *dat
 
 /* A note: note on (0x90, key, velocity) at time and note off (0x80, key,
    offVelocity) at time + duration, to logical channel lChan. The note off
-   is not written when the note on fails; key or a velocity of 0x80 or more
-   refuses the whole note. */
+   is due duration ms after the note on whatever the duration (its
+   millisecond time is time + duration modulo 2^32), so it never leaves
+   first. The note off is not written when the note on fails; key or a
+   velocity of 0x80 or more refuses the whole note. */
 RUXO_API int  ruxoWriteNote_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
                                unsigned char offVelocity, unsigned int duration, unsigned int time);
 
 /* ruxoWriteNote_3c with the note on at timeUs and the note off durationUs
-   later. */
+   later. A durationUs of 2^63 or more, which would wrap the note off
+   around to before the note on, refuses the whole note (ruxoErr after a
+   message). */
 RUXO_API int  ruxoWriteNoteUs_3c(unsigned short lChan, unsigned char key, unsigned char velocity,
                                  unsigned char offVelocity, unsigned long long durationUs,
                                  unsigned long long timeUs);
