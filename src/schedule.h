@@ -18,8 +18,6 @@ extern RUXO_API void *gCommandCompletedSema;
 
 // Queues a copy of the event due at library microsecond dueUs (its time and
 // microsecond fields agree), or sends it at once from the calling thread
-
-// Queues a copy of the event, or sends it at once from the calling thread
 // when it is due and nothing queued must leave before it. ruxoNoErr,
 // ruxoQueueFull, or ruxoErr while the process exits.
 int queueInsertEventAt(MIDIEvent *event, unsigned long long dueUs);
