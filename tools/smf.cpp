@@ -13,7 +13,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -563,9 +565,15 @@ bool smfParse(const unsigned char *bytes, size_t size, SmfFile &file, std::strin
 bool smfRead(const char *path, SmfFile &file, std::string &error)
 {
     file = SmfFile{};
-    FILE *stream = fopen(path, "rb");
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer: it is
+    // opened at once, and refused below as no regular file. Reads of a
+    // regular file do not heed the flag.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    FILE *stream = fd < 0 ? nullptr : fdopen(fd, "rb");
     if (!stream) {
         error = Format("%s: cannot open: %s", path, strerror(errno));
+        if (fd >= 0)
+            close(fd);
         return false;
     }
     struct stat info;
