@@ -880,6 +880,7 @@ TEST(RecordTool, TicksAreCountedAtTheDivisionAndTempoWritten)
         {{}, 480, 500000, 384},
         {{"--division", "96", "--tempo", "60"}, 96, 1000000, 38.4},
         {{"-d", "1000", "-t", "150"}, 1000, 400000, 1000},
+        {{"--tempo", "3.6"}, 480, 16666667, 11.52},   // nearly the slowest a file holds
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.division);
