@@ -57,8 +57,9 @@ TEST_F(JackRecordTools, RecordsTheLoopOfJackMidiseqWithItsTiming)
         EXPECT_NE(aOn, bOn) << i;
         EXPECT_EQ(a.data1 == b.data1, aOn) << i;
     }
-    // Each event within 1.5 ms of the 125 ms grid through the first: library
-    // times are whole milliseconds (up to 1 ms early), ticks 1.04 ms long.
+    // Each event within 1.5 ms of the 125 ms grid through the first: each
+    // arrival, stamped by the server's mapping of its frame, rounds to a tick
+    // 1.04 ms long.
     // The loop's 6000 frames make 125 ms only while the frame clock kept its
     // rate (the dummy driver's falls behind and catches up on a loaded
     // machine); a run where it did not is measured again.

@@ -920,7 +920,8 @@ TEST(RecordTool, TicksAreCountedAtTheDivisionAndTempoWritten)
         EXPECT_EQ(tempos, std::vector<uint32_t>{c.tempo});
         std::vector<SmfEvent> events = Playable(file);
         ASSERT_EQ(events.size(), 2u);
-        // Library times are whole milliseconds: a tick either way.
+        // Each arrival rounds to its nearest tick, after the feed's own
+        // sleep: a tick either way.
         EXPECT_NEAR(double(events[1].tick - events[0].tick), c.ticksApart, 1.5);
         double tickMicros = double(c.tempo) / c.division;
         EXPECT_NEAR(double(events[1].micros - events[0].micros), 400000.0, tickMicros + 1000.0);
