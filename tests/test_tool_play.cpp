@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -198,6 +199,21 @@ TEST(ToolPlay, UnendedSysexIsNotSentAndTheRestPlays)
     EXPECT_THAT(run.err, testing::HasSubstr("ruxo-play: 1 of 3 events could not be written\n"));
 }
 
+// Plays the large file at path (of size bytes), which sends events, and
+// removes it: all are sent, and the tool's peak resident set stays below
+// four times the file's size (not judged under a sanitizer).
+void ExpectPlayedCompactly(const std::string &path, size_t size, size_t events)
+{
+    PlayRun run = Play({"--no-arrivals", path});
+    unlink(path.c_str());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, testing::HasSubstr("\n" + std::to_string(events) + " events sent\n"));
+    testing::Test::RecordProperty("peak_rss_kb", std::to_string(run.peakKilobytes));
+    if (kSanitized)
+        GTEST_SKIP() << "peak resident set under a sanitizer: " << run.peakKilobytes << " kB";
+    EXPECT_LT(run.peakKilobytes * 1024, 4 * long(size)) << "peak " << run.peakKilobytes << " kB";
+}
+
 // The largest file the reader takes, all running-status note events: the
 // tool plays it through in less than four times its size. The file is
 // written piece by piece: the child's peak resident set counts the memory of
@@ -231,16 +247,38 @@ TEST(ToolPlay, LargestRunningStatusFileStaysCompact)
     ASSERT_EQ(ftell(out), long(kSize));
     ASSERT_EQ(fclose(out), 0);
 
-    PlayRun run = Play({"--no-arrivals", path});
-    unlink(path.c_str());
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("\n" + std::to_string(events + 1) + " events sent\n"),
-              std::string::npos)
-        << run.out;
-    RecordProperty("peak_rss_kb", std::to_string(run.peakKilobytes));
-    if (kSanitized)
-        GTEST_SKIP() << "peak resident set under a sanitizer: " << run.peakKilobytes << " kB";
-    EXPECT_LT(run.peakKilobytes * 1024, 4 * long(kSize)) << "peak " << run.peakKilobytes << " kB";
+    ExpectPlayedCompactly(path, kSize, events + 1);
+}
+
+// One escape event of realtime bytes fills a file: each byte is a message
+// of its own, split off as it is played, so the tool stays within four
+// times the file's size as it is for notes.
+TEST(ToolPlay, LargeEscapeEventStaysCompact)
+{
+    const size_t kSize = (kSanitized ? 1u : 16u) * 1024 * 1024;
+    Bytes start = Header(0, 1, 96);
+    const size_t trackBody = kSize - start.size() - 8;
+    const size_t lengthBytes = VarLen(static_cast<unsigned>(trackBody)).size();
+    const size_t escapeLength = trackBody - 2 - lengthBytes - kEnd.size();
+    const Bytes length = VarLen(static_cast<unsigned>(escapeLength));
+    ASSERT_EQ(length.size(), lengthBytes);
+    Append(start, {'M', 'T', 'r', 'k'});
+    Append(start, BE(static_cast<unsigned>(trackBody), 4));
+    Append(start, {0x00, 0xF7});
+    Append(start, length);
+
+    const std::string path = TempPath("escape.mid");
+    FILE *out = fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    fwrite(start.data(), 1, start.size(), out);
+    const Bytes clocks(65536, 0xF8);
+    for (size_t left = escapeLength; left > 0; left -= std::min(left, clocks.size()))
+        fwrite(clocks.data(), 1, std::min(left, clocks.size()), out);
+    fwrite(kEnd.data(), 1, kEnd.size(), out);
+    ASSERT_EQ(ftell(out), long(kSize));
+    ASSERT_EQ(fclose(out), 0);
+
+    ExpectPlayedCompactly(path, kSize, escapeLength);
 }
 
 } // namespace

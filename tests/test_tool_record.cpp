@@ -160,6 +160,23 @@ TEST(SmfWrite, WrittenEventsReadBackInBothFormats)
     }
 }
 
+// A delta time holds at most 0x0FFFFFFF ticks: a longer pause (77 hours at
+// 480 ticks a quarter and 120 bpm, 8 minutes at the largest division and
+// tempo) keeps its length, here twice over.
+TEST(SmfWrite, PauseBeyondTheLongestDeltaTimeKeepsItsLength)
+{
+    const uint64_t kLater = 2 * 0x0FFFFFFFull + 5;
+    const std::string path = TempPath("pause.mid");
+    EXPECT_EQ(StreamFile(path, 0, {"first"}, {{0, 7, {0x90, 60, 100}}, {0, kLater, {0x80, 60, 0}}}),
+              2u);
+    SmfFile file = Parse(FileBytes(path));
+    unlink(path.c_str());
+    std::vector<SmfEvent> events = Playable(file);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].tick, 7u);
+    EXPECT_EQ(events[1].tick, kLater);
+}
+
 // The new file takes the target's place only at the end: till then the
 // earlier file is there as it was, and the new one a whole file of what was
 // written so far. A target that cannot be written is found out at the start.
@@ -880,6 +897,7 @@ TEST(RecordTool, TicksAreCountedAtTheDivisionAndTempoWritten)
         {{}, 480, 500000, 384},
         {{"--division", "96", "--tempo", "60"}, 96, 1000000, 38.4},
         {{"-d", "1000", "-t", "150"}, 1000, 400000, 1000},
+        {{"--tempo", "3.6"}, 480, 16666667, 11.52},   // nearly the slowest a file holds
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.division);

@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -403,6 +409,28 @@ TEST(SmfRead, FilesThatCannotBeRead)
     EXPECT_EQ(error, "/: cannot read: Is a directory");
     EXPECT_FALSE(smfRead("/dev/null", file, error));
     EXPECT_EQ(error, "/dev/null: cannot read: not a regular file");
+}
+
+// A FIFO that no one writes to is refused at once, not waited on.
+TEST(SmfRead, FifoIsRefusedWithoutWaitingForAWriter)
+{
+    char dir[] = "/tmp/test_tool_smf-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/pipe.mid";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&path] {
+        SmfFile file;
+        std::string error;
+        EXPECT_FALSE(smfRead(path.c_str(), file, error));
+        return error;
+    });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "smfRead waited for a writer of the FIFO";
+        close(open(path.c_str(), O_WRONLY | O_NONBLOCK));   // lets the read go on
+    }
+    EXPECT_EQ(read.get(), path + ": cannot read: not a regular file");
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 } // namespace

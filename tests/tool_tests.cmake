@@ -192,6 +192,10 @@ ruxo_tool_test(record_format0_two_interfaces CHECKS --status 2 --no-out
   COMMAND ${record} --format 0 -f "Virtual MIDI A" -f "Virtual MIDI B" x.mid)
 ruxo_tool_test(record_bad_division CHECKS --status 2 --no-out
   --err "^ruxo-record: invalid value '0' for --division$" COMMAND ${record} --division 0 x.mid)
+# A file's tempo holds at most 16777215 us a quarter: 3.58 bpm is the slowest.
+ruxo_tool_test(record_tempo_too_slow CHECKS --status 2 --no-out
+  --err "^ruxo-record: invalid value '3.5' for --tempo$" COMMAND ${record} --tempo 3.5 --seconds 0.1
+  /nonexistent-dir/slow.mid)
 ruxo_tool_test(record_unwritable CHECKS --status 1
   --err "^ruxo-record: /nonexistent-dir/x\\.mid: cannot write: No such file or directory$"
   --no-out COMMAND ${record} /nonexistent-dir/x.mid)

@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -61,6 +61,16 @@ struct Options {
     const char *file = nullptr;
 };
 
+// The bytes of an escape event, split into messages one at a time as they
+// are played: an escape may hold millions.
+struct EscapeBytes {
+    const unsigned char *data = nullptr;   // null: no escape being split
+    uint32_t length = 0;
+    uint32_t pos = 0;                      // the next byte to split from
+    uint32_t ms = 0;
+    uint64_t micros = 0;
+};
+
 // An event written while arrivals are shown, and the play position by which
 // it should have come back.
 struct SentEvent {
@@ -82,9 +92,10 @@ struct ArrivalStats {
 struct Player {
     const SmfFile *file = nullptr;
     SmfCursor cursor;
-    std::deque<PlayEvent> upcoming;   // read from the file, not yet written
+    EscapeBytes escape;
+    std::optional<PlayEvent> upcoming;   // read from the file, not yet written
     std::deque<SentEvent> inFlight;   // written, not yet arrived (with arrivals shown)
-    std::vector<SmfMessage> scratch;
+    size_t skipped = 0;           // escape bytes that are no complete message
     size_t total = 0;             // events to send
     size_t written = 0;           // events handed to the library, written or not
     size_t sent = 0;              // events written
@@ -188,34 +199,47 @@ uint32_t MicrosToMs(uint64_t micros)
     return static_cast<uint32_t>((micros + 500) / 1000);
 }
 
-// The messages that one event of the file sends: none for a meta event, the
-// complete messages inside an escape event. Returns the escape bytes left out.
-size_t AddPlayEvents(const SmfFile &file, const SmfEvent &event,
-                     std::vector<SmfMessage> &scratch, std::deque<PlayEvent> &events)
+// The message at message inside an escape's bytes.
+PlayEvent EscapeMessage(const EscapeBytes &escape, const SmfMessage &message)
 {
-    uint32_t ms = MicrosToMs(event.micros);
-    uint64_t us = event.micros;
-    const unsigned char *data = smfEventData(file, event);
-    if (event.kind == kSmfChannel) {
-        events.push_back({ms, us, event.status, event.data1, event.data2, nullptr, 0});
-    } else if (event.kind == kSmfSysex) {
-        events.push_back({ms, us, 0xF0, 0, 0, data, event.length});
-    } else if (event.kind == kSmfEscape) {
-        scratch.clear();
-        size_t skipped = smfSplitMessages(data, event.length, scratch);
-        for (const SmfMessage &message : scratch) {
-            const unsigned char *m = data + message.offset;
-            if (m[0] == 0xF0)
-                events.push_back({ms, us, 0xF0, 0, 0, m, message.length});
-            else
-                events.push_back({ms, us, m[0],
-                                  message.length > 1 ? m[1] : static_cast<unsigned char>(0),
-                                  message.length > 2 ? m[2] : static_cast<unsigned char>(0),
-                                  nullptr, 0});
+    const unsigned char *m = escape.data + message.offset;
+    if (m[0] == 0xF0)
+        return {escape.ms, escape.micros, 0xF0, 0, 0, m, message.length};
+    return {escape.ms, escape.micros, m[0],
+            message.length > 1 ? m[1] : static_cast<unsigned char>(0),
+            message.length > 2 ? m[2] : static_cast<unsigned char>(0), nullptr, 0};
+}
+
+// The next message to send, in file order: a channel message or sysex of the
+// file, or the next complete message inside an escape event (meta events
+// send none). False after the last. Escape bytes that are no complete
+// message are added to skipped.
+bool NextPlayEvent(const SmfFile &file, SmfCursor &cursor, EscapeBytes &escape,
+                   PlayEvent &next, size_t &skipped)
+{
+    for (;;) {
+        SmfMessage message;
+        if (escape.data && smfNextMessage(escape.data, escape.length, escape.pos, message, skipped)) {
+            next = EscapeMessage(escape, message);
+            return true;
         }
-        return skipped;
+        escape = EscapeBytes{};
+        SmfEvent event;
+        if (!smfNext(file, cursor, event))
+            return false;
+        uint32_t ms = MicrosToMs(event.micros);
+        const unsigned char *data = smfEventData(file, event);
+        if (event.kind == kSmfChannel) {
+            next = {ms, event.micros, event.status, event.data1, event.data2, nullptr, 0};
+            return true;
+        }
+        if (event.kind == kSmfSysex) {
+            next = {ms, event.micros, 0xF0, 0, 0, data, event.length};
+            return true;
+        }
+        if (event.kind == kSmfEscape)
+            escape = {data, event.length, 0, ms, event.micros};
     }
-    return 0;
 }
 
 // Counts the events to send, with a message for escape bytes that are not
@@ -224,15 +248,11 @@ size_t CountPlayEvents(const SmfFile &file, const char *path)
 {
     SmfCursor cursor;
     smfStart(file, cursor);
-    std::vector<SmfMessage> scratch;
-    std::deque<PlayEvent> events;
+    EscapeBytes escape;
+    PlayEvent event;
     size_t count = 0, skipped = 0;
-    SmfEvent event;
-    while (smfNext(file, cursor, event)) {
-        skipped += AddPlayEvents(file, event, scratch, events);
-        count += events.size();
-        events.clear();
-    }
+    while (NextPlayEvent(file, cursor, escape, event, skipped))
+        count++;
     if (skipped)
         fprintf(stderr, "%s: %s: %zu bytes of escape events are not complete MIDI messages "
                 "and are not sent\n", kProgram, path, skipped);
@@ -242,10 +262,11 @@ size_t CountPlayEvents(const SmfFile &file, const char *path)
 // The next event to write, read from the file when needed; null at the end.
 const PlayEvent *UpcomingEvent(Player &player)
 {
-    SmfEvent event;
-    while (player.upcoming.empty() && smfNext(*player.file, player.cursor, event))
-        AddPlayEvents(*player.file, event, player.scratch, player.upcoming);
-    return player.upcoming.empty() ? nullptr : &player.upcoming.front();
+    PlayEvent next;
+    if (!player.upcoming &&
+        NextPlayEvent(*player.file, player.cursor, player.escape, next, player.skipped))
+        player.upcoming = next;
+    return player.upcoming ? &*player.upcoming : nullptr;
 }
 
 int WriteEvent(const PlayEvent &event, uint64_t timeUs)
@@ -375,7 +396,7 @@ void WriteDueEvents(Player &player)
             player.failed = true;   // nothing more can be written
         }
         player.written++;
-        player.upcoming.pop_front();
+        player.upcoming.reset();
         if (player.failed)
             return;
     }

@@ -26,6 +26,8 @@ namespace {
 const char *const kProgram = "ruxo-record";
 
 constexpr unsigned int PROGRESS_MS = 100;   // progress line refresh
+// The slowest tempo whose microseconds per quarter fit in a file's 3-byte tempo.
+constexpr double SLOWEST_BPM = 60000000.0 / 0xFFFFFF;
 
 struct Options : ToolListenOptions {
     double format = -1;           // -1: 0 for one interface, 1 for several
@@ -89,7 +91,7 @@ int ParseOptions(int argc, char **argv, Options &options)
             return toolParseOption(kProgram, "--format", arg, 0, 1, false, options.format);
         if (c == 'd')
             return toolParseOption(kProgram, "--division", arg, 1, 32767, false, options.division);
-        return toolParseOption(kProgram, "--tempo", arg, 1, 1000, true, options.bpm);
+        return toolParseOption(kProgram, "--tempo", arg, SLOWEST_BPM, 1000, true, options.bpm);
     };
     int status = toolParseListenOptions(kProgram, argc, argv, "F:d:t:",
                                         {{"format", required_argument, nullptr, 'F'},

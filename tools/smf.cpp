@@ -13,7 +13,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -485,33 +487,45 @@ int smfMessageLength(unsigned char status)
     return kSystemLengths[status & 0x0F];
 }
 
+// The length of the complete message at bytes[i], or 0 when none begins there.
+static uint32_t CompleteMessageLength(const unsigned char *bytes, uint32_t count, uint32_t i)
+{
+    if (bytes[i] == 0xF0) {
+        const void *end = memchr(bytes + i, 0xF7, count - i);
+        return end ? static_cast<uint32_t>(static_cast<const unsigned char *>(end) - bytes) - i + 1
+                   : 0;
+    }
+    uint32_t length = static_cast<uint32_t>(smfMessageLength(bytes[i]));
+    if (length > count - i)
+        return 0;
+    for (uint32_t k = 1; k < length; k++)
+        if (bytes[i + k] & 0x80)
+            return 0;
+    return length;
+}
+
+bool smfNextMessage(const unsigned char *bytes, uint32_t count, uint32_t &pos,
+                    SmfMessage &message, size_t &skipped)
+{
+    for (; pos < count; pos++, skipped++) {
+        uint32_t length = CompleteMessageLength(bytes, count, pos);
+        if (length > 0) {
+            message = {pos, length};
+            pos += length;
+            return true;
+        }
+    }
+    return false;
+}
+
 size_t smfSplitMessages(const unsigned char *bytes, uint32_t count,
                         std::vector<SmfMessage> &messages)
 {
     size_t skipped = 0;
-    uint32_t i = 0;
-    while (i < count) {
-        uint32_t length = 0;
-        if (bytes[i] == 0xF0) {
-            const void *end = memchr(bytes + i, 0xF7, count - i);
-            if (end)
-                length = static_cast<uint32_t>(static_cast<const unsigned char *>(end) - bytes) - i + 1;
-        } else {
-            length = static_cast<uint32_t>(smfMessageLength(bytes[i]));
-            if (length > count - i)
-                length = 0;
-            for (uint32_t k = 1; k < length; k++)
-                if (bytes[i + k] & 0x80)
-                    length = 0;
-        }
-        if (length == 0) {
-            skipped++;
-            i++;
-            continue;
-        }
-        messages.push_back({i, length});
-        i += length;
-    }
+    uint32_t pos = 0;
+    SmfMessage message;
+    while (smfNextMessage(bytes, count, pos, message, skipped))
+        messages.push_back(message);
     return skipped;
 }
 
@@ -563,9 +577,15 @@ bool smfParse(const unsigned char *bytes, size_t size, SmfFile &file, std::strin
 bool smfRead(const char *path, SmfFile &file, std::string &error)
 {
     file = SmfFile{};
-    FILE *stream = fopen(path, "rb");
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer: it is
+    // opened at once, and refused below as no regular file. Reads of a
+    // regular file do not heed the flag.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    FILE *stream = fd < 0 ? nullptr : fdopen(fd, "rb");
     if (!stream) {
         error = Format("%s: cannot open: %s", path, strerror(errno));
+        if (fd >= 0)
+            close(fd);
         return false;
     }
     struct stat info;

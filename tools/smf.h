@@ -102,9 +102,15 @@ struct SmfMessage {
 // 0xF4, 0xF5, 0xF9, 0xFD.
 int smfMessageLength(unsigned char status);
 
-// Splits count raw bytes (the data of an escape event) into the complete
-// messages they hold: short messages, and sysex from F0 to its F7. Bytes
-// that begin no complete message are skipped one by one; returns how many.
+// The next complete message in count raw bytes (the data of an escape
+// event) from pos on: a short message, or a sysex from F0 to its F7. Bytes
+// that begin no complete message are skipped one by one and added to
+// skipped. Moves pos past the message; false when none is left.
+bool smfNextMessage(const unsigned char *bytes, uint32_t count, uint32_t &pos,
+                    SmfMessage &message, size_t &skipped);
+
+// Splits count raw bytes into all the complete messages they hold, as
+// smfNextMessage finds them; returns the number of bytes skipped.
 size_t smfSplitMessages(const unsigned char *bytes, uint32_t count,
                         std::vector<SmfMessage> &messages);
 

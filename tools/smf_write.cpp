@@ -19,6 +19,7 @@ typedef std::vector<unsigned char> Bytes;
 const unsigned char kEndOfTrack[4] = {0x00, 0xFF, 0x2F, 0x00};
 const uint64_t kTrackCountOffset = 10;   // in the header chunk
 const size_t kCopyPiece = 65536;
+const uint32_t kLongestDelta = 0x0FFFFFFF;   // four bytes of a variable-length number
 
 void PutBigEndian(Bytes &out, uint32_t value, int bytes)
 {
@@ -47,11 +48,17 @@ void PutMeta(Bytes &out, unsigned char type, const unsigned char *data, uint32_t
     out.insert(out.end(), data, data + length);
 }
 
-// The delta time from the track's last tick, which moves on to tick.
+// The delta time from the track's last tick, which moves on to tick. A
+// delta time holds at most kLongestDelta ticks: a longer one is bridged by
+// empty text events, each that far after the one before.
 void PutDelta(Bytes &out, uint64_t &lastTick, uint64_t tick)
 {
     uint64_t delta = tick > lastTick ? tick - lastTick : 0;
-    PutVariable(out, static_cast<uint32_t>(std::min<uint64_t>(delta, 0x0FFFFFFF)));
+    for (; delta > kLongestDelta; delta -= kLongestDelta) {
+        PutVariable(out, kLongestDelta);
+        out.insert(out.end(), {0xFF, 0x01, 0x00});
+    }
+    PutVariable(out, static_cast<uint32_t>(delta));
     lastTick = std::max(lastTick, tick);
 }
 
