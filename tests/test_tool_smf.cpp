@@ -13,8 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -240,6 +243,26 @@ TEST(SmfRead, EscapeBytesSplitIntoCompleteMessages)
             found.emplace_back(c.bytes.begin() + m.offset, c.bytes.begin() + m.offset + m.length);
         EXPECT_EQ(found, c.messages) << c.what;
     }
+}
+
+// Each sysex start without its end is skipped without looking for the end
+// again: an escape of millions of them is split in one pass, not in hours.
+TEST(SmfRead, EscapeOfSysexStartsWithoutEndsIsSplitInOnePass)
+{
+    auto bytes = std::make_shared<Bytes>();
+    for (int i = 0; i < 8 * 1024 * 1024; i++)
+        bytes->insert(bytes->end(), {0xF0, 0xF8});
+    auto found = std::make_shared<std::promise<std::pair<size_t, size_t>>>();
+    std::future<std::pair<size_t, size_t>> split = found->get_future();
+    // Detached, so that a split that takes hours cannot hold the test.
+    std::thread([bytes, found] {
+        std::vector<SmfMessage> messages;
+        size_t skipped = smfSplitMessages(bytes->data(), static_cast<uint32_t>(bytes->size()), messages);
+        found->set_value({messages.size(), skipped});
+    }).detach();
+    ASSERT_EQ(split.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the split looks for the sysex end again at every start";
+    EXPECT_EQ(split.get(), std::make_pair(bytes->size() / 2, bytes->size() / 2));
 }
 
 struct BadFile {

@@ -64,9 +64,7 @@ struct Options {
 // The bytes of an escape event, split into messages one at a time as they
 // are played: an escape may hold millions.
 struct EscapeBytes {
-    const unsigned char *data = nullptr;   // null: no escape being split
-    uint32_t length = 0;
-    uint32_t pos = 0;                      // the next byte to split from
+    SmfMessageCursor messages;             // bytes null: no escape being split
     uint32_t ms = 0;
     uint64_t micros = 0;
 };
@@ -202,7 +200,7 @@ uint32_t MicrosToMs(uint64_t micros)
 // The message at message inside an escape's bytes.
 PlayEvent EscapeMessage(const EscapeBytes &escape, const SmfMessage &message)
 {
-    const unsigned char *m = escape.data + message.offset;
+    const unsigned char *m = escape.messages.bytes + message.offset;
     if (m[0] == 0xF0)
         return {escape.ms, escape.micros, 0xF0, 0, 0, m, message.length};
     return {escape.ms, escape.micros, m[0],
@@ -219,7 +217,7 @@ bool NextPlayEvent(const SmfFile &file, SmfCursor &cursor, EscapeBytes &escape,
 {
     for (;;) {
         SmfMessage message;
-        if (escape.data && smfNextMessage(escape.data, escape.length, escape.pos, message, skipped)) {
+        if (escape.messages.bytes && smfNextMessage(escape.messages, message, skipped)) {
             next = EscapeMessage(escape, message);
             return true;
         }
@@ -237,8 +235,11 @@ bool NextPlayEvent(const SmfFile &file, SmfCursor &cursor, EscapeBytes &escape,
             next = {ms, event.micros, 0xF0, 0, 0, data, event.length};
             return true;
         }
-        if (event.kind == kSmfEscape)
-            escape = {data, event.length, 0, ms, event.micros};
+        if (event.kind == kSmfEscape) {
+            smfStartMessages(data, event.length, escape.messages);
+            escape.ms = ms;
+            escape.micros = event.micros;
+        }
     }
 }
 

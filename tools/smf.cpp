@@ -487,16 +487,30 @@ int smfMessageLength(unsigned char status)
     return kSystemLengths[status & 0x0F];
 }
 
-// The length of the complete message at bytes[i], or 0 when none begins there.
-static uint32_t CompleteMessageLength(const unsigned char *bytes, uint32_t count, uint32_t i)
+// The first F7 at or after a sysex start at i, or count when there is none:
+// the one sought before when it lies at or after i (no F7 lies between).
+static uint32_t SysexEnd(SmfMessageCursor &c, uint32_t i)
 {
+    if (!c.endSought || c.sysexEnd < i) {
+        const void *end = memchr(c.bytes + i, 0xF7, c.count - i);
+        c.sysexEnd = end ? static_cast<uint32_t>(static_cast<const unsigned char *>(end) - c.bytes)
+                         : c.count;
+        c.endSought = true;
+    }
+    return c.sysexEnd;
+}
+
+// The length of the complete message at the cursor, or 0 when none begins there.
+static uint32_t CompleteMessageLength(SmfMessageCursor &c)
+{
+    const unsigned char *bytes = c.bytes;
+    const uint32_t i = c.pos;
     if (bytes[i] == 0xF0) {
-        const void *end = memchr(bytes + i, 0xF7, count - i);
-        return end ? static_cast<uint32_t>(static_cast<const unsigned char *>(end) - bytes) - i + 1
-                   : 0;
+        uint32_t end = SysexEnd(c, i);
+        return end < c.count ? end - i + 1 : 0;
     }
     uint32_t length = static_cast<uint32_t>(smfMessageLength(bytes[i]));
-    if (length > count - i)
+    if (length > c.count - i)
         return 0;
     for (uint32_t k = 1; k < length; k++)
         if (bytes[i + k] & 0x80)
@@ -504,14 +518,20 @@ static uint32_t CompleteMessageLength(const unsigned char *bytes, uint32_t count
     return length;
 }
 
-bool smfNextMessage(const unsigned char *bytes, uint32_t count, uint32_t &pos,
-                    SmfMessage &message, size_t &skipped)
+void smfStartMessages(const unsigned char *bytes, uint32_t count, SmfMessageCursor &cursor)
 {
-    for (; pos < count; pos++, skipped++) {
-        uint32_t length = CompleteMessageLength(bytes, count, pos);
+    cursor = SmfMessageCursor{};
+    cursor.bytes = bytes;
+    cursor.count = count;
+}
+
+bool smfNextMessage(SmfMessageCursor &cursor, SmfMessage &message, size_t &skipped)
+{
+    for (; cursor.pos < cursor.count; cursor.pos++, skipped++) {
+        uint32_t length = CompleteMessageLength(cursor);
         if (length > 0) {
-            message = {pos, length};
-            pos += length;
+            message = {cursor.pos, length};
+            cursor.pos += length;
             return true;
         }
     }
@@ -522,9 +542,10 @@ size_t smfSplitMessages(const unsigned char *bytes, uint32_t count,
                         std::vector<SmfMessage> &messages)
 {
     size_t skipped = 0;
-    uint32_t pos = 0;
+    SmfMessageCursor cursor;
+    smfStartMessages(bytes, count, cursor);
     SmfMessage message;
-    while (smfNextMessage(bytes, count, pos, message, skipped))
+    while (smfNextMessage(cursor, message, skipped))
         messages.push_back(message);
     return skipped;
 }

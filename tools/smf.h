@@ -102,12 +102,23 @@ struct SmfMessage {
 // 0xF4, 0xF5, 0xF9, 0xFD.
 int smfMessageLength(unsigned char status);
 
-// The next complete message in count raw bytes (the data of an escape
-// event) from pos on: a short message, or a sysex from F0 to its F7. Bytes
-// that begin no complete message are skipped one by one and added to
-// skipped. Moves pos past the message; false when none is left.
-bool smfNextMessage(const unsigned char *bytes, uint32_t count, uint32_t &pos,
-                    SmfMessage &message, size_t &skipped);
+// A walk through count raw bytes (the data of an escape event), message by
+// message. The first F7 at or after a sysex start is sought once and kept
+// for the starts after it, so the walk takes one pass over the bytes.
+struct SmfMessageCursor {
+    const unsigned char *bytes = nullptr;
+    uint32_t count = 0;
+    uint32_t pos = 0;             // the next byte to look at
+    bool endSought = false;       // whether sysexEnd is known
+    uint32_t sysexEnd = 0;        // the first F7 at or after the last start sought from; count: none
+};
+
+void smfStartMessages(const unsigned char *bytes, uint32_t count, SmfMessageCursor &cursor);
+
+// The next complete message from the cursor on: a short message, or a sysex
+// from F0 to its F7. Bytes that begin no complete message are skipped one
+// by one and added to skipped. False when none is left.
+bool smfNextMessage(SmfMessageCursor &cursor, SmfMessage &message, size_t &skipped);
 
 // Splits count raw bytes into all the complete messages they hold, as
 // smfNextMessage finds them; returns the number of bytes skipped.
