@@ -257,7 +257,7 @@ TEST(Recorder, TicksOfLibraryTimes)
     };
     for (const Case &c : cases) {
         Recorder recorder;
-        recorderStart(recorder, {"x"}, c.origin, c.division, c.bpm);
+        recorderStart(recorder, {"x"}, c.origin * 1000ull, c.division, c.bpm);
         EXPECT_EQ(recorderTick(recorder, c.time), c.tick) << c.origin << " " << c.time;
     }
 }
@@ -275,10 +275,11 @@ TEST(Recorder, TicksOfMicrosecondArrivals)
         {1000, 1000470, 1},     {1000, 1000469, 0},             // half a tick: 469.9 us
         {1000, 1000940, 1}, {0, 1880, 2},
         {0xFFFFFFFFu, 0xFFFFFFFFull * 1000 + 1880, 2},   // across the millisecond wrap
+        {1000, 1000000 + 30ull * 86400 * 1000000, 2757888000},   // 30 days on: past 2^31 ms
     };
     for (const Case &c : cases) {
         Recorder recorder;
-        recorderStart(recorder, {"x"}, c.origin, 480, 133);
+        recorderStart(recorder, {"x"}, c.origin * 1000ull, 480, 133);
         EXPECT_EQ(recorderTickUs(recorder, c.timeUs), c.tick) << c.origin << " " << c.timeUs;
     }
 }
@@ -299,7 +300,7 @@ void PlayAndRecord(const SmfFile &tune, const std::vector<SmfEvent> &sent, Round
     ASSERT_EQ(ruxoConnect(0, "Virtual MIDI A", 3), ruxoNoErr);
     const unsigned long long startUs = (ruxoGetTimeUs() / 1000 + 200) * 1000;
     Recorder recorder;
-    recorderStart(recorder, {"Virtual MIDI A"}, uint32_t(startUs / 1000), 480, 120);
+    recorderStart(recorder, {"Virtual MIDI A"}, startUs, 480, 120);
     for (const SmfEvent &event : sent) {
         Bytes bytes = SentBytes(tune, event);
         unsigned long long due = startUs + event.micros;

@@ -7,16 +7,22 @@
 #include <algorithm>
 #include <cmath>
 
+void recorderSetOrigin(Recorder &recorder, unsigned long long originUs)
+{
+    recorder.originUs = originUs / 1000 * 1000;
+    recorder.origin = static_cast<uint32_t>(originUs / 1000);
+    recorder.lastTime = recorder.origin;
+}
+
 void recorderStart(Recorder &recorder, const std::vector<std::string> &interfaces,
-                   uint32_t origin, int division, double bpm)
+                   unsigned long long originUs, int division, double bpm)
 {
     recorder.interfaces = interfaces;
     recorder.taken.clear();
-    recorder.origin = origin;
+    recorderSetOrigin(recorder, originUs);
     recorder.division = division;
     recorder.bpm = bpm;
     recorder.count = 0;
-    recorder.lastTime = origin;
 }
 
 // The tick of a distance from the origin in microseconds (0 before it).
@@ -33,12 +39,10 @@ uint64_t recorderTick(const Recorder &recorder, uint32_t time)
     return TickAfter(recorder, static_cast<int32_t>(time - recorder.origin) * 1000LL);
 }
 
-// The origin is a millisecond, compared as millisecond times are.
+// Microseconds do not wrap: a take may last longer than 2^31 ms.
 uint64_t recorderTickUs(const Recorder &recorder, unsigned long long timeUs)
 {
-    uint32_t ms = static_cast<uint32_t>(timeUs / 1000);
-    return TickAfter(recorder, static_cast<int32_t>(ms - recorder.origin) * 1000LL +
-                                   static_cast<long long>(timeUs % 1000));
+    return TickAfter(recorder, static_cast<long long>(timeUs - recorder.originUs));
 }
 
 // The bytes of message index of the last read; empty when it cannot be

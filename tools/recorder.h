@@ -22,6 +22,7 @@ struct Recorder {
     std::vector<std::string> interfaces;   // track k: the interface of connection k
     std::vector<RecordedMessage> taken;    // taken, not yet written
     uint32_t origin = 0;               // library time of tick 0
+    unsigned long long originUs = 0;   // the same in library microseconds
     int division = 480;                // ticks per quarter note
     double bpm = 120;
     unsigned long long count = 0;      // messages written
@@ -29,9 +30,12 @@ struct Recorder {
 };
 
 // A recorder for the interfaces attached to connections 0, 1, ... in the
-// tools' maps (logical channel 16k + c and route k for connection k).
+// tools' maps (logical channel 16k + c and route k for connection k), tick
+// 0 at the millisecond of library microsecond originUs.
 void recorderStart(Recorder &recorder, const std::vector<std::string> &interfaces,
-                   uint32_t origin, int division, double bpm);
+                   unsigned long long originUs, int division, double bpm);
+// Moves tick 0 to the millisecond of library microsecond originUs.
+void recorderSetOrigin(Recorder &recorder, unsigned long long originUs);
 
 // Starts the file (smfStreamOpen): format 0 (one track) or 1 (a tempo track,
 // then a track per interface, named after it).

@@ -170,7 +170,8 @@ bool RecordUntilDone(const Options &options, Take &take)
     unsigned long long limit = static_cast<unsigned long long>(options.count);
     long long duration = static_cast<long long>(options.seconds * 1000.0 + 0.5);
     while (!gToolStop && (limit == 0 || recorder.count < limit)) {
-        long long elapsed = static_cast<int32_t>(ruxoGetTime() - recorder.origin);
+        long long elapsed =
+            static_cast<long long>(ruxoGetTimeUs() - recorder.originUs) / 1000;
         long long left = options.seconds > 0 ? duration - elapsed : -1;
         if (options.seconds > 0 && left <= 0)
             break;
@@ -215,7 +216,7 @@ int main(int argc, char **argv)
     size_t sources = names.size();
     int format = options.format < 0 ? (sources == 1 ? 0 : 1) : static_cast<int>(options.format);
     Take take;
-    recorderStart(take.recorder, names, ruxoGetTime(), static_cast<int>(options.division),
+    recorderStart(take.recorder, names, ruxoGetTimeUs(), static_cast<int>(options.division),
                   options.bpm);
     if (!recorderOpenFile(take.recorder, options.file, format, take.file)) {
         ruxoClose();
@@ -229,8 +230,7 @@ int main(int argc, char **argv)
 
     take.sources = toolSourcesOf(names);
     take.progress = isatty(STDOUT_FILENO);
-    take.recorder.origin = ruxoGetTime();   // time 0: now that the file is there
-    take.recorder.lastTime = take.recorder.origin;
+    recorderSetOrigin(take.recorder, ruxoGetTimeUs());   // time 0: now that the file is there
     bool ok = Record(options, take);
     ruxoClose();
 
