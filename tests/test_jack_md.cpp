@@ -591,4 +591,34 @@ TEST_F(JackMd, InputBeyondTheRingIsReportedOnceThenTheKeptEventsFollow)
     EXPECT_FALSE(Readable(mdGetFd(in)));
 }
 
+// The messages of an event after the one received wait counted in the
+// descriptor; a flush discards them with the rest, and what arrives later is
+// received as it comes.
+TEST_F(JackMd, FlushDiscardsTheRestOfAnEventReceivedInPart)
+{
+    MDport in = Open(PeerPortName(*peer, false), false);
+    std::vector<MDevent> first, later;
+    int flushed = 0;
+    bool readableAfterFlush = true;
+    MeasureUntilUndisturbed(*peer, [&] {
+        mdFlushInput(in);   // what an earlier run left
+        unsigned long long at = jack_frame_time(peer->client) + 2400;
+        PeerPlay(*peer, {{at, {0x90, 60, 100, 0x91, 61, 101, 0x92, 62, 102}}});
+        first = ReceiveEvents(in, 1);
+        flushed = mdFlushInput(in);
+        readableAfterFlush = Readable(mdGetFd(in));
+        at = jack_frame_time(peer->client) + 2400;
+        PeerPlay(*peer, {{at, {0x80, 60, 0}}, {at + 4, {0x81, 61, 0}}});
+        later = ReceiveEvents(in, 2);
+    });
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(BytesOf(first[0]), (Bytes{0x90, 60, 100}));
+    EXPECT_EQ(flushed, 0) << strerror(errno);
+    EXPECT_FALSE(readableAfterFlush);
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(BytesOf(later[0]), (Bytes{0x80, 60, 0}));
+    EXPECT_EQ(BytesOf(later[1]), (Bytes{0x81, 61, 0}));
+    EXPECT_FALSE(Readable(mdGetFd(in)));
+}
+
 } // namespace
