@@ -26,8 +26,9 @@
 //
 // An event is read as the messages it holds, one entry each (those after
 // the first stay counted in the eventfd): short messages, real-time bytes
-// (each where it came, so one inside a system-exclusive message comes
-// before it), and system-exclusive messages, in a buffer of ours. A long
+// (each where it came, so one inside a message comes before it), and
+// system-exclusive messages, in a buffer of ours. A short message that lacks
+// data bytes is dropped with a warning. A long
 // system-exclusive message may come in pieces (only the first begins with
 // 0xF0, only the last ends with 0xF7): the reader puts it together, and
 // hands it out once it is whole or, with a warning, when another status cuts
@@ -1602,7 +1603,7 @@ bool TakenWhole(const Port &p, const unsigned char *bytes, size_t size)
     if (InSysex(p) || IsData(first) || first == 0xF7)
         return false;
     size_t end = first == 0xF0 ? size - 1 : size;
-    if (first == 0xF0 ? bytes[end] != 0xF7 : size > size_t(eventLengthOfStatus(first)))
+    if (first == 0xF0 ? bytes[end] != 0xF7 : size != size_t(eventLengthOfStatus(first)))
         return false;
     return std::all_of(bytes + 1, bytes + end, IsData);
 }
@@ -1665,22 +1666,33 @@ size_t SkipBrokenDump(Port &p, const unsigned char *bytes, size_t at, size_t siz
 }
 
 // A short message of `status` whose data bytes begin at `at` (running
-// status within the event included); the index after it.
+// status within the event included); the index after it. Real-time bytes
+// between its bytes are entries of their own, before it. A message that
+// lacks data bytes (the event ends, or another status comes) is dropped
+// with a warning: zeros in their place would make another message.
 size_t TakeShort(Port &p, unsigned char status, const unsigned char *bytes, size_t at, size_t size,
                  unsigned long long stamp)
 {
     unsigned char message[3] = {status, 0, 0};
-    size_t length = 1;
-    while (length < size_t(eventLengthOfStatus(status)) && at < size && IsData(bytes[at]))
-        message[length++] = bytes[at++];
-    AddEntry(p, stamp, message, length);
+    const size_t length = size_t(eventLengthOfStatus(status));
+    size_t taken = 1;
+    for (; taken < length && at < size && (IsData(bytes[at]) || IsRealTime(bytes[at])); at++) {
+        if (IsRealTime(bytes[at]))
+            AddEntry(p, stamp, bytes + at, 1);
+        else
+            message[taken++] = bytes[at];
+    }
+    if (taken == length)
+        AddEntry(p, stamp, message, length);
+    else
+        Warn("JACK input from \"%s\": a message of status 0x%02X came with %zu of its %zu data "
+             "bytes and is dropped\n", p.peer.c_str(), status, taken - 1, length - 1);
     return at;
 }
 
 // Splits an event into entries: its short messages one by one, real-time
-// bytes each on their own where they came (so one inside a system-exclusive
-// message comes before it), pieces of a system-exclusive message put
-// together.
+// bytes each on their own where they came (so one inside a message comes
+// before it), pieces of a system-exclusive message put together.
 void SplitEvent(Port &p, const unsigned char *bytes, size_t size, unsigned long long stamp)
 {
     unsigned char running = 0;
