@@ -1831,8 +1831,9 @@ int JackUnlinkPort(MDport port, const char *name)
     return r == 0 ? 0 : mdFail(Lost(c) ? EPIPE : EIO);
 }
 
-// Takes every counted record out of the ring unread, and forgets a message
-// begun in pieces. The callback, the ring's only producer, goes on adding.
+// Takes every counted record out of the ring unread, and forgets the rest of
+// an event received in part and a message begun in pieces. The callback, the
+// ring's only producer, goes on adding.
 int JackFlushInput(MDport port)
 {
     Port *p = Usable(port);
@@ -1841,6 +1842,11 @@ int JackFlushInput(MDport port)
     if (p->output)
         return mdFail(EINVAL);
     uint64_t one;
+    // The entries of an event received in part are counted, with no record
+    // left behind them in the ring.
+    for (size_t n = p->split.size(); n > 0 && read(p->fd, &one, sizeof one) == sizeof one; n--) {
+    }
+    p->split.clear();
     while (read(p->fd, &one, sizeof one) == sizeof one) {
         InRecord header;
         long size = RingPeekRecord(p->ring, header);
@@ -1851,6 +1857,7 @@ int JackFlushInput(MDport port)
     p->lost.store(false);
     p->assembling.clear();
     p->discarding = false;
+    p->brokenDump = false;
     return 0;
 }
 
