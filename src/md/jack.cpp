@@ -163,6 +163,7 @@ struct Port {
     // input
     int fd = -1;
     std::atomic<bool> lost{false};                 // an event found the ring full
+    bool lossBeforeNext = false;                   // callback: dropped since the last one stored
     std::string peer;                              // the port connected with ours
     std::vector<unsigned char> assembling;         // reader: a sysex begun, not ended yet
     bool discarding = false;                       // reader: the rest of an over-long sysex
@@ -441,10 +442,14 @@ void ProcessInput(Port &p, const Cycle &cycle)
         InRecord header{};
         header.stamp = MomentOfFrame(cycle, event.time);
         header.size = uint32_t(event.size);
-        if (RingWriteRecord(p.ring, &header, sizeof header, event.buffer, event.size))
+        header.afterLoss = p.lossBeforeNext ? 1 : 0;
+        if (RingWriteRecord(p.ring, &header, sizeof header, event.buffer, event.size)) {
             stored++;
-        else
+            p.lossBeforeNext = false;
+        } else {
             p.lost.store(true, std::memory_order_relaxed);
+            p.lossBeforeNext = true;
+        }
     }
     if (stored > 0 && write(p.fd, &stored, sizeof stored) < 0)
         p.lost.store(true, std::memory_order_relaxed);
@@ -1731,6 +1736,15 @@ int DeliverSplit(Port &p, MDevent &e)
     return r;
 }
 
+// Events were dropped before this record: a message in pieces begun before
+// them has lost some, and the rest of it is dropped too (the loss is told
+// by ENOBUFS).
+void DropCutByLoss(Port &p)
+{
+    p.discarding = p.discarding || !p.assembling.empty();
+    p.assembling.clear();
+}
+
 // Takes the next counted record: 1 with an event in e, 0 when it went into
 // a message in pieces (or was dropped), -1 on failure.
 int TakeRecord(Port &p, MDevent &e)
@@ -1749,6 +1763,8 @@ int TakeRecord(Port &p, MDevent &e)
     }
     jack_ringbuffer_read_advance(p.ring, sizeof header);
     jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(bytes), size_t(size));
+    if (header.afterLoss)
+        DropCutByLoss(p);
     if (TakenWhole(p, bytes, size_t(size))) {
         memset(&e, 0, sizeof e);
         e.stamp = header.stamp;
