@@ -249,6 +249,9 @@ TEST_F(JackInput, IncompleteShortMessagesAreDroppedAndRealTimeBytesStepOutOfThem
          {{0xFE, 0, 0}, {0xF8, 0, 0}, {0xB1, 7, 100}, {0xFC, 0, 0}, {0xFA, 0, 0}, {0xB1, 8, 9}},
          ""},
     };
+    // A system-exclusive message ends running status: data bytes after it
+    // have no status.
+    const Bytes afterSysex = {0x90, 60, 100, 0xF0, 0x7D, 0xF7, 61, 101};
     std::vector<FrameEvent> played;
     std::vector<Bytes> expected;
     std::string warnings;
@@ -259,6 +262,11 @@ TEST_F(JackInput, IncompleteShortMessagesAreDroppedAndRealTimeBytesStepOutOfThem
             warnings += "Warning: JACK input from \"" + source + "\": a message of status " +
                         c.warning + " data bytes and is dropped\n";
     }
+    played.push_back({0, afterSysex});
+    expected.push_back({0x90, 60, 100});
+    expected.push_back({0xF0, 0x7D, 0xF7});
+    warnings += "Warning: JACK input from \"" + source +
+                "\": a system-exclusive message came without its start and is dropped\n";
     played.push_back({0, {0x80, 64, 0}});
     expected.push_back({0x80, 64, 0});
     std::vector<Bytes> entries;
