@@ -1697,7 +1697,9 @@ size_t TakeShort(Port &p, unsigned char status, const unsigned char *bytes, size
 
 // Splits an event into entries: its short messages one by one, real-time
 // bytes each on their own where they came (so one inside a message comes
-// before it), pieces of a system-exclusive message put together.
+// before it), pieces of a system-exclusive message put together. Running
+// status holds within the event until a system message other than a
+// real-time one.
 void SplitEvent(Port &p, const unsigned char *bytes, size_t size, unsigned long long stamp)
 {
     unsigned char running = 0;
@@ -1709,11 +1711,13 @@ void SplitEvent(Port &p, const unsigned char *bytes, size_t size, unsigned long 
         } else if (InSysex(p)) {
             i = ContinueSysex(p, bytes, i, size, stamp);
         } else if (byte == 0xF0) {
+            running = 0;
             p.assembling.push_back(byte);
             i = ContinueSysex(p, bytes, i + 1, size, stamp);
         } else if (IsData(byte) && running) {
             i = TakeShort(p, running, bytes, i, size, stamp);
         } else if (IsData(byte) || byte == 0xF7) {
+            running = 0;
             i = SkipBrokenDump(p, bytes, i, size, stamp);
         } else {
             running = byte < 0xF0 ? byte : 0;
