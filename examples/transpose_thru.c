@@ -7,11 +7,13 @@
  *               latency is then the same for every message, to the frame
  *   SYSTEM      virtual or jack
  *   FROM        interface to read, TO interface to play to (ruxo-list shows them)
- *   SECONDS     stop after that long (default: at Ctrl-C)
+ *   SECONDS     stop after that long, up to 2000000 (default 0: at Ctrl-C)
  *
  * The thread sleeps in ruxoWaitForInput until input arrives: no polling.
  */
 #include <ruxo.h>
+
+#include "example_args.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -81,7 +83,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s [--fixed MS] SYSTEM FROM TO [SECONDS]\n", program);
         return 2;
     }
-    double seconds = argc == 5 ? atof(argv[4]) : 0;
+    double seconds = 0;
+    if (argc == 5 && !parse_number(argv[4], 0, MAX_SECONDS, &seconds)) {
+        fprintf(stderr, "%s: SECONDS from 0 to %d\n", program, MAX_SECONDS);
+        return 2;
+    }
     if (ruxoUseMIDISystem(argv[1]) != ruxoNoErr ||
         ruxoOpen("transpose_thru", 32, 2, 2, 34, 1024) != ruxoNoErr)
         return 1;
