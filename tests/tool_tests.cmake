@@ -162,6 +162,11 @@ ruxo_tool_test(monitor_shows_each_source
 ruxo_tool_test(monitor_output_on_a_full_device CHECKS --status 1 --no-out
   --err "^ruxo-monitor: standard output: No space left on device$"
   COMMAND sh -c "exec \"$@\" > /dev/full" sh ${monitor} --seconds 5)
+# A closed standard output is reported as such: its number is not handed on
+# to a descriptor of the library's that the lines would go to.
+ruxo_tool_test(monitor_output_closed CHECKS --status 1 --no-out
+  --err "^ruxo-monitor: standard output: Bad file descriptor$"
+  COMMAND sh -c "exec \"$@\" >&-" sh ${monitor} --seconds 5)
 ruxo_tool_test(monitor_output_over_a_file_size_limit CHECKS --status 1 --no-out
   --err "^ruxo-monitor: standard output: File too large$"
   COMMAND env "RUXO_FEED=0:Virtual MIDI A:903c64*40"
@@ -213,6 +218,15 @@ ruxo_tool_test(list_names CHECKS --out "^Virtual MIDI A$" --out "^Virtual MIDI B
   --not-out "MIDI system" --no-err COMMAND ${list} --names)
 ruxo_tool_test(list_bad_level CHECKS --status 2 --err "^ruxo-list: invalid level '3' \\(0, 1 or 2\\)$"
   COMMAND ${list} --level 3)
+# A listing that cannot be written is an error, not a success.
+foreach(option names level=2)
+  ruxo_tool_test(list_${option}_on_a_full_device CHECKS --status 1 --no-out
+    --err "^ruxo-list: standard output: No space left on device$"
+    COMMAND sh -c "exec \"$@\" > /dev/full" sh ${list} --${option})
+  ruxo_tool_test(list_${option}_output_closed CHECKS --status 1 --no-out
+    --err "^ruxo-list: standard output: Bad file descriptor$"
+    COMMAND sh -c "exec \"$@\" >&-" sh ${list} --${option})
+endforeach()
 
 # The MIDI system from RUXO_MIDI_SYSTEM when --system is not given.
 ruxo_tool_test(list_bad_system_from_environment CHECKS --status 1 --no-out

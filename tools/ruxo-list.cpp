@@ -104,13 +104,14 @@ void PrintInterfaces(const Options &options)
 
 int main(int argc, char **argv)
 {
+    toolReserveStandardStreams();
     Options options;
     if (int status = ParseOptions(argc, argv, options))
         return status - 1;
     if (!toolUseSystem(kProgram, options.system) || !toolOpen(kProgram, 1, QUEUE_SIZE))
         return 1;
     PrintInterfaces(options);
-    fflush(stdout);
+    bool written = toolFlushOutput(kProgram);
     ruxoClose();
-    return 0;
+    return written ? 0 : 1;
 }

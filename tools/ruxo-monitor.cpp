@@ -12,7 +12,6 @@
 
 #include <getopt.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -114,15 +113,11 @@ void PrintArrival(const ToolSources &sources, unsigned int index, unsigned int s
                            static_cast<unsigned int>(length));
 }
 
-// Writes out what was printed; false, with the reason said, when it could
-// not be written (a full disk, a file-size limit). A reader gone is SIGPIPE,
+// Writes out what was printed (toolFlushOutput). A reader gone is SIGPIPE,
 // which stops the monitor as Ctrl-C does, not an error.
 bool FlushOutput()
 {
-    if (fflush(stdout) != EOF || gToolStop)
-        return true;
-    toolError(kProgram, "standard output: %s", strerror(errno));
-    return false;
+    return toolFlushOutput(kProgram);
 }
 
 enum class Ending { kStopped, kMidiSystemFailed, kOutputFailed };
@@ -169,6 +164,7 @@ Ending Monitor(const Options &options, ToolSources &sources, unsigned long long 
 
 int main(int argc, char **argv)
 {
+    toolReserveStandardStreams();
     Options options;
     if (int status = ParseOptions(argc, argv, options))
         return status - 1;

@@ -486,6 +486,7 @@ void DescribeFile(const Options &options, const SmfFile &file, const Player &pla
 
 int main(int argc, char **argv)
 {
+    toolReserveStandardStreams();
     Options options;
     if (int status = ParseOptions(argc, argv, options))
         return status - 1;

@@ -206,6 +206,7 @@ bool Record(const Options &options, Take &take)
 
 int main(int argc, char **argv)
 {
+    toolReserveStandardStreams();
     Options options;
     if (int status = ParseOptions(argc, argv, options))
         return status - 1;

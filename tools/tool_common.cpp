@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <getopt.h>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 #ifndef RUXO_TOOLS_VERSION
 #define RUXO_TOOLS_VERSION "unknown"
@@ -89,6 +91,23 @@ void toolCatchSignals(void)
     // A write past a file-size limit fails with EFBIG, as one on a full disk
     // fails, instead of killing the tool with the take unsaved.
     signal(SIGXFSZ, SIG_IGN);
+}
+
+void toolReserveStandardStreams(void)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            (void)open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);   // takes number fd
+}
+
+bool toolFlushOutput(const char *program)
+{
+    // A write that failed before (while a long report filled the buffer)
+    // leaves the error flag; errno still holds its reason.
+    if ((fflush(stdout) != EOF && !ferror(stdout)) || gToolStop)
+        return true;
+    toolError(program, "standard output: %s", strerror(errno));
+    return false;
 }
 
 const char *toolDefaultSystem(void)
