@@ -157,6 +157,12 @@ ruxo_tool_test(monitor_shows_each_source
          --err "^ruxo-monitor: 2 messages$"
   COMMAND env "RUXO_FEED=0:Virtual MIDI B:903c64$<SEMICOLON>0:Virtual MIDI A:c005"
           $<TARGET_FILE:ruxo-monitor-fed> -f "MIDI A" -f "midi b" --count 2 --seconds 10)
+# A name with control characters shows them escaped: it neither drives the
+# terminal nor breaks the line.
+ruxo_tool_test(monitor_name_with_control_characters
+  CHECKS --out "^interface \"Evil\\\\x1bc\\\\x0aline\" appeared$" --err "^ruxo-monitor: 0 messages$"
+  COMMAND sh -c "RUXO_FEED=\"$(printf '50:ADD:Evil\\033c\\nline$<SEMICOLON>300:SIGINT')\" exec \"$@\""
+          sh $<TARGET_FILE:ruxo-monitor-fed> -f "MIDI A")
 # Output that cannot be written ends the monitor with the reason, at once
 # (a full device) or when the messages reach a file-size limit of one block.
 ruxo_tool_test(monitor_output_on_a_full_device CHECKS --status 1 --no-out

@@ -141,6 +141,21 @@ void toolClearProgress(void)
     gProgressLine.clear();
 }
 
+std::string toolShownName(const std::string &name)
+{
+    std::string shown;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            char escape[5];
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            shown += escape;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
 static bool IsKnownSystem(const char *system)
 {
     return strcmp(system, "virtual") == 0 || strcmp(system, "jack") == 0;
@@ -241,7 +256,7 @@ static std::string QuotedList(const std::vector<std::string> &names)
 {
     std::string text;
     for (const std::string &name : names)
-        text += (text.empty() ? "\"" : ", \"") + name + "\"";
+        text += (text.empty() ? "\"" : ", \"") + toolShownName(name) + "\"";
     return text;
 }
 
@@ -366,7 +381,8 @@ bool toolOpenListening(const char *program, const ToolListenOptions &options,
     for (size_t k = 0; k < sources; k++) {
         int result = ruxoConnect(static_cast<unsigned short>(k), names[k].c_str(), 1);
         if (result != ruxoNoErr) {
-            toolError(program, "cannot listen to \"%s\": %s", names[k].c_str(),
+            toolError(program, "cannot listen to \"%s\": %s",
+                      toolShownName(names[k]).c_str(),
                       ruxoGetErrorString(result));
             ruxoClose();
             return false;

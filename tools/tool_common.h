@@ -56,6 +56,11 @@ void toolTakeLibraryDiagnostics(void);
 void toolShowProgress(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void toolClearProgress(void);
 
+// An interface name as the tools show it: each control character (below
+// 0x20, and 0x7F) as \xNN, the other bytes unchanged, so that a name from
+// the MIDI system can neither drive the terminal nor break a line.
+std::string toolShownName(const std::string &name);
+
 // True when system names a MIDI system the tools know ("virtual" or "jack"),
 // else false after a message.
 bool toolKnownSystem(const char *program, const char *system);
