@@ -10,6 +10,7 @@
  *   SECONDS     stop after that long, up to 2000000 (default 0: at Ctrl-C)
  *
  * The thread sleeps in ruxoWaitForInput until input arrives: no polling.
+ * At the end (Ctrl-C, SIGTERM, SIGHUP or SECONDS) no note is left sounding.
  */
 #include <ruxo.h>
 
@@ -98,6 +99,7 @@ int main(int argc, char **argv)
     }
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
+    signal(SIGHUP, on_signal); /* the terminal closed: end as at Ctrl-C */
     printf("playing what arrives at \"%s\" an octave up on \"%s\"\n", argv[2], argv[3]);
     fflush(stdout);
 
@@ -114,6 +116,9 @@ int main(int argc, char **argv)
         else if (waiting < 0)
             break;
     }
-    ruxoClose(); /* returns once everything written has been sent */
+    /* A key still held would sound on: what is not yet due is dropped, note
+       offs excepted, and All Notes Off ends the rest. */
+    ruxoHush();
+    ruxoClose();
     return 0;
 }
