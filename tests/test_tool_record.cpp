@@ -884,6 +884,23 @@ TEST(RecordTool, QuarterFramesAreKeptWhole)
     EXPECT_EQ(SentBytes(file, events[2]), Bytes({0xF8}));
 }
 
+// A sysex that arrived without its end is kept as it came, and the
+// messages after it stay messages of their own: as a file's sysex event
+// without F7 it would take the escape after it (the clock) for its rest.
+TEST(RecordTool, SysexWithoutItsEndKeepsTheMessagesAfterIt)
+{
+    std::string path = TempPath("unended.mid");
+    RecordRun run = RunRecord(Output::Pipe, AtA(0, "f07e7f") + AtA(50, "f8") + AtA(100, "903c64"),
+                              {"--count", "3", path});
+    EXPECT_EQ(run.status, 0) << run.output;
+    SmfFile file = ReadRecorded(path);
+    std::vector<SmfEvent> events = Playable(file);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(SentBytes(file, events[0]), Bytes({0xF0, 0x7E, 0x7F}));
+    EXPECT_EQ(SentBytes(file, events[1]), Bytes({0xF8}));
+    EXPECT_EQ(SentBytes(file, events[2]), Bytes({0x90, 60, 100}));
+}
+
 // The tick grid: 480 ticks per quarter at 120 bpm unless told, and the tempo
 // written is the one the ticks were counted at. Two notes 400 ms apart.
 TEST(RecordTool, TicksAreCountedAtTheDivisionAndTempoWritten)
