@@ -10,8 +10,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -55,22 +53,6 @@ TEST_F(ToolCommon, InterfaceIsChosenByItsNameOrAPartOfIt)
         EXPECT_EQ(chosen, c.chosen != nullptr);
         EXPECT_EQ(name, c.chosen ? c.chosen : "unset");
     }
-}
-
-// A stop signal that comes after the loop looked at gToolStop and before
-// the wait began ends the wait at once instead of being missed until input.
-TEST_F(ToolCommon, SignalJustBeforeTheWaitEndsIt)
-{
-    toolCatchSignals();
-    gToolStop = 0;
-    raise(SIGTERM);   // between the caller's look at gToolStop and its wait
-    EXPECT_EQ(gToolStop, SIGTERM);
-    bool changed = true;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(toolWait("tool", 20000, changed), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_FALSE(changed);
-    signal(SIGTERM, SIG_DFL);
 }
 
 // Names are shown with their control characters as \xNN, so that a name

@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <mutex>
-#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -63,34 +62,9 @@ void WriteDiagnostic(const char *text)
 
 void LibraryDiagnostic(int, const char *text, void *) { WriteDiagnostic(text); }
 
-// A pipe that a stop signal writes a byte into, so that toolWait, which
-// watches it beside the library's input descriptor, cannot miss a signal
-// that comes after its caller looked at gToolStop and before it waits.
-int gStopPipe[2] = {-1, -1};
-
 void OnStopSignal(int signal)
 {
     gToolStop = signal;
-    if (gStopPipe[1] >= 0) {
-        int saved = errno;   // the interrupted code may be about to read it
-        ssize_t written = write(gStopPipe[1], "", 1);
-        (void)written;       // a full pipe already wakes every wait
-        errno = saved;
-    }
-}
-
-// Waits up to ms (-1: no limit) for the library's input descriptor or a stop
-// signal: as ruxoWaitForInput, 0 once a stop signal has come.
-int WaitForInputOrStop(int ms)
-{
-    int input = ruxoGetInputDescriptor();
-    if (input < 0 || gStopPipe[0] < 0)
-        return ruxoWaitForInput(ms);
-    struct pollfd watched[2] = {{input, POLLIN, 0}, {gStopPipe[0], POLLIN, 0}};
-    int ready = poll(watched, 2, ms);
-    if ((ready < 0 && errno == EINTR) || ready == 0 || (watched[1].revents & POLLIN))
-        return 0;   // a signal, the timeout, or a signal's byte
-    return ruxoWaitForInput(0);   // what waits, or why the library cannot say
 }
 
 bool AddConnectionMaps(unsigned short connection)
@@ -110,8 +84,6 @@ void toolCatchSignals(void)
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = OnStopSignal;
-    if (gStopPipe[0] < 0 && pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        gStopPipe[0] = gStopPipe[1] = -1;   // toolWait then waits as the library does
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;   // no SA_RESTART: a sleep returns when the signal comes
     for (int signal : {SIGINT, SIGHUP, SIGTERM, SIGPIPE})
@@ -522,7 +494,7 @@ int toolWait(const char *program, int ms, bool &changed)
 {
     changed = false;
     for (;;) {
-        int result = WaitForInputOrStop(ms);
+        int result = ruxoWaitForInput(ms);
         if (result == 1 || result == 0)
             return result;
         if (result != ruxoEnvChanged) {

@@ -37,8 +37,7 @@ bool toolFlushOutput(const char *program);
 // SIGTERM and SIGPIPE (the reader of its output gone, as after `| head`)
 // that set gToolStop, so that each ends the tool as Ctrl-C does: no note
 // is left sounding and a recording is saved.
-// Interrupted sleeps return early, so loops notice the signal at once;
-// toolWait also ends at once for a signal that came just before it.
+// Interrupted sleeps return early, so loops notice the signal at once.
 // SIGXFSZ is ignored: a write past a file-size limit fails as on a full disk.
 void toolCatchSignals(void);
 
@@ -183,9 +182,8 @@ std::vector<ToolSourceChange> toolFollowSources(ToolSources &sources);
 const std::string *toolSourceOf(const ToolSources &sources, unsigned short address,
                                 unsigned char status);
 
-// Waits up to ms (-1: no limit) for input, or until a signal arrives (also
-// one that came before the wait, once toolCatchSignals has been called): 1
-// when input waits, 0 when not (yet), -1 after a message on failure. A change of
+// Waits up to ms (-1: no limit) for input, or until a signal arrives: 1 when
+// input waits, 0 when not (yet), -1 after a message on failure. A change of
 // the interfaces is taken in at once with ruxoUpdateSystemInfo and sets
 // changed.
 int toolWait(const char *program, int ms, bool &changed);
