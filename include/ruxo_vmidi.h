@@ -7,7 +7,9 @@
  * on its input. Every delivery is recorded in the interface's capture log.
  * An event arriving on an interface's input reaches every input port open on
  * it; while none is open it waits for the next input port that opens. Closing
- * an input port discards what still waits there.
+ * an input port discards what still waits there. A port, and an interface
+ * while none is open, keeps the newest 65536 arrivals; when older ones were
+ * dropped, the port's next receive fails once with ENOBUFS.
  * All functions may be called from any thread; on failure they set errno.
  */
 #ifndef RUXO_VMIDI_H

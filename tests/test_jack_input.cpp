@@ -223,4 +223,65 @@ TEST_F(JackInput, EventsWithSeveralMessagesAreSplitIntoEntries)
                            "dropped\n");
 }
 
+// A short message that lacks data bytes (at the end of its event, or cut by
+// another status) is dropped with a warning, never filled up with zeros (a
+// note on of velocity 0 would be a note off); a real-time byte between the
+// bytes of a short message is an entry of its own, before the message.
+TEST_F(JackInput, IncompleteShortMessagesAreDroppedAndRealTimeBytesStepOutOfThem)
+{
+    OpenLibrary();
+    ASSERT_EQ(ruxoStandardMaps(), ruxoNoErr);
+    const std::string source = PeerPortName(*peer, false);
+    ASSERT_EQ(ruxoConnect(0, source.c_str(), 1), ruxoNoErr);
+    struct Case {
+        Bytes event;
+        std::vector<Bytes> entries;
+        std::string warning;   // the status and the data bytes it came with, of the dropped one
+    };
+    const std::vector<Case> cases = {
+        {{0x90, 60}, {}, "0x90 came with 1 of its 2"},
+        {{0xC3}, {}, "0xC3 came with 0 of its 1"},
+        {{0xF2, 1}, {}, "0xF2 came with 1 of its 2"},
+        {{0x90, 60, 100, 61}, {{0x90, 60, 100}}, "0x90 came with 1 of its 2"},
+        {{0x90, 60, 0x80, 60, 0}, {{0x80, 60, 0}}, "0x90 came with 1 of its 2"},
+        {{0x90, 60, 0xF8, 100}, {{0xF8, 0, 0}, {0x90, 60, 100}}, ""},
+        {{0xB1, 0xFE, 7, 0xF8, 100, 0xFC, 8, 0xFA, 9},
+         {{0xFE, 0, 0}, {0xF8, 0, 0}, {0xB1, 7, 100}, {0xFC, 0, 0}, {0xFA, 0, 0}, {0xB1, 8, 9}},
+         ""},
+    };
+    // A system-exclusive message ends running status: data bytes after it
+    // have no status.
+    const Bytes afterSysex = {0x90, 60, 100, 0xF0, 0x7D, 0xF7, 61, 101};
+    std::vector<FrameEvent> played;
+    std::vector<Bytes> expected;
+    std::string warnings;
+    for (const Case &c : cases) {
+        played.push_back({0, c.event});
+        expected.insert(expected.end(), c.entries.begin(), c.entries.end());
+        if (!c.warning.empty())
+            warnings += "Warning: JACK input from \"" + source + "\": a message of status " +
+                        c.warning + " data bytes and is dropped\n";
+    }
+    played.push_back({0, afterSysex});
+    expected.push_back({0x90, 60, 100});
+    expected.push_back({0xF0, 0x7D, 0xF7});
+    warnings += "Warning: JACK input from \"" + source +
+                "\": a system-exclusive message came without its start and is dropped\n";
+    played.push_back({0, {0x80, 64, 0}});
+    expected.push_back({0x80, 64, 0});
+    std::vector<Bytes> entries;
+    std::string printed;
+    MeasureUntilUndisturbed(*peer, [&] {
+        unsigned long long at = jack_frame_time(peer->client) + 2400;
+        for (FrameEvent &e : played)
+            e.frame = at += 4;
+        printed = Captured([&] {
+            PeerPlay(*peer, played);
+            entries = ReadEntries(expected.size());
+        });
+    });
+    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(printed, warnings);
+}
+
 } // namespace

@@ -591,4 +591,90 @@ TEST_F(JackMd, InputBeyondTheRingIsReportedOnceThenTheKeptEventsFollow)
     EXPECT_FALSE(Readable(mdGetFd(in)));
 }
 
+// A message in pieces that loses a piece to the full ring is never put
+// together from the pieces around the loss. The ring (2^18 bytes, a record
+// 16 bytes of header and the event) fills with messages of three pieces,
+// records of 24, 116 and 24 bytes: the last one that finds any room keeps its
+// first and last pieces and loses the middle one.
+TEST_F(JackMd, SysexInPiecesThatLostAPieceToTheFullRingIsNotPutTogether)
+{
+    MDport in = Open(PeerPortName(*peer, false), false);
+    const int kMessages = 1700;   // 1599 fill the ring
+    auto message = [](int m) {
+        Bytes bytes = Sysex(116, (unsigned char)m);
+        bytes[1] = (unsigned char)(m % 128);
+        bytes[2] = (unsigned char)(m / 128);
+        return bytes;
+    };
+    int told = 0, wrong = 0, whole = 0;
+    MeasureUntilUndisturbed(*peer, [&] {
+        mdFlushInput(in);   // what an earlier run left
+        told = wrong = whole = 0;
+        jack_nframes_t now = jack_frame_time(peer->client);
+        std::vector<FrameEvent> played;
+        for (int m = 0; m < kMessages; m++) {
+            // 100 messages in each batch, far enough apart that a late cycle
+            // of the peer does not play two.
+            unsigned long long at = now + 4800 + 4096ull * (m / 100);
+            Bytes bytes = message(m);
+            played.push_back({at, Bytes(bytes.begin(), bytes.begin() + 8)});
+            played.push_back({at, Bytes(bytes.begin() + 8, bytes.begin() + 108)});
+            played.push_back({at, Bytes(bytes.begin() + 108, bytes.end())});
+        }
+        PeerPlay(*peer, played);
+        ASSERT_TRUE(WaitFor([&] { return PeerQueuedBytes(*peer) == 0; }, 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        MDevent e;
+        for (;;) {
+            errno = 0;
+            int r = Readable(mdGetFd(in)) ? mdReceive(in, &e, 1) : 0;
+            if (r == -1 && errno == ENOBUFS) {
+                told++;
+                continue;
+            }
+            if (r != 1)
+                break;
+            int m = e.sysexmsg && e.msglen > 2 ? e.sysexmsg[1] + 128 * e.sysexmsg[2] : -1;
+            if (m < 0 || m >= kMessages || BytesOf(e) != message(m))
+                wrong++;
+            else
+                whole++;
+        }
+    });
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(wrong, 0) << "messages put together from the pieces around the loss";
+    EXPECT_GT(whole, 1000);
+    EXPECT_LT(whole, kMessages);
+}
+
+// The messages of an event after the one received wait counted in the
+// descriptor; a flush discards them with the rest, and what arrives later is
+// received as it comes.
+TEST_F(JackMd, FlushDiscardsTheRestOfAnEventReceivedInPart)
+{
+    MDport in = Open(PeerPortName(*peer, false), false);
+    std::vector<MDevent> first, later;
+    int flushed = 0;
+    bool readableAfterFlush = true;
+    MeasureUntilUndisturbed(*peer, [&] {
+        mdFlushInput(in);   // what an earlier run left
+        unsigned long long at = jack_frame_time(peer->client) + 2400;
+        PeerPlay(*peer, {{at, {0x90, 60, 100, 0x91, 61, 101, 0x92, 62, 102}}});
+        first = ReceiveEvents(in, 1);
+        flushed = mdFlushInput(in);
+        readableAfterFlush = Readable(mdGetFd(in));
+        at = jack_frame_time(peer->client) + 2400;
+        PeerPlay(*peer, {{at, {0x80, 60, 0}}, {at + 4, {0x81, 61, 0}}});
+        later = ReceiveEvents(in, 2);
+    });
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(BytesOf(first[0]), (Bytes{0x90, 60, 100}));
+    EXPECT_EQ(flushed, 0) << strerror(errno);
+    EXPECT_FALSE(readableAfterFlush);
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(BytesOf(later[0]), (Bytes{0x80, 60, 0}));
+    EXPECT_EQ(BytesOf(later[1]), (Bytes{0x81, 61, 0}));
+    EXPECT_FALSE(Readable(mdGetFd(in)));
+}
+
 } // namespace

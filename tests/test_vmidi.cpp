@@ -380,6 +380,40 @@ TEST_F(VirtualMidi, ArrivalsWithoutAnOpenPortWaitForTheFirstOneAndCloseDiscards)
     EXPECT_FALSE(Readable(mdGetFd(in)));
 }
 
+// An input queue keeps the newest 65536 arrivals, and so does an interface
+// while no port is open on it: the next receive tells of the loss once
+// (ENOBUFS), then the kept arrivals follow in order.
+TEST_F(VirtualMidi, ArrivalsBeyondTheInputQueueAreToldOnceThenTheNewestFollow)
+{
+    const int kKept = 65536, kLost = 3;
+    auto inject = [](const char *name) {
+        for (int i = 0; i < kKept + kLost; i++) {
+            const unsigned char note[] = {0x90, (unsigned char)(i % 128), (unsigned char)(i / 128 % 128)};
+            ASSERT_EQ(vmidiInject(name, note, 3, 0), 0);
+        }
+    };
+    auto expectToldThenNewest = [](MDport in) {
+        MDevent e;
+        errno = 0;
+        EXPECT_EQ(mdReceive(in, &e, 1), -1);
+        EXPECT_EQ(errno, ENOBUFS);
+        int next = kLost, wrong = 0;
+        while (Readable(mdGetFd(in)) && mdReceive(in, &e, 1) == 1) {
+            wrong += e.msg[1] + 128 * e.msg[2] != next % 16384;
+            next++;
+        }
+        EXPECT_EQ(next, kKept + kLost);
+        EXPECT_EQ(wrong, 0) << "arrivals out of order";
+        EXPECT_EQ(mdReceive(in, &e, 1), -1);
+        EXPECT_EQ(errno, EAGAIN);
+    };
+    MDport in = In(kA);
+    inject(kA);
+    expectToldThenNewest(in);
+    inject(kB);   // no port open on it yet
+    expectToldThenNewest(In(kB));
+}
+
 // --- System-exclusive ownership
 
 TEST_F(VirtualMidi, SysexIsCopiedOnSend)

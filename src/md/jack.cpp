@@ -26,8 +26,9 @@
 //
 // An event is read as the messages it holds, one entry each (those after
 // the first stay counted in the eventfd): short messages, real-time bytes
-// (each where it came, so one inside a system-exclusive message comes
-// before it), and system-exclusive messages, in a buffer of ours. A long
+// (each where it came, so one inside a message comes before it), and
+// system-exclusive messages, in a buffer of ours. A short message that lacks
+// data bytes is dropped with a warning. A long
 // system-exclusive message may come in pieces (only the first begins with
 // 0xF0, only the last ends with 0xF7): the reader puts it together, and
 // hands it out once it is whole or, with a warning, when another status cuts
@@ -162,6 +163,7 @@ struct Port {
     // input
     int fd = -1;
     std::atomic<bool> lost{false};                 // an event found the ring full
+    bool lossBeforeNext = false;                   // callback: dropped since the last one stored
     std::string peer;                              // the port connected with ours
     std::vector<unsigned char> assembling;         // reader: a sysex begun, not ended yet
     bool discarding = false;                       // reader: the rest of an over-long sysex
@@ -440,10 +442,14 @@ void ProcessInput(Port &p, const Cycle &cycle)
         InRecord header{};
         header.stamp = MomentOfFrame(cycle, event.time);
         header.size = uint32_t(event.size);
-        if (RingWriteRecord(p.ring, &header, sizeof header, event.buffer, event.size))
+        header.afterLoss = p.lossBeforeNext ? 1 : 0;
+        if (RingWriteRecord(p.ring, &header, sizeof header, event.buffer, event.size)) {
             stored++;
-        else
+            p.lossBeforeNext = false;
+        } else {
             p.lost.store(true, std::memory_order_relaxed);
+            p.lossBeforeNext = true;
+        }
     }
     if (stored > 0 && write(p.fd, &stored, sizeof stored) < 0)
         p.lost.store(true, std::memory_order_relaxed);
@@ -1602,7 +1608,7 @@ bool TakenWhole(const Port &p, const unsigned char *bytes, size_t size)
     if (InSysex(p) || IsData(first) || first == 0xF7)
         return false;
     size_t end = first == 0xF0 ? size - 1 : size;
-    if (first == 0xF0 ? bytes[end] != 0xF7 : size > size_t(eventLengthOfStatus(first)))
+    if (first == 0xF0 ? bytes[end] != 0xF7 : size != size_t(eventLengthOfStatus(first)))
         return false;
     return std::all_of(bytes + 1, bytes + end, IsData);
 }
@@ -1665,22 +1671,35 @@ size_t SkipBrokenDump(Port &p, const unsigned char *bytes, size_t at, size_t siz
 }
 
 // A short message of `status` whose data bytes begin at `at` (running
-// status within the event included); the index after it.
+// status within the event included); the index after it. Real-time bytes
+// between its bytes are entries of their own, before it. A message that
+// lacks data bytes (the event ends, or another status comes) is dropped
+// with a warning: zeros in their place would make another message.
 size_t TakeShort(Port &p, unsigned char status, const unsigned char *bytes, size_t at, size_t size,
                  unsigned long long stamp)
 {
     unsigned char message[3] = {status, 0, 0};
-    size_t length = 1;
-    while (length < size_t(eventLengthOfStatus(status)) && at < size && IsData(bytes[at]))
-        message[length++] = bytes[at++];
-    AddEntry(p, stamp, message, length);
+    const size_t length = size_t(eventLengthOfStatus(status));
+    size_t taken = 1;
+    for (; taken < length && at < size && (IsData(bytes[at]) || IsRealTime(bytes[at])); at++) {
+        if (IsRealTime(bytes[at]))
+            AddEntry(p, stamp, bytes + at, 1);
+        else
+            message[taken++] = bytes[at];
+    }
+    if (taken == length)
+        AddEntry(p, stamp, message, length);
+    else
+        Warn("JACK input from \"%s\": a message of status 0x%02X came with %zu of its %zu data "
+             "bytes and is dropped\n", p.peer.c_str(), status, taken - 1, length - 1);
     return at;
 }
 
 // Splits an event into entries: its short messages one by one, real-time
-// bytes each on their own where they came (so one inside a system-exclusive
-// message comes before it), pieces of a system-exclusive message put
-// together.
+// bytes each on their own where they came (so one inside a message comes
+// before it), pieces of a system-exclusive message put together. Running
+// status holds within the event until a system message other than a
+// real-time one.
 void SplitEvent(Port &p, const unsigned char *bytes, size_t size, unsigned long long stamp)
 {
     unsigned char running = 0;
@@ -1692,11 +1711,13 @@ void SplitEvent(Port &p, const unsigned char *bytes, size_t size, unsigned long 
         } else if (InSysex(p)) {
             i = ContinueSysex(p, bytes, i, size, stamp);
         } else if (byte == 0xF0) {
+            running = 0;
             p.assembling.push_back(byte);
             i = ContinueSysex(p, bytes, i + 1, size, stamp);
         } else if (IsData(byte) && running) {
             i = TakeShort(p, running, bytes, i, size, stamp);
         } else if (IsData(byte) || byte == 0xF7) {
+            running = 0;
             i = SkipBrokenDump(p, bytes, i, size, stamp);
         } else {
             running = byte < 0xF0 ? byte : 0;
@@ -1719,6 +1740,15 @@ int DeliverSplit(Port &p, MDevent &e)
     return r;
 }
 
+// Events were dropped before this record: a message in pieces begun before
+// them has lost some, and the rest of it is dropped too (the loss is told
+// by ENOBUFS).
+void DropCutByLoss(Port &p)
+{
+    p.discarding = p.discarding || !p.assembling.empty();
+    p.assembling.clear();
+}
+
 // Takes the next counted record: 1 with an event in e, 0 when it went into
 // a message in pieces (or was dropped), -1 on failure.
 int TakeRecord(Port &p, MDevent &e)
@@ -1737,6 +1767,8 @@ int TakeRecord(Port &p, MDevent &e)
     }
     jack_ringbuffer_read_advance(p.ring, sizeof header);
     jack_ringbuffer_read(p.ring, reinterpret_cast<char *>(bytes), size_t(size));
+    if (header.afterLoss)
+        DropCutByLoss(p);
     if (TakenWhole(p, bytes, size_t(size))) {
         memset(&e, 0, sizeof e);
         e.stamp = header.stamp;
@@ -1819,8 +1851,9 @@ int JackUnlinkPort(MDport port, const char *name)
     return r == 0 ? 0 : mdFail(Lost(c) ? EPIPE : EIO);
 }
 
-// Takes every counted record out of the ring unread, and forgets a message
-// begun in pieces. The callback, the ring's only producer, goes on adding.
+// Takes every counted record out of the ring unread, and forgets the rest of
+// an event received in part and a message begun in pieces. The callback, the
+// ring's only producer, goes on adding.
 int JackFlushInput(MDport port)
 {
     Port *p = Usable(port);
@@ -1829,6 +1862,11 @@ int JackFlushInput(MDport port)
     if (p->output)
         return mdFail(EINVAL);
     uint64_t one;
+    // The entries of an event received in part are counted, with no record
+    // left behind them in the ring.
+    for (size_t n = p->split.size(); n > 0 && read(p->fd, &one, sizeof one) == sizeof one; n--) {
+    }
+    p->split.clear();
     while (read(p->fd, &one, sizeof one) == sizeof one) {
         InRecord header;
         long size = RingPeekRecord(p->ring, header);
@@ -1839,6 +1877,7 @@ int JackFlushInput(MDport port)
     p->lost.store(false);
     p->assembling.clear();
     p->discarding = false;
+    p->brokenDump = false;
     return 0;
 }
 

@@ -39,7 +39,7 @@ struct OutRecord {
 struct InRecord {
     unsigned long long stamp;
     uint32_t size;
-    uint32_t unused;
+    uint32_t afterLoss;   // 1: events were dropped (the ring was full) just before this one
 };
 
 // ---------------------------------------------------------------- arena

@@ -107,6 +107,7 @@ struct Interface {
     std::deque<Capture> log;
     std::vector<Bytes> taken;       // sysex of the records the last take handed out
     std::deque<Arrival> backlog;    // arrivals while no input port is open
+    bool backlogLost = false;       // the backlog was full: its oldest went
     std::vector<Port *> inputs;     // open input ports, in opening order
     Port *owner = nullptr;          // the published port this interface belongs to
 };
@@ -118,6 +119,7 @@ struct Port {
     unsigned long long origin = 0;
     int fd = -1;                    // input: eventfd (semaphore), one count per arrival
     std::deque<Arrival> queue;
+    bool lost = false;              // input: the queue was full; the next receive tells
     std::vector<Interface *> links; // published: the other interfaces it is linked with
 };
 
@@ -324,12 +326,15 @@ void TakeOneArrival(Port *port)
         Warn("virtual MIDI: eventfd read failed: %s\n", strerror(errno));
 }
 
-void QueueArrival(std::deque<Arrival> &queue, Arrival &&arrival, Port *port)
+// A full queue loses its oldest arrival, and *lost tells of it.
+void QueueArrival(std::deque<Arrival> &queue, Arrival &&arrival, Port *port, bool *lost)
 {
-    if (queue.size() >= INPUT_LIMIT)
+    if (queue.size() >= INPUT_LIMIT) {
         queue.pop_front();      // the count stays: one leaves, one comes
-    else if (port)
+        *lost = true;
+    } else if (port) {
         SignalArrivals(port, 1);
+    }
     queue.push_back(std::move(arrival));
 }
 
@@ -338,13 +343,15 @@ void QueueArrival(std::deque<Arrival> &queue, Arrival &&arrival, Port *port)
 void Arrive(Interface &in, Message &&message, unsigned long long stamp)
 {
     if (in.inputs.empty()) {
-        QueueArrival(in.backlog, Arrival{std::move(message), stamp}, nullptr);
+        QueueArrival(in.backlog, Arrival{std::move(message), stamp}, nullptr, &in.backlogLost);
         return;
     }
-    for (size_t i = 0; i + 1 < in.inputs.size(); i++)
-        QueueArrival(in.inputs[i]->queue, Arrival{CopyMessage(message), stamp}, in.inputs[i]);
+    for (size_t i = 0; i + 1 < in.inputs.size(); i++) {
+        Port *port = in.inputs[i];
+        QueueArrival(port->queue, Arrival{CopyMessage(message), stamp}, port, &port->lost);
+    }
     Port *last = in.inputs.back();
-    QueueArrival(last->queue, Arrival{std::move(message), stamp}, last);
+    QueueArrival(last->queue, Arrival{std::move(message), stamp}, last, &last->lost);
 }
 
 // One delivery at one interface: its capture log and, with loopback, its
@@ -525,6 +532,8 @@ void Listen(Interface &in, Port *port)
                        std::make_move_iterator(in.backlog.end()));
     SignalArrivals(port, in.backlog.size());
     in.backlog.clear();
+    port->lost = port->lost || in.backlogLost;
+    in.backlogLost = false;
     in.inputs.push_back(port);
 }
 
@@ -570,6 +579,7 @@ void Withdraw(State &s, Interface *in)
     in->removed = true;
     DropPending(s, in);
     in->backlog.clear();
+    in->backlogLost = false;
     in->log.clear();
     RaiseChange(s);
 }
@@ -667,6 +677,10 @@ int VirtualReceive(MDport handle, MDevent *events, int count)
         return -1;
     if (port->output || !events || count < 1)
         return mdFail(EINVAL);
+    if (port->lost) {
+        port->lost = false;
+        return mdFail(ENOBUFS);   // arrivals were dropped: the queue was full
+    }
     if (port->queue.empty())
         return mdFail(EAGAIN);
     int n = 0;
@@ -831,6 +845,7 @@ int VirtualFlushInput(MDport handle)
         return -1;
     for (; !port->queue.empty(); port->queue.pop_front())
         TakeOneArrival(port);
+    port->lost = false;
     return 0;
 }
 
