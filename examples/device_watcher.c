@@ -3,12 +3,14 @@
  *
  * usage: device_watcher [SYSTEM [SECONDS]]
  *   SYSTEM   virtual (default) or jack
- *   SECONDS  stop after that long (default: at Ctrl-C)
+ *   SECONDS  stop after that long, up to 2000000 (default 0: at Ctrl-C)
  *
  * ruxoWaitForInput reports a change of the interfaces with ruxoEnvChanged;
  * ruxoUpdateSystemInfo then reads them again.
  */
 #include <ruxo.h>
+
+#include "example_args.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -64,7 +66,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s [SYSTEM [SECONDS]]\n", argv[0]);
         return 2;
     }
-    double seconds = argc > 2 ? atof(argv[2]) : 0;
+    double seconds = 0;
+    if (argc > 2 && !parse_number(argv[2], 0, MAX_SECONDS, &seconds)) {
+        fprintf(stderr, "%s: SECONDS from 0 to %d\n", argv[0], MAX_SECONDS);
+        return 2;
+    }
     /* Nothing is sent or received: the smallest environment, no output queue. */
     if (ruxoUseMIDISystem(argc > 1 ? argv[1] : "virtual") != ruxoNoErr ||
         ruxoOpen("device_watcher", 1, 1, 1, 1, 0) != ruxoNoErr)

@@ -1,15 +1,17 @@
 /* metronome -- clicks on every beat through one interface and marks the
  * first beat of each bar through another, scheduled ahead of time; Ctrl-C
- * stops it cleanly: nothing more starts, and every click already sounding
- * gets its note off.
+ * (or SIGTERM, SIGHUP) stops it cleanly: nothing more starts, and every
+ * click already sounding gets its note off.
  *
  * usage: metronome SYSTEM CLICK BAR [BPM [SECONDS]]
  *   SYSTEM   virtual or jack
  *   CLICK    interface of the beat clicks (route 0), BAR that of the bar marks (route 1)
- *   BPM      beats per minute (default 120); four beats make a bar
- *   SECONDS  stop after that long (default: at Ctrl-C)
+ *   BPM      beats per minute, 1 to 1000 (default 120); four beats make a bar
+ *   SECONDS  stop after that long, up to 2000000 (default 0: at Ctrl-C)
  */
 #include <ruxo.h>
+
+#include "example_args.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -43,9 +45,10 @@ static int set_up_maps(const char *click, const char *bar)
            ruxoConnect(0, click, 2) == ruxoNoErr && ruxoConnect(1, bar, 2) == ruxoNoErr;
 }
 
+/* The library time of beat number beat; it wraps around as library time does. */
 static unsigned int beat_time(unsigned int start, unsigned long beat, double bpm)
 {
-    return start + (unsigned int)(beat * 60000.0 / bpm);
+    return start + (unsigned int)(unsigned long long)(beat * 60000.0 / bpm);
 }
 
 /* Writes beat number beat, due at time. */
@@ -63,10 +66,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s SYSTEM CLICK BAR [BPM [SECONDS]]\n", argv[0]);
         return 2;
     }
-    double bpm = argc > 4 ? atof(argv[4]) : 120;
-    double seconds = argc > 5 ? atof(argv[5]) : 0;
-    if (bpm <= 0 || bpm > 1000) {
+    double bpm = 120, seconds = 0;
+    if (argc > 4 && !parse_number(argv[4], 1, 1000, &bpm)) {
         fprintf(stderr, "%s: BPM from 1 to 1000\n", argv[0]);
+        return 2;
+    }
+    if (argc > 5 && !parse_number(argv[5], 0, MAX_SECONDS, &seconds)) {
+        fprintf(stderr, "%s: SECONDS from 0 to %d\n", argv[0], MAX_SECONDS);
         return 2;
     }
     if (ruxoUseMIDISystem(argv[1]) != ruxoNoErr ||
@@ -78,6 +84,7 @@ int main(int argc, char **argv)
     }
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
+    signal(SIGHUP, on_signal); /* the terminal closed: end as at Ctrl-C */
     printf("%.0f bpm: beats to \"%s\", bars to \"%s\"\n", bpm, argv[2], argv[3]);
     fflush(stdout);
 
@@ -98,9 +105,10 @@ int main(int argc, char **argv)
     unsigned int now = ruxoGetTime();
     ruxoFlushOutput();
     ruxoClose();
-    unsigned long played = 0;
-    while (played < beat && (int)(beat_time(start, played, bpm) - now) <= 0)
-        played++;
+    /* Counted back from the last beat written, which is at most AHEAD_MS ahead. */
+    unsigned long played = beat;
+    while (played > 0 && (int)(beat_time(start, played - 1, bpm) - now) > 0)
+        played--;
     printf("stopped after %lu of %lu beats written\n", played, beat);
     return 0;
 }

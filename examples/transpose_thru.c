@@ -7,11 +7,14 @@
  *               latency is then the same for every message, to the frame
  *   SYSTEM      virtual or jack
  *   FROM        interface to read, TO interface to play to (ruxo-list shows them)
- *   SECONDS     stop after that long (default: at Ctrl-C)
+ *   SECONDS     stop after that long, up to 2000000 (default 0: at Ctrl-C)
  *
  * The thread sleeps in ruxoWaitForInput until input arrives: no polling.
+ * At the end (Ctrl-C, SIGTERM, SIGHUP or SECONDS) no note is left sounding.
  */
 #include <ruxo.h>
+
+#include "example_args.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -81,7 +84,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s [--fixed MS] SYSTEM FROM TO [SECONDS]\n", program);
         return 2;
     }
-    double seconds = argc == 5 ? atof(argv[4]) : 0;
+    double seconds = 0;
+    if (argc == 5 && !parse_number(argv[4], 0, MAX_SECONDS, &seconds)) {
+        fprintf(stderr, "%s: SECONDS from 0 to %d\n", program, MAX_SECONDS);
+        return 2;
+    }
     if (ruxoUseMIDISystem(argv[1]) != ruxoNoErr ||
         ruxoOpen("transpose_thru", 32, 2, 2, 34, 1024) != ruxoNoErr)
         return 1;
@@ -92,6 +99,7 @@ int main(int argc, char **argv)
     }
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
+    signal(SIGHUP, on_signal); /* the terminal closed: end as at Ctrl-C */
     printf("playing what arrives at \"%s\" an octave up on \"%s\"\n", argv[2], argv[3]);
     fflush(stdout);
 
@@ -108,6 +116,9 @@ int main(int argc, char **argv)
         else if (waiting < 0)
             break;
     }
-    ruxoClose(); /* returns once everything written has been sent */
+    /* A key still held would sound on: what is not yet due is dropped, note
+       offs excepted, and All Notes Off ends the rest. */
+    ruxoHush();
+    ruxoClose();
     return 0;
 }

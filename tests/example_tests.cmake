@@ -31,10 +31,32 @@ ruxo_example_test(metronome_seconds
   CHECKS --out "^240 bpm: beats to \"Virtual MIDI A\", bars to \"Virtual MIDI B\"$"
          --out "^stopped after [45] of [0-9]+ beats written$" --no-err
   COMMAND ${metronome} virtual "Virtual MIDI A" "Virtual MIDI B" 240 1)
-ruxo_example_test(metronome_interrupted
-  CHECKS --out "^stopped after [0-9]+ of [0-9]+ beats written$" --no-err
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/interrupt-after.sh "bpm:"
-          ${metronome} virtual "Virtual MIDI A" "Virtual MIDI B")
+# Ctrl-C, SIGTERM and SIGHUP (the terminal closed) end it cleanly, with the
+# note offs of the clicks sounding sent.
+foreach(signal INT TERM HUP)
+  ruxo_example_test(metronome_sig${signal}
+    CHECKS --out "^stopped after [0-9]+ of [0-9]+ beats written$" --no-err
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/interrupt-after.sh -${signal} "bpm:"
+            ${metronome} virtual "Virtual MIDI A" "Virtual MIDI B")
+endforeach()
+# Arguments out of range or not numbers are refused: a tempo that is not a
+# number or below 1 bpm would write beats without end, a time limit past
+# the millisecond clock's reach would end at once.
+foreach(bpm nan inf 1e-300 0.5 1001 abc)
+  ruxo_example_test(metronome_bpm_${bpm} CHECKS --status 2 --no-out --err "BPM from 1 to 1000$"
+    COMMAND ${metronome} virtual "Virtual MIDI A" "Virtual MIDI B" ${bpm} 0.2)
+endforeach()
+foreach(seconds -1 abc nan 3000000)
+  ruxo_example_test(metronome_seconds_${seconds} CHECKS --status 2 --no-out
+    --err "SECONDS from 0 to 2000000$"
+    COMMAND ${metronome} virtual "Virtual MIDI A" "Virtual MIDI B" 120 ${seconds})
+  ruxo_example_test(thru_seconds_${seconds} CHECKS --status 2 --no-out
+    --err "SECONDS from 0 to 2000000$"
+    COMMAND ${thru} virtual "Virtual MIDI A" "Virtual MIDI B" ${seconds})
+  ruxo_example_test(watcher_seconds_${seconds} CHECKS --status 2 --no-out
+    --err "SECONDS from 0 to 2000000$"
+    COMMAND ${watcher} virtual ${seconds})
+endforeach()
 ruxo_example_test(watcher_virtual
   CHECKS --out "^appeared: Virtual MIDI A \\(input and output\\)$"
          --out "^appeared: Virtual MIDI B \\(input and output\\)$" --no-err

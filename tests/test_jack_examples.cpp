@@ -59,6 +59,26 @@ TEST_F(JackExamples, ThruPlaysChannelMessagesAnOctaveUp)
     EXPECT_EQ(Interrupt(thru), 0) << ReadFile(thru.output);
 }
 
+// A key held when the thru is interrupted does not go on sounding: its note
+// is ended (All Notes Off on its channel) before the thru leaves.
+TEST_F(JackExamples, ThruLeavesNoNoteSoundingWhenInterrupted)
+{
+    Child &thru = Start({RUXO_THRU, "jack", PeerPortName(*peer, false), PeerPortName(*peer, true)});
+    ASSERT_TRUE(WaitFor([&] {
+        return ConnectionsOf(*peer, false).size() == 1 && ConnectionsOf(*peer, true).size() == 1;
+    }, 10)) << ReadFile(thru.output);
+    PeerPlay(*peer, {{jack_frame_time(peer->client) + 2400, {0x91, 60, 100}}});
+    std::vector<FrameEvent> heard = PeerTake(*peer, 1);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].bytes, (Bytes{0x91, 72, 100}));
+    EXPECT_EQ(Interrupt(thru), 0) << ReadFile(thru.output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool ended = false;
+    for (const FrameEvent &e : PeerTake(*peer, 1, 2))
+        ended = ended || e.bytes == Bytes{0x81, 72, 0} || e.bytes == Bytes{0xB1, 123, 0};
+    EXPECT_TRUE(ended) << "the held note is ended";
+}
+
 TEST_F(JackExamples, MetronomeIsHeardOnTwoClientsAndSilencedOnInterrupt)
 {
     Peer *bar = PeerOpen(UniqueName("bar"));

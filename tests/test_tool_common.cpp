@@ -55,6 +55,26 @@ TEST_F(ToolCommon, InterfaceIsChosenByItsNameOrAPartOfIt)
     }
 }
 
+// Names are shown with their control characters as \xNN, so that a name
+// from the MIDI system can neither drive the terminal nor break a line;
+// other bytes (UTF-8 too) stay as they are.
+TEST(ToolNames, ControlCharactersAreShownEscaped)
+{
+    struct Case {
+        const char *name;
+        const char *shown;
+    } cases[] = {
+        {"Virtual MIDI A", "Virtual MIDI A"},
+        {"Caf\xc3\xa9 \"Synth\" \\ 1", "Caf\xc3\xa9 \"Synth\" \\ 1"},
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"one\ntwo\r\t", "one\\x0atwo\\x0d\\x09"},
+        {"del\x7f", "del\\x7f"},
+        {"", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(toolShownName(c.name), c.shown) << c.shown;
+}
+
 // Sources that vanish are marked, those that come back attached again; the
 // address of a message names its source.
 TEST_F(ToolCommon, SourcesAreFollowedAsInterfacesGoAndCome)

@@ -869,19 +869,33 @@ TEST(RecordTool, EachInterfaceGoesToItsTrackSysexIncluded)
     }
 }
 
-// MTC quarter frames keep their data byte in the file.
-TEST(RecordTool, QuarterFramesAreKeptWhole)
+// Messages are kept as they came: MTC quarter frames with their data byte;
+// a sysex that arrived without its end, with the messages after it staying
+// messages of their own (as a file's sysex event without F7 it would take
+// the escape after it, the clock, for its rest).
+TEST(RecordTool, SystemMessagesAreKeptWhole)
 {
-    std::string path = TempPath("mtc.mid");
-    RecordRun run = RunRecord(Output::Pipe, AtA(0, "f123") + AtA(50, "f145") + AtA(100, "f8"),
-                              {"--count", "3", path});
-    EXPECT_EQ(run.status, 0) << run.output;
-    SmfFile file = ReadRecorded(path);
-    std::vector<SmfEvent> events = Playable(file);
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(SentBytes(file, events[0]), Bytes({0xF1, 0x23}));
-    EXPECT_EQ(SentBytes(file, events[1]), Bytes({0xF1, 0x45}));
-    EXPECT_EQ(SentBytes(file, events[2]), Bytes({0xF8}));
+    struct Case {
+        const char *name;
+        std::string feed;
+        std::vector<Bytes> events;
+    } cases[] = {
+        {"quarter frames", AtA(0, "f123") + AtA(50, "f145") + AtA(100, "f8"),
+         {{0xF1, 0x23}, {0xF1, 0x45}, {0xF8}}},
+        {"sysex without its end", AtA(0, "f07e7f") + AtA(50, "f8") + AtA(100, "903c64"),
+         {{0xF0, 0x7E, 0x7F}, {0xF8}, {0x90, 60, 100}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = TempPath("whole.mid");
+        RecordRun run = RunRecord(Output::Pipe, c.feed, {"--count", "3", path});
+        EXPECT_EQ(run.status, 0) << run.output;
+        SmfFile file = ReadRecorded(path);
+        std::vector<Bytes> events;
+        for (const SmfEvent &event : Playable(file))
+            events.push_back(SentBytes(file, event));
+        EXPECT_EQ(events, c.events);
+    }
 }
 
 // The tick grid: 480 ticks per quarter at 120 bpm unless told, and the tempo

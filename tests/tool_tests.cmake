@@ -157,11 +157,22 @@ ruxo_tool_test(monitor_shows_each_source
          --err "^ruxo-monitor: 2 messages$"
   COMMAND env "RUXO_FEED=0:Virtual MIDI B:903c64$<SEMICOLON>0:Virtual MIDI A:c005"
           $<TARGET_FILE:ruxo-monitor-fed> -f "MIDI A" -f "midi b" --count 2 --seconds 10)
+# A name with control characters shows them escaped: it neither drives the
+# terminal nor breaks the line.
+ruxo_tool_test(monitor_name_with_control_characters
+  CHECKS --out "^interface \"Evil\\\\x1bc\\\\x0aline\" appeared$" --err "^ruxo-monitor: 0 messages$"
+  COMMAND sh -c "RUXO_FEED=\"$(printf '50:ADD:Evil\\033c\\nline$<SEMICOLON>300:SIGINT')\" exec \"$@\""
+          sh $<TARGET_FILE:ruxo-monitor-fed> -f "MIDI A")
 # Output that cannot be written ends the monitor with the reason, at once
 # (a full device) or when the messages reach a file-size limit of one block.
 ruxo_tool_test(monitor_output_on_a_full_device CHECKS --status 1 --no-out
   --err "^ruxo-monitor: standard output: No space left on device$"
   COMMAND sh -c "exec \"$@\" > /dev/full" sh ${monitor} --seconds 5)
+# A closed standard output is reported as such: its number is not handed on
+# to a descriptor of the library's that the lines would go to.
+ruxo_tool_test(monitor_output_closed CHECKS --status 1 --no-out
+  --err "^ruxo-monitor: standard output: Bad file descriptor$"
+  COMMAND sh -c "exec \"$@\" >&-" sh ${monitor} --seconds 5)
 ruxo_tool_test(monitor_output_over_a_file_size_limit CHECKS --status 1 --no-out
   --err "^ruxo-monitor: standard output: File too large$"
   COMMAND env "RUXO_FEED=0:Virtual MIDI A:903c64*40"
@@ -213,6 +224,15 @@ ruxo_tool_test(list_names CHECKS --out "^Virtual MIDI A$" --out "^Virtual MIDI B
   --not-out "MIDI system" --no-err COMMAND ${list} --names)
 ruxo_tool_test(list_bad_level CHECKS --status 2 --err "^ruxo-list: invalid level '3' \\(0, 1 or 2\\)$"
   COMMAND ${list} --level 3)
+# A listing that cannot be written is an error, not a success.
+foreach(option names level=2)
+  ruxo_tool_test(list_${option}_on_a_full_device CHECKS --status 1 --no-out
+    --err "^ruxo-list: standard output: No space left on device$"
+    COMMAND sh -c "exec \"$@\" > /dev/full" sh ${list} --${option})
+  ruxo_tool_test(list_${option}_output_closed CHECKS --status 1 --no-out
+    --err "^ruxo-list: standard output: Bad file descriptor$"
+    COMMAND sh -c "exec \"$@\" >&-" sh ${list} --${option})
+endforeach()
 
 # The MIDI system from RUXO_MIDI_SYSTEM when --system is not given.
 ruxo_tool_test(list_bad_system_from_environment CHECKS --status 1 --no-out

@@ -88,13 +88,14 @@ void PrintInterfaces(const Options &options)
     std::vector<ToolInterface> list = toolInterfaces();
     if (options.namesOnly) {
         for (const ToolInterface &entry : list)
-            printf("%s\n", entry.name.c_str());
+            printf("%s\n", toolShownName(entry.name).c_str());
         return;
     }
     printf("MIDI system: %s\n", options.system);
     printf("Interfaces: %zu\n", list.size());
     for (size_t i = 0; i < list.size(); i++)
-        printf("%3zu: \"%s\" (%s)\n", i, list[i].name.c_str(), DirectionText(list[i].direction));
+        printf("%3zu: \"%s\" (%s)\n", i, toolShownName(list[i].name).c_str(),
+               DirectionText(list[i].direction));
     printf("\nEnvironment with the standard maps:\n");
     fflush(stdout);
     ruxoPrintEnvironment(reinterpret_cast<FILE *>(1), static_cast<int>(options.level));
@@ -104,13 +105,14 @@ void PrintInterfaces(const Options &options)
 
 int main(int argc, char **argv)
 {
+    toolReserveStandardStreams();
     Options options;
     if (int status = ParseOptions(argc, argv, options))
         return status - 1;
     if (!toolUseSystem(kProgram, options.system) || !toolOpen(kProgram, 1, QUEUE_SIZE))
         return 1;
     PrintInterfaces(options);
-    fflush(stdout);
+    bool written = toolFlushOutput(kProgram);
     ruxoClose();
-    return 0;
+    return written ? 0 : 1;
 }

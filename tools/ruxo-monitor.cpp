@@ -12,7 +12,6 @@
 
 #include <getopt.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -73,7 +72,8 @@ int ParseOptions(int argc, char **argv, Options &options)
 
 void PrintListening(const std::string &name, size_t k, const char *again)
 {
-    printf("listening to \"%s\"%s: logical channels %zu-%zu, route %zu\n", name.c_str(), again,
+    printf("listening to \"%s\"%s: logical channels %zu-%zu, route %zu\n",
+           toolShownName(name).c_str(), again,
            16 * k, 16 * k + 15, k);
 }
 
@@ -82,7 +82,8 @@ void PrintListening(const std::string &name, size_t k, const char *again)
 void FollowChange(ToolSources &sources)
 {
     for (const ToolSourceChange &change : toolFollowSources(sources)) {
-        const char *name = change.name.c_str();
+        std::string shown = toolShownName(change.name);
+        const char *name = shown.c_str();
         switch (change.kind) {
         case ToolSourceChange::kVanished: printf("interface \"%s\" vanished\n", name); break;
         case ToolSourceChange::kAppeared: printf("interface \"%s\" appeared\n", name); break;
@@ -106,7 +107,7 @@ void PrintArrival(const ToolSources &sources, unsigned int index, unsigned int s
     ruxoPrintMessage_3c(nullptr, line, address, status, data1, data2, time);
     line[strcspn(line, "\n")] = '\0';
     const std::string *source = toolSourceOf(sources, address, status);
-    printf("%s  from \"%s\"\n", line, source ? source->c_str() : "?");
+    printf("%s  from \"%s\"\n", line, source ? toolShownName(*source).c_str() : "?");
     void *data = nullptr;
     int length = 0;
     if (status == 0xF0 && ruxoInputSysex(index, &data, &length) == ruxoNoErr && data)
@@ -114,15 +115,11 @@ void PrintArrival(const ToolSources &sources, unsigned int index, unsigned int s
                            static_cast<unsigned int>(length));
 }
 
-// Writes out what was printed; false, with the reason said, when it could
-// not be written (a full disk, a file-size limit). A reader gone is SIGPIPE,
+// Writes out what was printed (toolFlushOutput). A reader gone is SIGPIPE,
 // which stops the monitor as Ctrl-C does, not an error.
 bool FlushOutput()
 {
-    if (fflush(stdout) != EOF || gToolStop)
-        return true;
-    toolError(kProgram, "standard output: %s", strerror(errno));
-    return false;
+    return toolFlushOutput(kProgram);
 }
 
 enum class Ending { kStopped, kMidiSystemFailed, kOutputFailed };
@@ -169,6 +166,7 @@ Ending Monitor(const Options &options, ToolSources &sources, unsigned long long 
 
 int main(int argc, char **argv)
 {
+    toolReserveStandardStreams();
     Options options;
     if (int status = ParseOptions(argc, argv, options))
         return status - 1;

@@ -476,7 +476,8 @@ void DescribeFile(const Options &options, const SmfFile &file, const Player &pla
     FormatClock(length, sizeof length, player.lengthMs);
     printf("%s: format %d, %d track%s, %zu events to send, length %s\n", options.file,
            file.format, file.tracks, file.tracks == 1 ? "" : "s", player.total, length);
-    printf("playing to \"%s\" (%s MIDI system)%s\n", interface.c_str(), options.system,
+    printf("playing to \"%s\" (%s MIDI system)%s\n", toolShownName(interface).c_str(),
+           options.system,
            player.arrivals ? "; arrivals at its input, time in ms, then arrival minus due time:"
                            : "");
     fflush(stdout);
@@ -486,6 +487,7 @@ void DescribeFile(const Options &options, const SmfFile &file, const Player &pla
 
 int main(int argc, char **argv)
 {
+    toolReserveStandardStreams();
     Options options;
     if (int status = ParseOptions(argc, argv, options))
         return status - 1;
@@ -519,7 +521,7 @@ int main(int argc, char **argv)
     }
     int result = options.port ? ruxoNoErr : ruxoConnect(0, interface.c_str(), direction);
     if (result != ruxoNoErr) {
-        toolError(kProgram, "cannot connect to \"%s\": %s", interface.c_str(),
+        toolError(kProgram, "cannot connect to \"%s\": %s", toolShownName(interface).c_str(),
                   ruxoGetErrorString(result));
         ruxoClose();
         return 1;

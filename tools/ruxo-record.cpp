@@ -131,7 +131,8 @@ void FollowSources(ToolSources &sources, bool progress)
         if (!change.isSource || change.kind == ToolSourceChange::kAppeared)
             continue;
         WipeProgress(progress);
-        const char *name = change.name.c_str();
+        std::string shown = toolShownName(change.name);
+        const char *name = shown.c_str();
         if (change.kind == ToolSourceChange::kVanished)
             printf("interface \"%s\" vanished\n", name);
         else if (change.kind == ToolSourceChange::kBack)
@@ -206,6 +207,7 @@ bool Record(const Options &options, Take &take)
 
 int main(int argc, char **argv)
 {
+    toolReserveStandardStreams();
     Options options;
     if (int status = ParseOptions(argc, argv, options))
         return status - 1;
@@ -224,7 +226,7 @@ int main(int argc, char **argv)
         return 1;
     }
     for (size_t k = 0; k < sources; k++)
-        printf("recording from \"%s\"%s\n", names[k].c_str(),
+        printf("recording from \"%s\"%s\n", toolShownName(names[k]).c_str(),
                format == 1 ? (" into track " + std::to_string(k + 1)).c_str() : "");
     fflush(stdout);
 

@@ -67,12 +67,14 @@ void PutMessage(Bytes &out, const Bytes &message)
     unsigned char status = message[0];
     if (status < 0xF0) {
         out.insert(out.end(), message.begin(), message.end());
-    } else if (status == 0xF0) {
+    } else if (status == 0xF0 && message.back() == 0xF7) {
         out.push_back(0xF0);
         PutVariable(out, static_cast<uint32_t>(message.size() - 1));
         out.insert(out.end(), message.begin() + 1, message.end());
     } else {
         // A track holds no other system messages: they travel as escapes.
+        // So does a sysex that came without its end: as a sysex event it
+        // would take the escape after it for its continuation.
         out.push_back(0xF7);
         PutVariable(out, static_cast<uint32_t>(message.size()));
         out.insert(out.end(), message.begin(), message.end());

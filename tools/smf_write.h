@@ -46,7 +46,7 @@ bool smfStreamOpen(SmfStream &stream, const char *path, int format, int division
 // Writes one complete MIDI message at its tick (ticks do not go back: an
 // earlier one is written at the latest tick) into the track: a short message
 // (status and its data bytes), system exclusive (F0 ... F7) or another
-// system message (an F7 escape). False when it did not fit or the stream has
+// system message (an F7 escape, as is a sysex without its F7). False when it did not fit or the stream has
 // stopped: error is set and the file ends with the message before.
 bool smfStreamAppend(SmfStream &stream, size_t track, uint64_t tick,
                      const std::vector<unsigned char> &message);

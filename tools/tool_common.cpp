@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <getopt.h>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 #ifndef RUXO_TOOLS_VERSION
 #define RUXO_TOOLS_VERSION "unknown"
@@ -91,6 +93,23 @@ void toolCatchSignals(void)
     signal(SIGXFSZ, SIG_IGN);
 }
 
+void toolReserveStandardStreams(void)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            (void)open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);   // takes number fd
+}
+
+bool toolFlushOutput(const char *program)
+{
+    // A write that failed before (while a long report filled the buffer)
+    // leaves the error flag; errno still holds its reason.
+    if ((fflush(stdout) != EOF && !ferror(stdout)) || gToolStop)
+        return true;
+    toolError(program, "standard output: %s", strerror(errno));
+    return false;
+}
+
 const char *toolDefaultSystem(void)
 {
     const char *system = getenv("RUXO_MIDI_SYSTEM");
@@ -120,6 +139,21 @@ void toolClearProgress(void)
     std::lock_guard<std::mutex> hold(gTerminalLock);
     WipeProgress();
     gProgressLine.clear();
+}
+
+std::string toolShownName(const std::string &name)
+{
+    std::string shown;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            char escape[5];
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            shown += escape;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
 }
 
 static bool IsKnownSystem(const char *system)
@@ -222,7 +256,7 @@ static std::string QuotedList(const std::vector<std::string> &names)
 {
     std::string text;
     for (const std::string &name : names)
-        text += (text.empty() ? "\"" : ", \"") + name + "\"";
+        text += (text.empty() ? "\"" : ", \"") + toolShownName(name) + "\"";
     return text;
 }
 
@@ -347,7 +381,8 @@ bool toolOpenListening(const char *program, const ToolListenOptions &options,
     for (size_t k = 0; k < sources; k++) {
         int result = ruxoConnect(static_cast<unsigned short>(k), names[k].c_str(), 1);
         if (result != ruxoNoErr) {
-            toolError(program, "cannot listen to \"%s\": %s", names[k].c_str(),
+            toolError(program, "cannot listen to \"%s\": %s",
+                      toolShownName(names[k]).c_str(),
                       ruxoGetErrorString(result));
             ruxoClose();
             return false;

@@ -21,6 +21,18 @@ struct ToolInterface {
     int direction;   // 1 input, 2 output, 3 both
 };
 
+// Opens /dev/null on a standard stream (0, 1, 2) that is closed, the other
+// way round (a write to it fails with EBADF as on the closed stream), so
+// that its number is not handed to a descriptor opened later (the library's,
+// a recording's), where what is printed would go. Called first in main.
+void toolReserveStandardStreams(void);
+
+// Writes out what was printed to the standard output stream; false after
+// the message "standard output: REASON" when it could not be written (a
+// closed stream, a full disk, a file-size limit). A reader gone while
+// SIGPIPE is caught (gToolStop set) is no error.
+bool toolFlushOutput(const char *program);
+
 // Installs handlers for SIGINT (Ctrl-C), SIGHUP (the terminal closed),
 // SIGTERM and SIGPIPE (the reader of its output gone, as after `| head`)
 // that set gToolStop, so that each ends the tool as Ctrl-C does: no note
@@ -43,6 +55,11 @@ void toolTakeLibraryDiagnostics(void);
 // library and toolError never run into it.
 void toolShowProgress(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void toolClearProgress(void);
+
+// An interface name as the tools show it: each control character (below
+// 0x20, and 0x7F) as \xNN, the other bytes unchanged, so that a name from
+// the MIDI system can neither drive the terminal nor break a line.
+std::string toolShownName(const std::string &name);
 
 // True when system names a MIDI system the tools know ("virtual" or "jack"),
 // else false after a message.
