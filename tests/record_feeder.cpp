@@ -8,6 +8,8 @@
 //   MS:INTERFACE:HEX*N the same, N times
 //   MS:SIGINT          the process gets SIGINT, as from Ctrl-C (or SIGHUP, SIGTERM)
 //   MS:FAIL:CALL       every later call of the md function CALL fails (EIO)
+//   MS:FAILONCE:CALL   the next call of CALL fails, once, with ENOBUFS (as a
+//                      receive does when input was lost to a full buffer)
 //   MS:REMOVE:NAME     the interface NAME vanishes
 //   MS:ADD:NAME        an interface NAME appears
 #include <ruxo_vmidi.h>
@@ -28,8 +30,8 @@ namespace {
 
 struct FeedItem {
     long ms = 0;
-    std::string action;   // a signal's name, "FAIL", "REMOVE", "ADD" or an interface
-    std::string text;     // FAIL: the call; REMOVE, ADD: the name; an interface: the bytes
+    std::string action;   // a signal's name, "FAIL", "FAILONCE", "REMOVE", "ADD" or an interface
+    std::string text;     // FAIL(ONCE): the call; REMOVE, ADD: the name; an interface: the bytes
 };
 
 const struct {
@@ -109,6 +111,8 @@ void Act(const FeedItem &item, unsigned long long stamp)
         kill(getpid(), signal);
     else if (item.action == "FAIL")
         result = vmidiFail(item.text.c_str(), 0, -1, -1, EIO);
+    else if (item.action == "FAILONCE")
+        result = vmidiFail(item.text.c_str(), 0, 1, -1, ENOBUFS);
     else if (item.action == "REMOVE")
         result = vmidiRemoveInterface(item.text.c_str());
     else if (item.action == "ADD")

@@ -581,6 +581,23 @@ TEST(RecordTool, ShowsProgressOnATerminalOnlyAndWipesItAtTheEnd)
     }
 }
 
+// A read that fails once (input lost to a full buffer) is told, and the
+// recording goes on: what comes after it is kept.
+TEST(RecordTool, AReadThatFailsOnceIsToldAndTheRecordingGoesOn)
+{
+    std::string path = TempPath("lost.mid");
+    RecordRun run = RunRecord(Output::Pipe,
+                              AtA(0, "903c64") + At(100, "FAILONCE:mdReceive") +
+                                  AtA(150, "803c40") + AtA(300, "903e64"),
+                              {"--count", "3", "--seconds", "5", path}, true);
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
+    EXPECT_NE(run.errors.find("ruxo-record: reading input failed: what that read held is lost; "
+                              "the recording goes on\n"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_EQ(Playable(ReadRecorded(path)).size(), 3u) << run.output << run.errors;
+}
+
 // A failure while recording ends the progress line before anything else is
 // written, keeps what was recorded and exits with 1.
 TEST(RecordTool, FailureWhileRecordingWipesTheProgressAndKeepsTheFile)

@@ -178,6 +178,14 @@ ruxo_tool_test(monitor_output_over_a_file_size_limit CHECKS --status 1 --no-out
   COMMAND env "RUXO_FEED=0:Virtual MIDI A:903c64*40"
           sh -c "ulimit -f 1 && exec \"$@\" > '${CMAKE_CURRENT_BINARY_DIR}/monitor-limited.txt'" sh
           $<TARGET_FILE:ruxo-monitor-fed> -f "MIDI A" --count 40 --seconds 10)
+# A read that fails once (input lost to a full buffer) is told, and the
+# monitor goes on listening.
+ruxo_tool_test(monitor_goes_on_after_a_read_that_fails_once
+  CHECKS --out "Note On: +0 +62 +100 +-?[0-9]+  from \"Virtual MIDI A\"$"
+         --err "^ruxo-monitor: reading input failed: what that read held is lost. listening goes on$"
+         --err "^ruxo-monitor: 2 messages$"
+  COMMAND env "RUXO_FEED=0:Virtual MIDI A:903c64$<SEMICOLON>100:FAILONCE:mdReceive$<SEMICOLON>150:Virtual MIDI A:903e64"
+          $<TARGET_FILE:ruxo-monitor-fed> -f "MIDI A" --count 2 --seconds 10)
 ruxo_tool_test(monitor_part_of_several_names CHECKS --status 1 --no-out
   --err "^ruxo-monitor: \"Virtual\" is part of 2 interface names: \"Virtual MIDI A\", \"Virtual MIDI B\" \\(give more of the name\\)$"
   COMMAND ${monitor} --from Virtual)

@@ -148,7 +148,7 @@ Ending Monitor(const Options &options, ToolSources &sources, unsigned long long 
         }
         if (waiting == 0)
             continue;
-        int count = ruxoReadMessages_3c();
+        int count = toolReadMessages(kProgram, "listening goes on");
         if (count < 0)
             return Ending::kMidiSystemFailed;
         for (int i = 0; i < count && (limit == 0 || printed < limit); i++, printed++)

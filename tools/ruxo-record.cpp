@@ -155,11 +155,9 @@ struct Take {
 // file that stopped says why in its error).
 bool TakeInput(Take &take, unsigned long long limit)
 {
-    int count = ruxoReadMessages_3c();
-    if (count < 0) {
-        toolError(kProgram, "reading input failed");
+    int count = toolReadMessages(kProgram, "the recording goes on");
+    if (count < 0)
         return false;
-    }
     recorderTake(take.recorder, count, limit);
     return recorderWrite(take.recorder, take.file);
 }

@@ -511,6 +511,20 @@ int toolWait(const char *program, int ms, bool &changed)
     }
 }
 
+int toolReadMessages(const char *program, const char *goingOn)
+{
+    int count = ruxoReadMessages_3c();
+    if (count >= 0)
+        return count;
+    count = ruxoReadMessages_3c();
+    if (count < 0) {
+        toolError(program, "reading input failed");
+        return -1;
+    }
+    toolError(program, "reading input failed: what that read held is lost; %s", goingOn);
+    return count;
+}
+
 int toolWaitMs(long long untilA, long long untilB)
 {
     long long wait = -1;

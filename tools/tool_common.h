@@ -188,6 +188,13 @@ const std::string *toolSourceOf(const ToolSources &sources, unsigned short addre
 // changed.
 int toolWait(const char *program, int ms, bool &changed);
 
+// ruxoReadMessages_3c, read once more at once when it fails: a read fails
+// once when input was lost to a full buffer, and what comes after is read
+// as before. Says so, ending with goingOn ("listening goes on"), and gives
+// the second read's count; -1 when that fails too (after the existing
+// failure message "reading input failed").
+int toolReadMessages(const char *program, const char *goingOn);
+
 // The milliseconds to wait for before the next of two moments due in
 // untilA and untilB ms (negative: never), as toolWait takes them.
 int toolWaitMs(long long untilA, long long untilB);
