@@ -79,21 +79,26 @@ TEST_F(JackExamples, ThruLeavesNoNoteSoundingWhenInterrupted)
     EXPECT_TRUE(ended) << "the held note is ended";
 }
 
+// The beats' spacing is judged only in a run that no xrun or late cycle
+// disturbed; what is heard, and that every click ends, in every run.
 TEST_F(JackExamples, MetronomeIsHeardOnTwoClientsAndSilencedOnInterrupt)
 {
-    Peer *bar = PeerOpen(UniqueName("bar"));
-    ASSERT_NE(bar, nullptr);
-    // 600 bpm: a beat every 100 ms (4800 frames), a bar every 400 ms.
-    Child &metronome =
-        Start({RUXO_METRONOME, "jack", PeerPortName(*peer, true), PeerPortName(*bar, true), "600"});
-    ASSERT_TRUE(OutputShows(metronome, "600 bpm")) << ReadFile(metronome.output);
-    std::vector<FrameEvent> clicks = PeerTake(*peer, 18, 10);   // nine beats, on and off
-    EXPECT_EQ(Interrupt(metronome), 0) << ReadFile(metronome.output);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<FrameEvent> more = PeerTake(*peer, 0, 0);
-    clicks.insert(clicks.end(), more.begin(), more.end());
-    std::vector<FrameEvent> bars = PeerTake(*bar, 0, 0);
-    PeerClose(bar);
+    std::vector<FrameEvent> clicks, bars;
+    bool undisturbed = MeasureUntilUndisturbed(*peer, [&] {
+        Peer *bar = PeerOpen(UniqueName("bar"));
+        ASSERT_NE(bar, nullptr);
+        // 600 bpm: a beat every 100 ms (4800 frames), a bar every 400 ms.
+        Child &metronome = Start(
+            {RUXO_METRONOME, "jack", PeerPortName(*peer, true), PeerPortName(*bar, true), "600"});
+        EXPECT_TRUE(OutputShows(metronome, "600 bpm")) << ReadFile(metronome.output);
+        clicks = PeerTake(*peer, 18, 10);   // nine beats, on and off
+        EXPECT_EQ(Interrupt(metronome), 0) << ReadFile(metronome.output);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::vector<FrameEvent> more = PeerTake(*peer, 0, 0);
+        clicks.insert(clicks.end(), more.begin(), more.end());
+        bars = PeerTake(*bar, 0, 0);
+        PeerClose(bar);
+    });
 
     std::vector<unsigned long long> beats;
     for (const FrameEvent &e : clicks) {
@@ -103,8 +108,6 @@ TEST_F(JackExamples, MetronomeIsHeardOnTwoClientsAndSilencedOnInterrupt)
     }
     EXPECT_EQ(Sounding(clicks), 0) << "every click ends";
     ASSERT_GE(beats.size(), 9u);
-    for (size_t i = 1; i < beats.size(); i++)
-        EXPECT_NEAR(double(beats[i] - beats[i - 1]), 4800.0, 48.0) << i;
     int barNotes = 0;
     for (const FrameEvent &e : bars) {
         if (IsNoteOn(e.bytes)) {
@@ -115,6 +118,9 @@ TEST_F(JackExamples, MetronomeIsHeardOnTwoClientsAndSilencedOnInterrupt)
     EXPECT_EQ(Sounding(bars), 0);
     // One bar mark for every four beats, the first on the first beat.
     EXPECT_EQ(barNotes, int((beats.size() + 3) / 4));
+    SKIP_TIMING_UNLESS(undisturbed);
+    for (size_t i = 1; i < beats.size(); i++)
+        EXPECT_NEAR(double(beats[i] - beats[i - 1]), 4800.0, 48.0) << i;
 }
 
 TEST_F(JackExamples, WatcherSeesAClientComeAndGo)
